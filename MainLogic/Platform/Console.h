@@ -1,0 +1,33 @@
+// The console behind the standard streams and its text attributes.
+//
+// Attributes are 16-bit Windows console text attributes (foreground bits
+// 0-3, background bits 4-7). On POSIX a stream is a console when it is a
+// terminal; its attributes are kept by this layer (starting at 7, grey on
+// black) and every change is written to the stream as an ANSI sequence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Platform {
+
+enum class StdStream { Output, Error };
+
+// Reads the current text attributes of the console behind `stream`. Returns
+// false when the stream is not a console.
+bool GetConsoleAttributes(StdStream stream, std::uint16_t* attributes);
+
+// Sets the text attributes of the console behind `stream`. Returns false
+// when the stream is not a console.
+bool SetConsoleAttributes(StdStream stream, std::uint16_t attributes);
+
+// The ANSI sequence that shows `attributes` on a terminal: a reset, then the
+// foreground and background colours. A pure function.
+std::string AnsiSequenceFor(std::uint16_t attributes);
+
+// The process-wide lock around console colour changes (a critical section on
+// Windows). Created on first use, destroyed at process exit.
+void LockConsole();
+void UnlockConsole();
+
+}  // namespace Platform

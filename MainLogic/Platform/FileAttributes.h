@@ -1,0 +1,41 @@
+// File attributes, opening a file for appending, and whether an executable
+// file is the image of a running process.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "NativePath.h"
+
+namespace Platform {
+
+// Attribute bits with their Windows values. On POSIX only kReadOnly and
+// kDirectory are ever reported: read-only means the owner-write bit is clear.
+constexpr std::uint32_t kAttributeReadOnly = 0x1;
+constexpr std::uint32_t kAttributeHidden = 0x2;
+constexpr std::uint32_t kAttributeDirectory = 0x10;
+constexpr std::uint32_t kAttributeNormal = 0x80;
+constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+// Returns the attributes of `path` (a file or a directory; links are
+// followed), or kInvalidAttributes with the reason in the last error.
+std::uint32_t GetAttributes(const PathChar* path);
+
+// Gives `path` the attributes `attributes`. On POSIX only kReadOnly is
+// honoured: clearing it adds the owner-write bit, setting it removes every
+// write bit; the other bits are ignored. Returns false with the reason in the
+// last error.
+bool SetAttributes(const PathChar* path, std::uint32_t attributes);
+
+// Opens `path` for appending in binary mode with a handle that child
+// processes do not inherit ("abN" on Windows, "ae" on POSIX). A missing file
+// is created empty. Returns null when the open fails (the reason is in the
+// last error); the caller closes the stream with fclose.
+std::FILE* OpenForAppend(const PathChar* path);
+
+// True when `path` is the very file (same device and inode) that a running
+// process was started from. Linux answers from /proc/<pid>/exe; other
+// systems answer false and rely on OpenForAppend failing for a running image.
+bool IsImageOfRunningProcess(const PathChar* path);
+
+}  // namespace Platform

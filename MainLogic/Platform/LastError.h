@@ -1,0 +1,21 @@
+// The calling thread's last operating-system error.
+#pragma once
+
+namespace Platform {
+
+// The two error numbers a failed call may leave behind. On Windows `system`
+// is GetLastError() and `crt` is the C runtime's errno; on POSIX the system's
+// error number is errno, so both hold errno. Zero means "nothing recorded".
+struct LastErrorValues {
+  int system = 0;
+  int crt = 0;
+};
+
+// Reads both numbers without changing them.
+LastErrorValues ReadLastError();
+
+// Sets both numbers to zero, so that a later ReadLastError() tells whether
+// the calls in between failed.
+void ClearLastError();
+
+}  // namespace Platform

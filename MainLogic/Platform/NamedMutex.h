@@ -1,0 +1,59 @@
+// Named mutexes shared by the processes of one user session.
+//
+// On Windows these are kernel mutexes in the session's namespace. On POSIX a
+// named mutex is a file in a private per-user directory, taken with
+// flock(LOCK_EX | LOCK_NB): the kernel drops the lock of a process that dies,
+// so a dead owner's mutex is simply free again (it counts as acquired).
+//
+// A handle belongs to the thread that uses it. On Windows a thread that owns
+// a mutex may acquire it again through any handle; on POSIX two handles of
+// one process to the same name exclude each other.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// An open named mutex; null means no handle.
+using MutexHandle = void*;
+
+// Creates the mutex `name` (any bytes; UTF-8 by convention) or opens it when
+// it exists already. Returns null when the system refuses, with the reason in
+// the last error.
+MutexHandle CreateNamedMutex(const std::string& name);
+
+enum class OpenMutexResult { Opened, NotFound, Failed };
+
+// Opens the existing mutex `name` without creating it. `*handle` is set only
+// when the result is Opened. NotFound means no such mutex exists (Windows'
+// ERROR_FILE_NOT_FOUND); Failed leaves the reason in the last error.
+OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle);
+
+enum class WaitResult {
+  Acquired,   // now owned by the calling thread
+  Abandoned,  // now owned; the previous owner died while holding it
+  Timeout,    // owned elsewhere; nothing was taken
+  Failed      // the system refused; the reason is in the last error
+};
+
+// Tries to take one mutex without waiting.
+WaitResult TryAcquire(MutexHandle handle);
+
+// Tries to take all of `handles` at once without waiting: either every one
+// of them is owned afterwards (Acquired or Abandoned) or none is.
+WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles);
+
+// Releases a mutex that the calling thread owns. Returns false when it did
+// not own it.
+bool ReleaseNamedMutex(MutexHandle handle);
+
+// Closes the handle. A mutex still owned through it is released first.
+void CloseNamedMutex(MutexHandle handle);
+
+// The file name (not the full path) that stands for the mutex `name` on
+// POSIX: deterministic, collision-resistant (a SHA-256 digest in hexadecimal)
+// and far shorter than 255 bytes. A pure function, available everywhere.
+std::string MutexFileName(const std::string& name);
+
+}  // namespace Platform
