@@ -1,0 +1,88 @@
+// File attributes on POSIX: the read-only attribute is the owner-write bit.
+#include "FileAttributes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace Platform {
+
+namespace {
+
+constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool IsProcessDirectoryName(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t GetAttributes(const PathChar* path) {
+  struct stat info;
+  if (::stat(path, &info) != 0) return kInvalidAttributes;
+  std::uint32_t attributes = 0;
+  if (S_ISDIR(info.st_mode)) attributes |= kAttributeDirectory;
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= kAttributeReadOnly;
+  return attributes;
+}
+
+bool SetAttributes(const PathChar* path, std::uint32_t attributes) {
+  struct stat info;
+  if (::stat(path, &info) != 0) return false;
+  mode_t mode = info.st_mode & 07777;
+  if ((attributes & kAttributeReadOnly) != 0) {
+    mode &= ~kAnyWrite;
+  } else {
+    mode |= S_IWUSR;
+  }
+  // A file that already has the wanted mode is left alone, so that asking
+  // for no change also succeeds on a file that belongs to another user.
+  if (mode == (info.st_mode & 07777)) return true;
+  return ::chmod(path, mode) == 0;
+}
+
+std::FILE* OpenForAppend(const PathChar* path) {
+  // "e" is O_CLOEXEC: the descriptor never reaches a child process, even one
+  // started by another thread while this stream is open.
+  return std::fopen(path, "ae");
+}
+
+bool IsImageOfRunningProcess(const PathChar* path) {
+  const int savedErrno = errno;
+  struct stat target;
+  if (::stat(path, &target) != 0) {
+    errno = savedErrno;
+    return false;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    errno = savedErrno;
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (!IsProcessDirectoryName(entry->d_name)) continue;
+    // Processes of other users, and processes that ended since the listing,
+    // cannot be inspected; they are skipped.
+    const std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+    struct stat image;
+    if (::stat(exe.c_str(), &image) != 0) continue;
+    if (image.st_dev == target.st_dev && image.st_ino == target.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  errno = savedErrno;
+  return found;
+}
+
+}  // namespace Platform

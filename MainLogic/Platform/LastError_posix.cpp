@@ -1,0 +1,19 @@
+// The last error on POSIX: the system reports its errors through errno, so
+// both numbers of the record are errno.
+#include "LastError.h"
+
+#include <cerrno>
+
+namespace Platform {
+
+LastErrorValues ReadLastError() {
+  const int error = errno;
+  LastErrorValues values;
+  values.system = error;
+  values.crt = error;
+  return values;
+}
+
+void ClearLastError() { errno = 0; }
+
+}  // namespace Platform

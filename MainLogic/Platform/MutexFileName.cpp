@@ -1,0 +1,7 @@
+#include "NamedMutex.h"
+
+namespace Platform {
+
+std::string MutexFileName(const std::string& name) { return "todo"; }
+
+}  // namespace Platform
