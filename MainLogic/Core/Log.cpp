@@ -1,0 +1,169 @@
+#include "MainLogic/Core/Log.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/thread/tss.hpp>
+
+#include "MainLogic/Core/LogChannels.h"
+#include "MainLogic/Misc/ArgsLocale.h"
+#include "MainLogic/Platform/Debugger.h"
+
+namespace fs = boost::filesystem;
+
+namespace LogSystem {
+
+std::int32_t g_logThreshold = LogLevel::Debug;
+std::vector<boost::shared_ptr<ILogChannel>> g_logChannels;
+std::vector<LogHook> g_logHooks;
+fs::path g_programDir;
+fs::path g_logPath;
+
+namespace {
+
+boost::thread_specific_ptr<std::string> g_threadName;
+
+constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
+
+std::string CurrentThreadLabel() {
+  if (const std::string* name = g_threadName.get()) return *name;
+  std::ostringstream id;
+  id << boost::this_thread::get_id();
+  return id.str();
+}
+
+void Dispatch(LogLevel::T level, const std::string& message) {
+  const std::int64_t now =
+      boost::posix_time::microsec_clock::local_time().time_of_day().total_microseconds();
+  const std::string line = Detail::BuildLine(CurrentThreadLabel(), now, level, message);
+  for (const auto& channel : g_logChannels) channel->Write(level, line.c_str(), line.size());
+  for (auto hook = g_logHooks.rbegin(); hook != g_logHooks.rend(); ++hook) (*hook)(level, message);
+}
+
+}  // namespace
+
+namespace Detail {
+
+const char* LevelTag(std::int32_t level) {
+  switch (level) {
+    case LogLevel::Private: return "p";
+    case LogLevel::Debug: return "d";
+    case LogLevel::Message: return "m";
+    case LogLevel::Warning: return "W";
+    case LogLevel::Critical: return "C";
+    default: return "U";
+  }
+}
+
+std::string BuildLine(const std::string& thread, std::int64_t microsecondsOfDay,
+                      LogLevel::T level, const std::string& message) {
+  std::ostringstream line;
+  line << '(' << thread << ") " << FormatTimeOfDay(microsecondsOfDay) << ' ' << LevelTag(level)
+       << ": " << message << '\n';
+  return line.str();
+}
+
+}  // namespace Detail
+
+std::string FormatTimeOfDay(std::int64_t microsecondsOfDay) {
+  const std::int64_t seconds = microsecondsOfDay / kMicrosecondsPerSecond;
+  // Rounding to the nearest millisecond gives 1000 in the last half
+  // millisecond of a second; the field holds at 999 instead of carrying into
+  // the seconds, which could carry on into the next day.
+  std::int64_t milliseconds = (microsecondsOfDay % kMicrosecondsPerSecond + 500) / 1000;
+  if (milliseconds > 999) milliseconds = 999;
+  std::ostringstream text;
+  text << std::setfill('0') << std::setw(2) << seconds / 3600 << ':' << std::setw(2)
+       << seconds / 60 % 60 << ':' << std::setw(2) << seconds % 60 << '.' << std::setw(3)
+       << milliseconds;
+  return text.str();
+}
+
+void Log(LogLevel::T level, const char* text) { Dispatch(level, text); }
+
+void Log(LogLevel::T level, const std::string& text) { Dispatch(level, text); }
+
+void Log(LogLevel::T level, const boost::format& message) {
+  std::ostringstream text;
+  text << message;
+  Dispatch(level, text.str());
+}
+
+void LogAssert(const char* message, const AssertInfo& info) {
+  std::ostringstream text;
+  text << message << ". ASSERT: " << info.expression << " [" << info.file << '(' << info.line
+       << "): " << info.function << ']';
+  Dispatch(LogLevel::Critical, text.str());
+}
+
+boost::format MakeFormat(const char* text) {
+  boost::format format(text);
+  format.exceptions(boost::io::no_error_bits);
+  return format;
+}
+
+void SetThreadName(const std::string& name) { g_threadName.reset(new std::string(name)); }
+
+std::string GetLogDirectory() { return g_logPath.string(); }
+
+void ExitOnCritical(LogLevel::T level, const std::string&) {
+  if (level != LogLevel::Critical) return;
+  if (Platform::IsDebuggerAttached()) Platform::BreakIntoDebugger();
+  std::exit(-42);
+}
+
+std::string ErrorCodeText(const boost::system::error_code& code) {
+  std::ostringstream text;
+  text << '{' << code.category().name() << '#' << std::hex << std::uppercase << code.value()
+       << ": " << code.message() << '}';
+  return text.str();
+}
+
+void Init(int argc, char** argv, const char* logFile) {
+  std::setlocale(LC_ALL, "");
+  fs::path::imbue(std::locale(std::locale(), new fs::detail::utf8_codecvt_facet));
+
+  SetThreadName("main");
+  g_logHooks.clear();
+  g_logHooks.push_back(&ExitOnCritical);
+  g_logChannels.clear();
+
+  if (std::getenv("TK_LAUNCHER_PRIVATE_LOGS")) {
+    g_logThreshold = LogLevel::Private;
+  } else if (std::getenv("TK_LAUNCHER_DEBUG_LOGS")) {
+    g_logThreshold = LogLevel::Debug;
+  }
+
+  g_logChannels.push_back(boost::make_shared<Detail::StdChannel>());
+  g_logChannels.push_back(boost::make_shared<Detail::ODSChannel>());
+  if (argc <= 0) return;
+
+  // Nothing here may throw: the run sequence's handler is not yet in place.
+  // A step that fails is reported and the run goes on without it.
+  try {
+    const ArgsLocale args(argv);
+    g_programDir = fs::system_complete(fs::path(args[0])).parent_path();
+  } catch (const std::exception& e) {
+    LOG_MSG(Warning, MakeFormat("Can't find the program directory: %s") % e.what());
+    return;
+  }
+  g_logPath = g_programDir / logFile;
+  g_logChannels.push_back(boost::make_shared<Detail::FileChannel>());
+  g_logPath = g_logPath.parent_path();
+
+  try {
+    Detail::RemoveOldLogs(boost::posix_time::microseconds(1209600000000LL));
+  } catch (const std::exception& e) {
+    LOG_MSG(Warning, MakeFormat("Can't remove old logs: %s") % e.what());
+  }
+}
+
+}  // namespace LogSystem

@@ -1,0 +1,48 @@
+// The destinations of log lines: the console (standard error), the debugger
+// output and the log file, plus the removal of old log files.
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+#include "MainLogic/Core/Log.h"
+
+namespace LogSystem {
+namespace Detail {
+
+// Writes every line to std::clog, coloured by level while a console is
+// present. Its construction sets up the console colours once per process.
+class StdChannel : public ILogChannel {
+ public:
+  StdChannel();
+  void Write(LogLevel::T level, const char* text, size_t length) override;
+};
+
+// Sends every line to the debugger output, as wide text when the line is
+// valid UTF-8 and unchanged otherwise.
+class ODSChannel : public ILogChannel {
+ public:
+  void Write(LogLevel::T level, const char* text, size_t length) override;
+};
+
+// Appends every line to a new file per run, named by the local start time:
+// "<YYYYMMDDTHHMMSS>_<file name of g_logPath>" in the parent directory of
+// g_logPath, which is created when missing. A directory or file that cannot
+// be made is reported as a Warning line, and the channel then drops every
+// line.
+class FileChannel : public ILogChannel {
+ public:
+  FileChannel();
+  void Write(LogLevel::T level, const char* text, size_t length) override;
+
+ private:
+  boost::filesystem::ofstream stream_;
+};
+
+// Removes every regular file in the log directory (g_logPath) whose last
+// write is strictly older than `maxAge`. A file that cannot be removed, or a
+// directory that cannot be listed, is reported as a Warning line.
+void RemoveOldLogs(const boost::posix_time::time_duration& maxAge);
+
+}  // namespace Detail
+}  // namespace LogSystem

@@ -1,0 +1,282 @@
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "MainLogic/Core/Detail/ConsoleColour.h"
+#include "MainLogic/Core/Log.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace fs = boost::filesystem;
+using namespace LogSystem;
+
+namespace {
+
+fs::path g_self;
+
+// Helper modes: the test binary run again as a small program that sets up
+// logging the way the watchdog does and then does one thing.
+int RunHelper(const std::string& mode, int argc, char** argv) {
+  if (mode == "levels") {
+    Init(argc, argv, "../logs/watchdog.txt");
+    LOG_MSG(Private, "private line");
+    LOG_MSG(Debug, "debug line");
+    LOG_MSG(Message, MakeFormat("Process %s started"));
+    LOG_MSG(Warning, MakeFormat("path %s here") % fs::path("a\"b&c"));
+    Log(static_cast<LogLevel::T>(7), "odd level");
+    Log(LogLevel::Message, "");
+    Log(LogLevel::Message, "first\nsecond");
+    std::cout << GetLogDirectory() << std::flush;
+    return 0;
+  }
+  if (mode == "critical") {
+    Init(argc, argv, "../logs/watchdog.txt");
+    LOG_MSG(Critical, "fatal line");
+    std::cout << "still running" << std::flush;
+    return 0;
+  }
+  if (mode == "assert") {
+    Init(argc, argv, "../logs/watchdog.txt");
+    const int one = 1;
+    LOG_ASSERT(one == 2);
+    std::cout << "still running" << std::flush;
+    return 0;
+  }
+  if (mode == "noargs") {
+    Init(0, argv, "../logs/watchdog.txt");
+    std::cout << g_logChannels.size() << "|" << GetLogDirectory() << std::flush;
+    return 0;
+  }
+  return 99;
+}
+
+// Runs the helper through a link named <dir>/bin/watchdog, so that the
+// program directory (and with it the log directory) lies in `dir`.
+TestSupport::ChildResult RunHelperIn(const fs::path& dir, const std::string& mode,
+                                     std::map<std::string, std::string> env = {}) {
+  fs::create_directories(dir / "bin");
+  const fs::path link = dir / "bin" / "watchdog";
+  if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(g_self, link);
+  TestSupport::ChildOptions options;
+  env["WATCHDOG_LOG_HELPER"] = mode;
+  options.setEnv = env;
+  options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
+  for (const auto& [name, value] : env) {
+    if (name.rfind("TK_", 0) == 0) options.unsetEnv.clear();
+  }
+  return TestSupport::RunChild(link, options);
+}
+
+std::vector<fs::path> LogFiles(const fs::path& logs) {
+  std::vector<fs::path> files;
+  if (!fs::exists(logs)) return files;
+  for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
+  return files;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+const std::regex kLinePrefix(R"(\(main\) \d\d:\d\d:\d\d\.\d\d\d )");
+
+}  // namespace
+
+TEST(LogLine, HasThreadTimeTagAndMessage) {
+  EXPECT_EQ(Detail::BuildLine("main", ((14 * 60 + 7) * 60 + 31) * 1000000LL + 42000,
+                              LogLevel::Message, "Finalize selfupdate files"),
+            "(main) 14:07:31.042 m: Finalize selfupdate files\n");
+  EXPECT_EQ(Detail::BuildLine("7f01", 0, LogLevel::Warning, ""), "(7f01) 00:00:00.000 W: \n");
+}
+
+TEST(LogLine, TagsByLevel) {
+  const struct {
+    int level;
+    const char* tag;
+  } rows[] = {{0, "p"}, {1, "d"}, {2, "m"}, {3, "W"}, {4, "C"}, {5, "U"}, {7, "U"}, {-1, "U"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.level);
+    EXPECT_STREQ(Detail::LevelTag(row.level), row.tag);
+  }
+}
+
+TEST(LogLine, MillisecondsRoundHalfUpAndHoldAt999) {
+  const struct {
+    std::int64_t micros;
+    const char* text;
+  } rows[] = {
+      {0, "00:00:00.000"},          {499, "00:00:00.000"},       {500, "00:00:00.001"},
+      {41500, "00:00:00.042"},      {999499, "00:00:00.999"},    {999500, "00:00:00.999"},
+      {999999, "00:00:00.999"},     {86399999999LL, "23:59:59.999"},
+      {(13 * 3600 + 5 * 60 + 9) * 1000000LL + 7000, "13:05:09.007"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.micros);
+    EXPECT_EQ(FormatTimeOfDay(row.micros), row.text);
+  }
+}
+
+TEST(MakeFormat, ToleratesMissingAndSurplusArguments) {
+  EXPECT_EQ((MakeFormat("Process %s started")).str(), "Process  started");
+  EXPECT_EQ((MakeFormat("Process %s started") % "a" % "b").str(), "Process a started");
+  EXPECT_EQ((MakeFormat("%s and %s") % 1).str(), "1 and ");
+}
+
+TEST(MakeFormat, QuotesPathsWithAmpersandEscapes) {
+  EXPECT_EQ((MakeFormat("Open log file error %s") % fs::path("a&b")).str(),
+            "Open log file error \"a&&b\"");
+  EXPECT_EQ((MakeFormat("%s") % fs::path("say \"hi\"")).str(), "\"say &\"hi&\"\"");
+}
+
+TEST(ErrorCodeText, BracesCategoryHexValueAndMessage) {
+  const boost::system::error_code code(0x20, boost::system::system_category());
+  const std::string text = ErrorCodeText(code);
+  EXPECT_EQ(text.rfind("{system#20: ", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(ErrorCodeText(boost::system::error_code(255, boost::system::generic_category()))
+                .rfind("{generic#FF: ", 0),
+            0u);
+}
+
+TEST(ConsoleColours, AttributesByLevel) {
+  const std::pair<int, std::uint16_t> rows[] = {{0, 3}, {1, 6}, {2, 7}, {3, 12}, {4, 0xC0}, {9, 15}};
+  for (const auto& [level, attributes] : rows) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(Detail::AttributesForLevel(level), attributes);
+  }
+}
+
+TEST(LogSystemWithoutInit, DropsMessagesSilently) {
+  // Nothing set up in this process: no channel, no hook, no crash.
+  Log(LogLevel::Critical, "nowhere");
+  SUCCEED();
+}
+
+class LogProcessTest : public ::testing::Test {
+ protected:
+  TestSupport::TempDir dir_;
+};
+
+TEST_F(LogProcessTest, DefaultThresholdWritesDebugButNotPrivateToFileAndConsole) {
+  const auto result = RunHelperIn(dir_.path(), "levels");
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto files = LogFiles(dir_.path() / "logs");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                               std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")))
+      << files[0];
+  const std::string log = ReadFile(files[0]);
+  EXPECT_EQ(log.find("private line"), std::string::npos);
+  EXPECT_NE(log.find(" d: debug line\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" m: Process  started\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" W: path \"a&\"b&&c\" here\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" U: odd level\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" m: \n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" m: first\nsecond\n"), std::string::npos) << log;
+  // Every line that starts an entry carries the full prefix.
+  std::istringstream lines(log);
+  int prefixed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "second") continue;
+    EXPECT_TRUE(std::regex_search(line, kLinePrefix)) << line;
+    ++prefixed;
+  }
+  EXPECT_EQ(prefixed, 6);
+  // The console channel writes the same lines to standard error.
+  EXPECT_EQ(result.err, log);
+  EXPECT_EQ(fs::path(result.out), fs::canonical(dir_.path()) / "bin" / ".." / "logs");
+}
+
+TEST_F(LogProcessTest, ThresholdFromEnvironment) {
+  const struct {
+    const char* variable;
+    bool privateWritten;
+  } rows[] = {{"TK_LAUNCHER_PRIVATE_LOGS", true}, {"TK_LAUNCHER_DEBUG_LOGS", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.variable);
+    TestSupport::TempDir dir;
+    const auto result = RunHelperIn(dir.path(), "levels", {{row.variable, ""}});
+    ASSERT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err.find(" p: private line\n") != std::string::npos, row.privateWritten);
+    EXPECT_NE(result.err.find(" d: debug line\n"), std::string::npos);
+  }
+}
+
+TEST_F(LogProcessTest, CriticalLineEndsProcessWithMinus42) {
+  const auto result = RunHelperIn(dir_.path(), "critical");
+  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_EQ(result.out, "");
+  const auto files = LogFiles(dir_.path() / "logs");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string log = ReadFile(files[0]);
+  EXPECT_NE(log.find(" C: fatal line\n"), std::string::npos) << log;
+  EXPECT_NE(result.err.find(" C: fatal line\n"), std::string::npos);
+}
+
+TEST_F(LogProcessTest, FailedCheckWritesAssertionReportAndEnds) {
+  const auto result = RunHelperIn(dir_.path(), "assert");
+  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_EQ(result.out, "");
+  const std::regex report(
+      R"(\(main\) [0-9:.]+ C: Unspecified error\. Please show it to programmers!\. ASSERT: one == 2 \[.*log_tests\.cpp\(\d+\): int \{anonymous\}::RunHelper\(.*\)\]\n)");
+  EXPECT_TRUE(std::regex_search(result.err, report)) << result.err;
+}
+
+TEST_F(LogProcessTest, WithoutArgumentsThereIsNoFileChannel) {
+  const auto result = RunHelperIn(dir_.path(), "noargs");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "2|");
+  EXPECT_FALSE(fs::exists(dir_.path() / "logs"));
+}
+
+TEST_F(LogProcessTest, RemovesLogsOlderThanFourteenDays) {
+  const fs::path logs = dir_.path() / "logs";
+  fs::create_directories(logs);
+  const std::time_t now = std::time(nullptr);
+  const struct {
+    const char* name;
+    std::time_t age;
+    bool kept;
+  } rows[] = {
+      {"20130305T140731_watchdog.txt", 14 * 86400 + 60, false},
+      {"other-program.log", 30 * 86400, false},
+      {"recent_watchdog.txt", 13 * 86400, true},
+  };
+  for (const auto& row : rows) {
+    std::ofstream((logs / row.name).string()) << "old";
+    fs::last_write_time(logs / row.name, now - row.age);
+  }
+  fs::create_directory(logs / "old-dir");
+  fs::last_write_time(logs / "old-dir", now - 40 * 86400);
+  ASSERT_EQ(RunHelperIn(dir_.path(), "levels").exitCode, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(logs / row.name), row.kept);
+  }
+  EXPECT_TRUE(fs::exists(logs / "old-dir"));  // only regular files are removed
+}
+
+TEST_F(LogProcessTest, LogDirectoryThatIsAFileGivesOneWarningAndNoFile) {
+  std::ofstream((dir_.path() / "logs").string()) << "not a directory";
+  const auto result = RunHelperIn(dir_.path(), "levels");
+  ASSERT_EQ(result.exitCode, 0);
+  const std::regex warning(R"(W: Open log file error ".*/logs/\d{8}T\d{6}_watchdog\.txt"\n)");
+  EXPECT_TRUE(std::regex_search(result.err, warning)) << result.err;
+  EXPECT_NE(result.err.find(" d: debug line\n"), std::string::npos);
+}
+
+int main(int argc, char** argv) {
+  g_self = fs::system_complete(argv[0]);
+  if (const char* mode = std::getenv("WATCHDOG_LOG_HELPER")) return RunHelper(mode, argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,64 @@
+// Runs a program as a real child process and collects what it did: its exit
+// status and everything it wrote. Used for the tests that must cross a
+// process boundary (exit codes, exit hooks, locks, detached starts).
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <boost/filesystem/path.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+struct ChildResult {
+  bool started = false;
+  bool crashed = false;
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+struct ChildOptions {
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> setEnv;
+  std::vector<std::string> unsetEnv;
+  std::string input;
+  bool closeInput = true;
+  boost::filesystem::path workDir;
+  int timeoutMs = 60000;
+};
+
+inline ChildResult RunChild(const boost::filesystem::path& program, const ChildOptions& options) {
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& name : options.unsetEnv) env.remove(QString::fromStdString(name));
+  for (const auto& [name, value] : options.setEnv)
+    env.insert(QString::fromStdString(name), QString::fromStdString(value));
+  process.setProcessEnvironment(env);
+  if (!options.workDir.empty()) process.setWorkingDirectory(QString::fromStdString(options.workDir.string()));
+  QStringList args;
+  for (const auto& a : options.arguments) args << QString::fromStdString(a);
+  process.start(QString::fromStdString(program.string()), args);
+  ChildResult result;
+  result.started = process.waitForStarted(10000);
+  if (!result.started) return result;
+  if (!options.input.empty()) process.write(options.input.data(), static_cast<qint64>(options.input.size()));
+  if (options.closeInput) process.closeWriteChannel();
+  if (!process.waitForFinished(options.timeoutMs)) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+  result.crashed = process.exitStatus() == QProcess::CrashExit;
+  result.exitCode = process.exitCode();
+  result.out = process.readAllStandardOutput().toStdString();
+  result.err = process.readAllStandardError().toStdString();
+  return result;
+}
+
+}  // namespace TestSupport
