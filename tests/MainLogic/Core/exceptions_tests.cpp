@@ -80,7 +80,7 @@ TEST(Exceptions, ThrownIntIsReportedByItsTypeAlone) {
   // Boost 1.74 names the type of a foreign exception instead of printing
   // "No diagnostic information available.".
   const std::string text = DiagnosticOf([] { throw 7; });
-  EXPECT_EQ(text, "Dynamic exception type: int\n");
+  EXPECT_EQ(text, "Dynamic exception type: int");
 }
 
 TEST(Exceptions, HandlersCatchByFamily) {
