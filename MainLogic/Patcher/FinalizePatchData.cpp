@@ -1,0 +1,164 @@
+#include "MainLogic/Patcher/FinalizePatchData.h"
+
+#include <algorithm>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Patcher/PatchSystemTools.h"
+
+namespace fs = boost::filesystem;
+using LogSystem::MakeFormat;
+
+namespace PatchSystem {
+
+namespace {
+
+const char* const kRecordDir = ".finalize_data";
+const char* const kRecordFile = "patch_info.xml";
+const char* const kManifestFile = "versions.xml";
+const char* const kRecordRoot = "finalize_data";
+const char* const kNewSuffix = ".new";
+
+// Left in the record directory once the delete list has been applied. A run
+// that resumes an interrupted finalize must not apply the list again: the
+// first run may already have moved new files to the names it deletes.
+const char* const kDeletionsDoneMarker = "deletions_done";
+
+using Manifest = ProductManifest<LocalVersionManifestEntry>;
+
+// Each component of `source` raises the version of the first entry of the
+// same component in `destination`, or is appended when there is none.
+void MergeVersions(const Manifest& source, Manifest& destination) {
+  for (const LocalVersionManifestEntry& entry : source.entries) {
+    if (LocalVersionManifestEntry* existing = destination.FindEntry(entry.component)) {
+      existing->version = std::max(existing->version, entry.version);
+    } else {
+      destination.entries.push_back(entry);
+    }
+  }
+}
+
+void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo) {
+  if (patchInfo.forDelete.empty()) return;
+  LOG_MSG(Message, MakeFormat("\t Delete files in %s:") % patchInfo.finalizeTo);
+  const fs::path marker = pathToAppliedPatch / kRecordDir / kDeletionsDoneMarker;
+  if (fs::exists(marker)) {
+    LOG_MSG(Message, "\t files were deleted by an interrupted run");
+    return;
+  }
+  PatchSystemTools::DeleteFiles(fs::path(patchInfo.finalizeTo), patchInfo.forDelete);
+  fs::ofstream markerFile(marker);
+  if (!markerFile) {
+    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't create %s") % marker));
+  }
+}
+
+void MoveStagedFiles(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo) {
+  LOG_MSG(Message,
+          MakeFormat("\t move all from %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
+  PatchSystemTools::FileFilter filter;
+  filter.baseDir = pathToAppliedPatch;
+  LOG_MSG(Debug, pathToAppliedPatch.string());
+  filter.AddExcludeMask((fs::path(kRecordDir) / "*").string());
+  filter.AddExcludeMask(kRecordDir);
+  PatchSystemTools::CopyDir(pathToAppliedPatch, fs::path(patchInfo.finalizeTo), &filter, nullptr,
+                            PatchSystemTools::Overwrite + PatchSystemTools::Move);
+}
+
+// The installation's "versions.xml" takes the patch's component versions.
+void UpdateInstalledVersions(const FinalizePatchData& patchInfo) {
+  const fs::path manifestPath = fs::path(patchInfo.targetDirName) / kManifestFile;
+  Manifest manifest;
+  if (patchInfo.versions.entries.empty()) return;
+  if (fs::exists(manifestPath)) {
+    LOG_MSG(Message, MakeFormat("\t %s founded!") % manifestPath);
+    manifest.InitFromFile(manifestPath);
+  }
+  MergeVersions(patchInfo.versions, manifest);
+  const std::string newName = manifestPath.string() + kNewSuffix;
+  manifest.SaveTo(newName);
+  fs::rename(fs::path(newName), manifestPath);
+}
+
+// A destination that is itself a staged patch takes this patch's delete list
+// and versions into its own record, so that finalizing it later applies both.
+void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
+  const fs::path recordDir = fs::path(patchInfo.finalizeTo) / kRecordDir;
+  if (!fs::exists(recordDir)) fs::create_directories(recordDir);
+  const fs::path recordPath = recordDir / kRecordFile;
+  LOG_MSG(Message, "\tTarget is not final - sync finalize data for future usage");
+  LOG_MSG(Message, MakeFormat("\t\tread finalize data from target %s ") % recordPath);
+
+  FinalizePatchData target;
+  {
+    fs::ifstream stream(recordPath);
+    if (stream.good()) target = LoadObjectFromStream<FinalizePatchData>(stream);
+  }
+  if (target.targetDirName.empty()) {
+    target.finalizeTo = patchInfo.targetDirName;
+    target.targetDirName = patchInfo.targetDirName;
+  }
+  LOG_MSG(Message, "\t\tsync delete_files list");
+  target.forDelete.insert(patchInfo.forDelete.begin(), patchInfo.forDelete.end());
+  LOG_MSG(Message, "\t\tsync component versions");
+  MergeVersions(patchInfo.versions, target.versions);
+
+  const std::string newName = recordPath.string() + kNewSuffix;
+  SaveObjectToFile(fs::path(newName), target, kRecordRoot);
+  fs::rename(fs::path(newName), recordPath);
+}
+
+}  // namespace
+
+void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
+  const fs::path recordPath = pathToAppliedPatch / kRecordDir / kRecordFile;
+  FinalizePatchData patchInfo;
+  try {
+    LOG_MSG(Message, MakeFormat("Finalize: read patch info from %s ") % recordPath);
+    {
+      fs::ifstream stream(recordPath);
+      patchInfo = LoadObjectFromStream<FinalizePatchData>(stream);
+    }
+    // Without a destination every move would land relative to the current
+    // directory: refuse before anything is touched.
+    if (patchInfo.finalizeTo.empty() || patchInfo.targetDirName.empty()) {
+      BOOST_THROW_EXCEPTION(FinalizeError(MakeFormat("The patch record %s names no destination") % recordPath));
+    }
+
+    if (PatchSystemTools::SamePathText(fs::path(patchInfo.finalizeTo), pathToAppliedPatch)) {
+      LOG_MSG(Message,
+              "Finalize applied to folder that already was a finalize target - use targetDir instead");
+      LOG_ASSERT(patchInfo.targetDirName != pathToAppliedPatch);
+      patchInfo.finalizeTo = patchInfo.targetDirName;
+    }
+    const bool final = patchInfo.finalizeTo == patchInfo.targetDirName;
+    LOG_MSG(Message, MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
+
+    ApplyDeletions(pathToAppliedPatch, patchInfo);
+    MoveStagedFiles(pathToAppliedPatch, patchInfo);
+    if (final) {
+      UpdateInstalledVersions(patchInfo);
+    } else {
+      SyncDestinationRecord(patchInfo);
+    }
+
+    LOG_MSG(Message, "\t All is OK - cleanup patch tmp dir.");
+    boost::system::error_code error;
+    fs::remove_all(pathToAppliedPatch, error);
+    if (error) {
+      LOG_MSG(Warning, MakeFormat("Can't cleanup temp directories: %s (%s)") %
+                           LogSystem::ErrorCodeText(error) % pathToAppliedPatch);
+    }
+  } catch (...) {
+    THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
+                                    pathToAppliedPatch % patchInfo.finalizeTo));
+  }
+  LOG_MSG(Message, "FINALIZE IS DONE!");
+}
+
+}  // namespace PatchSystem

@@ -1,0 +1,143 @@
+// The demo of a whole self-update, from a staged update to the launcher that
+// comes back updated.
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStringList>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/PatchManifest.h"
+#include "tools/launcher_kit/LauncherKit.h"
+#include "tools/sample_launcher/SampleLauncher.h"
+
+namespace fs = boost::filesystem;
+
+namespace SampleLauncher {
+
+namespace {
+
+using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
+
+void WriteText(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  fs::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string ReadText(const fs::path& file) {
+  std::ostringstream text;
+  text << fs::ifstream(file, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+Manifest MakeManifest(std::initializer_list<std::pair<const char*, int>> versions) {
+  Manifest manifest;
+  for (const auto& [component, version] : versions) manifest.entries.push_back({component, version});
+  return manifest;
+}
+
+// The installation's data files with their first line, and its versions.
+void PrintInstallation(const fs::path& install) {
+  for (fs::recursive_directory_iterator it(install), end; it != end; ++it) {
+    const fs::path relative = fs::relative(it->path(), install);
+    const std::string top = relative.begin()->string();
+    if (top == "watchdog" || top == "logs" || top == "launcher" || top == "launcher-runs.txt" ||
+        top == "versions.xml") {
+      if (fs::is_directory(it->path())) it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(it->status())) continue;
+    std::istringstream content(ReadText(it->path()));
+    std::string firstLine;
+    std::getline(content, firstLine);
+    std::cout << "    " << relative.string() << ": " << firstLine << '\n';
+  }
+  Manifest manifest;
+  manifest.InitFromFile(install / "versions.xml");
+  std::cout << "    versions.xml:";
+  for (const auto& entry : manifest.entries) std::cout << ' ' << entry.component << ' ' << entry.version;
+  std::cout << '\n';
+}
+
+int CountLines(const fs::path& file) {
+  std::ifstream in(file.string());
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+}  // namespace
+
+int RunDemo(const fs::path& binDir, const fs::path& demoDir) {
+  int argc = 1;
+  char name[] = "demo";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+
+  const fs::path install = demoDir / "install";
+  fs::remove_all(demoDir);
+  fs::create_directories(install / "watchdog");
+  fs::copy_file(binDir / "sample_launcher", install / "launcher");
+  fs::copy_file(binDir / "watchdog", WatchdogOf(install));
+
+  WriteText(install / "data" / "readme.txt", "Example data, version 1\n");
+  WriteText(install / "data" / "settings.cfg", "volume=7\n");
+  WriteText(install / "data" / "old-level.dat", "a level the update removes\n");
+  SaveObjectToFile(install / "versions.xml", MakeManifest({{"client", 1}, {"data", 1}}), "manifest");
+
+  // The update, as the launcher would have downloaded and staged it.
+  const fs::path staging = StagingOf(install);
+  WriteText(staging / "data" / "readme.txt", "Example data, version 3\n");
+  WriteText(staging / "levels" / "forest" / "level-2.dat", "a new level in a new folder\n");
+  WriteText(staging / "levels" / "forest" / "music" / "theme.ogg", "new music\n");
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = install.string();
+  record.finalizeTo = install.string();
+  record.forDelete = {(fs::path("data") / "old-level.dat").string()};
+  record.versions = MakeManifest({{"client", 2}, {"data", 3}, {"levels", 1}});
+  LauncherKit::StagePatchRecord(staging, record);
+
+  std::cout << "Installation in " << install.string() << ", before the update:\n";
+  PrintInstallation(install);
+  std::cout << "Staged update in " << staging.string() << "\n\n";
+
+  std::cout << "Starting the launcher with the arguments [--profile] [Player One]\n";
+  QProcess launcher;
+  launcher.setProcessChannelMode(QProcess::ForwardedChannels);
+  launcher.setWorkingDirectory(ToQString(demoDir.string()));
+  launcher.start(ToQString((install / "launcher").string()), {"--profile", "Player One"});
+  if (!launcher.waitForFinished(30000) || launcher.exitCode() != 0) {
+    std::cout << "The launcher did not hand over.\n";
+    return 1;
+  }
+
+  // The watchdog restarts the launcher, which adds its second line.
+  const fs::path runs = RunsFileOf(install);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((CountLines(runs) < 2 || fs::exists(staging)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::cout << "\nAfter the update:\n";
+  PrintInstallation(install);
+  std::cout << "\nLauncher starts (" << runs.string() << "):\n" << ReadText(runs);
+  std::cout << "\nWatchdog logs:\n";
+  if (fs::exists(install / "logs")) {
+    for (const auto& entry : fs::directory_iterator(install / "logs"))
+      std::cout << "    " << entry.path().string() << '\n';
+  }
+  const bool ok = CountLines(runs) == 2 && !fs::exists(staging) &&
+                  !fs::exists(install / "data" / "old-level.dat") &&
+                  ReadText(install / "data" / "readme.txt") == "Example data, version 3\n";
+  std::cout << (ok ? "\nThe launcher came back updated.\n" : "\nThe update did not complete.\n");
+  return ok ? 0 : 1;
+}
+
+}  // namespace SampleLauncher

@@ -1,0 +1,68 @@
+// A sample launcher built on the launcher kit. Every start is recorded in
+// "launcher-runs.txt" beside it; when an update is staged in "update_tmp"
+// beside it, it hands over to the watchdog in "watchdog/" and exits at once.
+#include "tools/sample_launcher/SampleLauncher.h"
+
+#include <iostream>
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Patcher/PatchManifest.h"
+#include "tools/launcher_kit/LauncherKit.h"
+
+namespace fs = boost::filesystem;
+
+namespace SampleLauncher {
+
+fs::path WatchdogOf(const fs::path& installDir) { return installDir / "watchdog" / "watchdog"; }
+fs::path StagingOf(const fs::path& installDir) { return installDir / "update_tmp"; }
+fs::path RunsFileOf(const fs::path& installDir) { return installDir / "launcher-runs.txt"; }
+
+namespace {
+
+std::string InstalledClientVersion(const fs::path& installDir) {
+  PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry> manifest;
+  try {
+    manifest.InitFromFile(installDir / "versions.xml");
+  } catch (const std::exception&) {
+    return "unknown";
+  }
+  const auto* client = manifest.FindEntry("client");
+  return client ? std::to_string(client->version) : "unknown";
+}
+
+}  // namespace
+
+int RunLauncher(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const fs::path installDir = fs::path(FromQString(QCoreApplication::applicationDirPath()));
+
+  // Default-constructed, the record describes this very process: its
+  // executable, working directory and arguments.
+  PatchSystem::WatchDogInfo info;
+  std::string arguments;
+  for (const std::string& argument : info.parentProcess.arguments) arguments += " [" + argument + "]";
+  {
+    fs::ofstream runs(RunsFileOf(installDir), std::ios::app);
+    runs << "client version " << InstalledClientVersion(installDir) << ", working directory "
+         << FromQString(QDir::currentPath()) << ", arguments" << arguments << '\n';
+  }
+
+  const fs::path staging = StagingOf(installDir);
+  if (!fs::exists(LauncherKit::PatchRecordPath(staging))) {
+    std::cout << "launcher: running, nothing to update\n";
+    return 0;
+  }
+  info.sWatchDogDir = staging.string();
+  std::cout << "launcher: an update is staged in " << staging
+            << "; handing over to the watchdog and exiting\n";
+  LauncherKit::HandOverToWatchdog(WatchdogOf(installDir), info);
+  return 0;
+}
+
+}  // namespace SampleLauncher

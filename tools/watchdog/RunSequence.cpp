@@ -1,0 +1,81 @@
+#include "tools/watchdog/RunSequence.h"
+
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "MainLogic/Core/EnvironmentInfo.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/Process/GlobalLock.h"
+#include "MainLogic/Core/Process/Process.h"
+#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "tools/watchdog/WatchDogInfo.h"
+
+boost::posix_time::time_duration ParentExitTimeLimit() { return boost::posix_time::seconds(30); }
+
+namespace {
+
+std::string ReadAllOfStandardInput() {
+  std::cin >> std::noskipws;
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+void RemoveWatchdogDirectory(const std::string& watchDogDir) {
+  try {
+    LOG_MSG(Message, "Remove tmp dir");
+    boost::filesystem::remove_all(boost::filesystem::path(watchDogDir));
+  } catch (...) {
+    LOG_MSG(Warning, boost::current_exception_diagnostic_information());
+  }
+}
+
+}  // namespace
+
+int RunWatchdog(int argc, char* argv[]) {
+  LogSystem::Init(argc, argv, kWatchdogLogFile);
+  try {
+    LOG_MSG(Debug, GetEnvironmentInfo());
+    LOG_MSG(Debug, LogSystem::GetLogDirectory());
+
+    QCoreApplication app(argc, argv);
+
+    LOG_MSG(Debug, "Read watchdog info");
+    const std::string input = ReadAllOfStandardInput();
+    LOG_MSG(Debug, input);
+    const PatchSystem::WatchDogInfo wdi = ReadWatchDogInfo(input);
+    LOG_ASSERT(!wdi.parentProcess.execPath.empty());
+
+    {
+      const boost::filesystem::path parentExecutable(wdi.parentProcess.execPath);
+      Process::WaitParams wait(parentExecutable);
+      wait.timeLimit = ParentExitTimeLimit();
+      Process::WaitForFinished(wait);
+    }
+
+    if (!AcquireGlobalLock()) {
+      LOG_MSG(Critical, "Another running application instance was detected");
+    }
+
+    LOG_MSG(Message, "Finalize selfupdate files");
+    PatchSystem::FinalizePatchData::Finalize(boost::filesystem::path(wdi.sWatchDogDir));
+
+    LOG_MSG(Message, "Start parent process");
+    Process::Exec(wdi.parentProcess);
+
+    RemoveWatchdogDirectory(wdi.sWatchDogDir);
+
+    LOG_MSG(Message, "Exit watchdog");
+    QTimer::singleShot(0, &app, SLOT(quit()));
+    return app.exec();
+  } catch (...) {
+    LOG_MSG(Critical, boost::current_exception_diagnostic_information());
+  }
+  return 1;
+}

@@ -1,0 +1,20 @@
+// The watchdog's whole run, from the command line to the exit code.
+#pragma once
+
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+// The relative log file path, resolved against the program's directory.
+constexpr const char* kWatchdogLogFile = "../logs/watchdog.txt";
+
+// How long the launcher's executable may stay held before the run fails.
+boost::posix_time::time_duration ParentExitTimeLimit();
+
+// Runs the watchdog: sets up logging, reads the watchdog info from standard
+// input, waits for the launcher's executable to be free, takes the
+// single-instance lock, finalizes the staged update, restarts the launcher,
+// removes the staging directory and returns 0 after the event loop has
+// dispatched the queued quit. Every failure is logged as a Critical line,
+// which ends the process with exit(-42).
+int RunWatchdog(int argc, char* argv[]);
