@@ -26,7 +26,9 @@ bool SetConsoleAttributes(StdStream stream, std::uint16_t attributes);
 std::string AnsiSequenceFor(std::uint16_t attributes);
 
 // The process-wide lock around console colour changes (a critical section on
-// Windows). Created on first use, destroyed at process exit.
+// Windows). Created on first use, destroyed at process exit. It is recursive
+// on every system: the thread that holds it may take it again, and releases
+// it once per LockConsole.
 void LockConsole();
 void UnlockConsole();
 

@@ -8,7 +8,8 @@ namespace {
 
 std::wstring Widen(const std::string& text) {
   if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
   return wide;
@@ -56,7 +57,8 @@ bool StartDetachedWithInput(const std::vector<std::string>& arguments, const std
   size_t written = 0;
   while (written < input.size()) {
     DWORD chunk = 0;
-    const DWORD wanted = static_cast<DWORD>(input.size() - written > 0x10000 ? 0x10000 : input.size() - written);
+    const DWORD wanted =
+        static_cast<DWORD>(input.size() - written > 0x10000 ? 0x10000 : input.size() - written);
     if (!WriteFile(writeEnd, input.data() + written, wanted, &chunk, nullptr) || chunk == 0) break;
     written += chunk;
   }

@@ -20,7 +20,8 @@ using MutexHandle = void*;
 
 // Creates the mutex `name` (any bytes; UTF-8 by convention) or opens it when
 // it exists already. Returns null when the system refuses, with the reason in
-// the last error.
+// the last error. An empty name is refused everywhere; Windows also refuses
+// names that are not valid UTF-8 and names with a backslash.
 MutexHandle CreateNamedMutex(const std::string& name);
 
 enum class OpenMutexResult { Opened, NotFound, Failed };
@@ -50,6 +51,16 @@ bool ReleaseNamedMutex(MutexHandle handle);
 
 // Closes the handle. A mutex still owned through it is released first.
 void CloseNamedMutex(MutexHandle handle);
+
+// The directory that holds the mutex files on POSIX; by default
+// /tmp/watchdog-mutex-<effective uid>. It is created with mode 0700 on first
+// use, and refused (the system's error in the last error) when it is a
+// symbolic link, belongs to another user, or is open to the group or others.
+// Changing it affects the calls made afterwards; tests use it to work in a
+// directory of their own. On Windows neither function has any effect (the
+// directory reported is empty).
+void SetMutexDirectory(const std::string& directory);
+std::string MutexDirectory();
 
 // The file name (not the full path) that stands for the mutex `name` on
 // POSIX: deterministic, collision-resistant (a SHA-256 digest in hexadecimal)

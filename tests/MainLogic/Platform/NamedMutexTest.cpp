@@ -1,0 +1,448 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Platform/NamedMutex.h"
+#include "PlatformTestSupport.h"
+
+namespace {
+
+using namespace PlatformTest;
+using Platform::OpenMutexResult;
+using Platform::WaitResult;
+
+// What taking a mutex whose owner died reports: Windows tells that the
+// mutex was abandoned, a released flock carries no memory of its owner.
+#ifdef _WIN32
+constexpr WaitResult kDeadOwnerResult = WaitResult::Abandoned;
+constexpr int kDeadOwnerExit = kHelperAbandoned;
+#else
+constexpr WaitResult kDeadOwnerResult = WaitResult::Acquired;
+constexpr int kDeadOwnerExit = kHelperAcquired;
+#endif
+
+unsigned long ProcessId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+// A process that holds named mutexes until it is stopped or killed.
+class Holder {
+ public:
+  Holder(const TempDir& temp, const std::string& directory, const std::vector<std::string>& names) {
+    static std::atomic<unsigned> counter{0};
+    const std::string tag = std::to_string(counter++);
+    ready_ = temp.Path() / ("ready" + tag);
+    stop_ = temp.Path() / ("stop" + tag);
+    std::vector<std::string> arguments = {Utf8(ready_), Utf8(stop_), directory};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    process_ = std::make_unique<ChildProcess>(SelfPath(), HelperArguments("hold", arguments));
+  }
+
+  // True once the helper holds every mutex.
+  bool Ready() { return process_->Started() && WaitForFile(ready_); }
+
+  // Lets the helper release its mutexes and exit; returns its exit code.
+  int Stop() {
+    TouchFile(stop_);
+    return process_->Wait();
+  }
+
+  void Kill() { process_->Kill(); }
+
+ private:
+  fs::path ready_;
+  fs::path stop_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class NamedMutexTest : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    directory_ = "-";
+#else
+    directory_ = Utf8(temp_.Path() / "mutexes");
+    Platform::SetMutexDirectory(directory_);
+#endif
+  }
+
+  void TearDown() override {
+    for (Platform::MutexHandle handle : handles_) Platform::CloseNamedMutex(handle);
+    Platform::SetMutexDirectory(std::string());
+  }
+
+  // A name of this test's own: Windows mutexes of every test run share the
+  // session's namespace.
+  std::string Name(const std::string& suffix) {
+    return std::string("platform test ") + std::to_string(ProcessId()) + " " +
+           testing::UnitTest::GetInstance()->current_test_info()->name() + " " + suffix;
+  }
+
+  Platform::MutexHandle Create(const std::string& name) {
+    Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
+    if (handle != nullptr) handles_.push_back(handle);
+    return handle;
+  }
+
+  void Close(Platform::MutexHandle handle) {
+    handles_.erase(std::find(handles_.begin(), handles_.end(), handle));
+    Platform::CloseNamedMutex(handle);
+  }
+
+  // Another process tries to take all of `names` at once; its result.
+  int TryInChild(const std::vector<std::string>& names) {
+    std::vector<std::string> arguments = {directory_};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    ChildProcess child(SelfPath(), HelperArguments("try", arguments));
+    return child.Started() ? child.Wait() : -1;
+  }
+
+  TempDir temp_;
+  std::string directory_;
+  std::vector<Platform::MutexHandle> handles_;
+};
+
+TEST_F(NamedMutexTest, OpenFindsOnlyCreatedMutexes) {
+  const std::string name = Name("m");
+  Platform::MutexHandle opened = &opened;
+  EXPECT_EQ(Platform::OpenNamedMutex(name, &opened), OpenMutexResult::NotFound);
+  EXPECT_EQ(opened, &opened) << "the handle was set although nothing was opened";
+
+  Platform::MutexHandle created = Create(name);
+  ASSERT_NE(created, nullptr);
+  ASSERT_EQ(Platform::OpenNamedMutex(name, &opened), OpenMutexResult::Opened);
+  ASSERT_NE(opened, nullptr);
+  handles_.push_back(opened);
+
+  // Both handles name one mutex.
+  ASSERT_EQ(Platform::TryAcquire(created), WaitResult::Acquired);
+  EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+  Close(opened);
+  Close(created);
+
+  Platform::MutexHandle again = &again;
+#ifdef _WIN32
+  // A kernel mutex ends with its last handle.
+  EXPECT_EQ(Platform::OpenNamedMutex(name, &again), OpenMutexResult::NotFound);
+#else
+  // The file of a mutex stays: it can be opened as long as it exists.
+  EXPECT_EQ(Platform::OpenNamedMutex(name, &again), OpenMutexResult::Opened);
+  handles_.push_back(again);
+#endif
+}
+
+TEST_F(NamedMutexTest, SecondProcessIsRefusedUntilRelease) {
+  const std::string name = Name("m");
+  Platform::MutexHandle handle = Create(name);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+  EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(handle));
+  EXPECT_EQ(TryInChild({name}), kHelperAcquired);
+}
+
+TEST_F(NamedMutexTest, HeldByAnotherProcessUntilItReleases) {
+  const std::string name = Name("m");
+  Holder holder(temp_, directory_, {name});
+  ASSERT_TRUE(holder.Ready());
+  Platform::MutexHandle handle = Create(name);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Platform::TryAcquire(handle), WaitResult::Timeout);
+  EXPECT_FALSE(Platform::ReleaseNamedMutex(handle)) << "released a mutex it did not own";
+  ASSERT_EQ(holder.Stop(), 0);
+  EXPECT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+}
+
+TEST_F(NamedMutexTest, DeadOwnersMutexIsTakenOver) {
+  const std::string name = Name("m");
+  Holder holder(temp_, directory_, {name});
+  ASSERT_TRUE(holder.Ready());
+  Platform::MutexHandle handle = Create(name);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Timeout);
+  holder.Kill();
+  EXPECT_EQ(Platform::TryAcquire(handle), kDeadOwnerResult);
+  EXPECT_EQ(TryInChild({name}), kHelperTimeout) << "the new owner does not hold it";
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(handle));
+  EXPECT_EQ(TryInChild({name}), kHelperAcquired);
+}
+
+TEST_F(NamedMutexTest, RepeatedAcquireNeedsAsManyReleases) {
+  const std::string name = Name("m");
+  Platform::MutexHandle handle = Create(name);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+  ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(handle));
+  EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(handle));
+  EXPECT_EQ(TryInChild({name}), kHelperAcquired);
+  EXPECT_FALSE(Platform::ReleaseNamedMutex(handle));
+}
+
+TEST_F(NamedMutexTest, TwoHandlesInOneProcess) {
+  const std::string name = Name("m");
+  Platform::MutexHandle first = Create(name);
+  Platform::MutexHandle second = Create(name);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(Platform::TryAcquire(first), WaitResult::Acquired);
+#ifdef _WIN32
+  // The owning thread may take its mutex again through any handle.
+  EXPECT_EQ(Platform::TryAcquire(second), WaitResult::Acquired);
+  EXPECT_TRUE(Platform::ReleaseNamedMutex(second));
+#else
+  // Each handle locks on its own.
+  EXPECT_EQ(Platform::TryAcquire(second), WaitResult::Timeout);
+  EXPECT_FALSE(Platform::ReleaseNamedMutex(second));
+#endif
+  EXPECT_TRUE(Platform::ReleaseNamedMutex(first));
+  EXPECT_EQ(Platform::TryAcquire(second), WaitResult::Acquired);
+}
+
+TEST_F(NamedMutexTest, ClosingAnOwnedHandleReleasesIt) {
+  const std::string name = Name("m");
+  Platform::MutexHandle handle = Create(name);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+  Close(handle);
+  EXPECT_EQ(TryInChild({name}), kHelperAcquired);
+}
+
+TEST_F(NamedMutexTest, TryAcquireAllTakesAllOrNothing) {
+  const std::vector<std::string> names = {Name("a"), Name("b"), Name("c")};
+  std::vector<Platform::MutexHandle> handles;
+  for (const std::string& name : names) {
+    handles.push_back(Create(name));
+    ASSERT_NE(handles.back(), nullptr);
+  }
+  Holder holder(temp_, directory_, {names[1]});
+  ASSERT_TRUE(holder.Ready());
+  EXPECT_EQ(Platform::TryAcquireAll(handles), WaitResult::Timeout);
+  // Nothing was kept: another process can take the two free ones.
+  EXPECT_EQ(TryInChild({names[0], names[2]}), kHelperAcquired);
+  for (Platform::MutexHandle handle : handles) {
+    EXPECT_FALSE(Platform::ReleaseNamedMutex(handle));
+  }
+
+  ASSERT_EQ(holder.Stop(), 0);
+  ASSERT_EQ(Platform::TryAcquireAll(handles), WaitResult::Acquired);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+  }
+  for (Platform::MutexHandle handle : handles) EXPECT_TRUE(Platform::ReleaseNamedMutex(handle));
+  EXPECT_EQ(TryInChild(names), kHelperAcquired);
+}
+
+TEST_F(NamedMutexTest, TryAcquireAllTakesOverADeadOwnersMutex) {
+  const std::vector<std::string> names = {Name("a"), Name("b")};
+  std::vector<Platform::MutexHandle> handles;
+  for (const std::string& name : names) {
+    handles.push_back(Create(name));
+    ASSERT_NE(handles.back(), nullptr);
+  }
+  Holder holder(temp_, directory_, {names[1]});
+  ASSERT_TRUE(holder.Ready());
+  holder.Kill();
+  EXPECT_EQ(Platform::TryAcquireAll(handles), kDeadOwnerResult);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+  }
+}
+
+TEST_F(NamedMutexTest, TryAcquireAllOfNothingFails) {
+  EXPECT_EQ(Platform::TryAcquireAll({}), WaitResult::Failed);
+}
+
+TEST_F(NamedMutexTest, ReleaseWithoutOwnershipFails) {
+  Platform::MutexHandle handle = Create(Name("m"));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(Platform::ReleaseNamedMutex(handle));
+}
+
+// Names are compared exactly, byte for byte.
+TEST_F(NamedMutexTest, SimilarNamesAreDistinctMutexes) {
+  const std::vector<std::string> names = {
+      Name("lockfile"),  Name("LockFile"),     Name("lockfile0"),
+      Name("lock/file"), Name("lock\xc3\xa4"), Name("lock\xc3\x84"),
+  };
+  std::vector<Platform::MutexHandle> handles;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    handles.push_back(Create(name));
+    ASSERT_NE(handles.back(), nullptr);
+  }
+  for (std::size_t held = 0; held < names.size(); ++held) {
+    SCOPED_TRACE("held: " + names[held]);
+    ASSERT_EQ(Platform::TryAcquire(handles[held]), WaitResult::Acquired);
+    for (std::size_t other = 0; other < names.size(); ++other) {
+      if (other == held) continue;
+      SCOPED_TRACE("tried: " + names[other]);
+      EXPECT_EQ(TryInChild({names[other]}), kHelperAcquired);
+    }
+    ASSERT_TRUE(Platform::ReleaseNamedMutex(handles[held]));
+  }
+}
+
+TEST_F(NamedMutexTest, NamesTheSystemMayRefuse) {
+  struct Row {
+    const char* label;
+    std::string name;
+    bool accepted;  // on this system
+  };
+#ifdef _WIN32
+  const Row rows[] = {
+      {"empty", "", false},
+      // A backslash separates a namespace ("Local\", "Global\") from the name.
+      {"backslash", Name("a\\b"), false},
+      {"invalid UTF-8", Name("\xff\xfe"), false},
+  };
+#else
+  const Row rows[] = {
+      {"empty", "", false},
+      {"backslash", Name("a\\b"), true},
+      {"invalid UTF-8", Name("\xff\xfe"), true},
+      {"longer than a file name", Name(std::string(4096, 'x')), true},
+  };
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Platform::ClearLastError();
+    Platform::MutexHandle handle = Create(row.name);
+    EXPECT_EQ(handle != nullptr, row.accepted);
+    if (handle == nullptr) {
+      EXPECT_NE(Platform::ReadLastError().system, 0) << "refused without a reason";
+    } else {
+      EXPECT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+      EXPECT_TRUE(Platform::ReleaseNamedMutex(handle));
+    }
+  }
+}
+
+#ifdef _WIN32
+TEST(MutexDirectory, IsPosixOnly) {
+  GTEST_SKIP() << "Windows mutexes live in the kernel's session namespace, not in a directory";
+}
+#else
+TEST(MutexDirectory, DefaultIsPerUserInTmp) {
+  Platform::SetMutexDirectory(std::string());
+  EXPECT_EQ(Platform::MutexDirectory(),
+            "/tmp/watchdog-mutex-" + std::to_string(static_cast<unsigned long>(::geteuid())));
+}
+
+TEST_F(NamedMutexTest, DirectoryAndFilesArePrivate) {
+  Platform::MutexHandle opened = nullptr;
+  EXPECT_EQ(Platform::OpenNamedMutex(Name("m"), &opened), OpenMutexResult::NotFound);
+  EXPECT_FALSE(fs::exists(directory_)) << "opening created the directory";
+
+  ASSERT_NE(Create(Name("m")), nullptr);
+  struct stat info;
+  ASSERT_EQ(::lstat(directory_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  const fs::path file = fs::path(directory_) / Platform::MutexFileName(Name("m"));
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+}
+
+// A mutex directory that others could change is refused, with a reason
+// that an errno message can show.
+TEST_F(NamedMutexTest, UnsafeDirectoriesAreRefused) {
+  const fs::path elsewhere = temp_.Path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  struct Row {
+    const char* label;
+    std::function<bool()> prepare;  // false: the row cannot run here
+    int error;
+  };
+  const Row rows[] = {
+      {"symbolic link to a private directory",
+       [&] {
+         fs::create_directory_symlink(elsewhere, directory_);
+         return true;
+       },
+       ELOOP},
+      {"open to everyone",
+       [&] {
+         fs::create_directory(directory_);
+         return ::chmod(directory_.c_str(), 0777) == 0;
+       },
+       EACCES},
+      {"readable by the group",
+       [&] {
+         fs::create_directory(directory_);
+         return ::chmod(directory_.c_str(), 0750) == 0;
+       },
+       EACCES},
+      {"owned by another user",
+       [&] {
+         fs::create_directory(directory_);
+         ::chmod(directory_.c_str(), 0700);
+         // Only root can give a directory away.
+         return ::geteuid() == 0 && ::chown(directory_.c_str(), 4242, 4242) == 0;
+       },
+       EPERM},
+      {"a file, not a directory",
+       [&] {
+         WriteFileBytes(directory_, "x");
+         return true;
+       },
+       ENOTDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+    if (!row.prepare()) {
+      std::cout << "row \"" << row.label << "\" cannot run as this user\n";
+      continue;
+    }
+    errno = 0;
+    Platform::MutexHandle handle = Platform::CreateNamedMutex(Name("m"));
+    EXPECT_EQ(handle, nullptr);
+    if (handle != nullptr) Platform::CloseNamedMutex(handle);
+    EXPECT_EQ(Platform::ReadLastError().system, row.error);
+
+    Platform::MutexHandle opened = nullptr;
+    errno = 0;
+    EXPECT_EQ(Platform::OpenNamedMutex(Name("m"), &opened), OpenMutexResult::Failed);
+    EXPECT_EQ(Platform::ReadLastError().system, row.error);
+  }
+  std::error_code ignored;
+  fs::remove_all(directory_, ignored);
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "a mutex file was made through the link";
+}
+
+TEST_F(NamedMutexTest, MutexFileThatIsALinkIsRefused) {
+  ASSERT_NE(Create(Name("first")), nullptr);
+  const fs::path target = temp_.Path() / "target";
+  WriteFileBytes(target, "");
+  fs::create_symlink(target, fs::path(directory_) / Platform::MutexFileName(Name("m")));
+  errno = 0;
+  EXPECT_EQ(Platform::CreateNamedMutex(Name("m")), nullptr);
+  EXPECT_EQ(Platform::ReadLastError().system, ELOOP);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,390 @@
+#include "PlatformTestSupport.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "MainLogic/Platform/Console.h"
+#include "MainLogic/Platform/NamedMutex.h"
+#include "MainLogic/Platform/Session.h"
+
+namespace PlatformTest {
+
+namespace {
+
+unsigned long CurrentProcessId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+#ifdef _WIN32
+// Quotes one argument so that the C runtime's parser of the child gives it
+// back unchanged.
+std::wstring QuoteArgument(const std::wstring& argument) {
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted += L'"';
+  return quoted;
+}
+#endif
+
+}  // namespace
+
+fs::path SelfPath() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, &buffer[0], static_cast<DWORD>(buffer.size()));
+  buffer.resize(length);
+  return fs::path(buffer);
+#else
+  return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+std::string Utf8(const fs::path& path) { return path.u8string(); }
+
+fs::path FromUtf8(const std::string& text) { return fs::u8path(text); }
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  for (;;) {
+    std::ostringstream name;
+    name << "platform-test-" << CurrentProcessId() << "-" << counter++ << "-" << (stamp & 0xFFFFFF);
+    path_ = fs::temp_directory_path() / name.str();
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  // Read-only entries would stop the removal on Windows, and directories
+  // without write permission on POSIX: make everything writable first, but
+  // never through a symbolic link, which may point anywhere.
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (ignored) break;
+    if (fs::is_symlink(it->symlink_status(ignored))) continue;
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::string>& arguments,
+                           const fs::path& stdoutPath) {
+#ifdef _WIN32
+  std::wstring commandLine = QuoteArgument(executable.wstring());
+  for (const std::string& argument : arguments) {
+    commandLine += L' ';
+    commandLine += QuoteArgument(FromUtf8(argument).wstring());
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  HANDLE output = INVALID_HANDLE_VALUE;
+  if (!stdoutPath.empty()) {
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    output = CreateFileW(stdoutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) return;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  PROCESS_INFORMATION info{};
+  const BOOL created =
+      CreateProcessW(executable.c_str(), &commandLine[0], nullptr, nullptr,
+                     output != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &startup, &info);
+  if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+  if (!created) return;
+  CloseHandle(info.hThread);
+  process_ = info.hProcess;
+  started_ = true;
+#else
+  std::vector<std::string> argumentTexts;
+  argumentTexts.push_back(executable.string());
+  argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : argumentTexts) argv.push_back(&text[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+  }
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return;
+  pid_ = pid;
+  started_ = true;
+#endif
+}
+
+ChildProcess::~ChildProcess() {
+  if (started_ && !finished_) Kill();
+#ifdef _WIN32
+  if (process_ != nullptr) CloseHandle(process_);
+#endif
+}
+
+int ChildProcess::Wait() {
+  if (!started_) return -1;
+  if (finished_) return exitCode_;
+#ifdef _WIN32
+  WaitForSingleObject(process_, INFINITE);
+  DWORD code = 0;
+  exitCode_ = GetExitCodeProcess(process_, &code) ? static_cast<int>(code) : -1;
+#else
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      finished_ = true;
+      return exitCode_ = -1;
+    }
+  }
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  finished_ = true;
+  return exitCode_;
+}
+
+void ChildProcess::Kill() {
+  if (!started_ || finished_) return;
+#ifdef _WIN32
+  TerminateProcess(process_, 137);
+#else
+  ::kill(pid_, SIGKILL);
+#endif
+  Wait();
+}
+
+std::vector<std::string> HelperArguments(const std::string& mode,
+                                         const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {kHelperSwitch, mode};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return all;
+}
+
+void TouchFile(const fs::path& file) { std::ofstream out(file, std::ios::binary); }
+
+bool WaitForFile(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string ReadFileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool RunningOnWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+bool PermissionChecksMayBeBypassed() {
+#ifdef _WIN32
+  return RunningOnWine();
+#else
+  return ::geteuid() == 0;
+#endif
+}
+
+bool IsImageCheckAvailable() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+void UseMutexDirectory(const std::string& directory) {
+  // "-" leaves the default; Windows ignores the directory in any case.
+  if (directory != "-") Platform::SetMutexDirectory(directory);
+}
+
+int ExitCodeFor(Platform::WaitResult result) {
+  switch (result) {
+    case Platform::WaitResult::Acquired:
+      return kHelperAcquired;
+    case Platform::WaitResult::Abandoned:
+      return kHelperAbandoned;
+    case Platform::WaitResult::Timeout:
+      return kHelperTimeout;
+    case Platform::WaitResult::Failed:
+      break;
+  }
+  return kHelperFailed;
+}
+
+// Waits for the stop file; gives up after two minutes so that a helper whose
+// test died does not stay behind for ever.
+bool WaitForStop(const fs::path& stopFile) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(stopFile)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// hold <ready file> <stop file> <mutex dir> <name>...: takes every named
+// mutex, reports ready, and keeps them until told to stop.
+int HoldMutexes(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 4) return kHelperUsage;
+  UseMutexDirectory(arguments[2]);
+  std::vector<Platform::MutexHandle> handles;
+  for (std::size_t i = 3; i < arguments.size(); ++i) {
+    Platform::MutexHandle handle = Platform::CreateNamedMutex(arguments[i]);
+    if (handle == nullptr) return kHelperCreateFailed;
+    const Platform::WaitResult result = Platform::TryAcquire(handle);
+    if (result != Platform::WaitResult::Acquired && result != Platform::WaitResult::Abandoned) {
+      return ExitCodeFor(result);
+    }
+    handles.push_back(handle);
+  }
+  TouchFile(FromUtf8(arguments[0]));
+  if (!WaitForStop(FromUtf8(arguments[1]))) return kHelperGaveUp;
+  for (Platform::MutexHandle handle : handles) {
+    Platform::ReleaseNamedMutex(handle);
+    Platform::CloseNamedMutex(handle);
+  }
+  return 0;
+}
+
+// try <mutex dir> <name>...: tries to take all named mutexes at once and
+// reports the result as the exit code.
+int TryMutexes(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) return kHelperUsage;
+  UseMutexDirectory(arguments[0]);
+  std::vector<Platform::MutexHandle> handles;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    Platform::MutexHandle handle = Platform::CreateNamedMutex(arguments[i]);
+    if (handle == nullptr) return kHelperCreateFailed;
+    handles.push_back(handle);
+  }
+  const Platform::WaitResult result =
+      handles.size() == 1 ? Platform::TryAcquire(handles[0]) : Platform::TryAcquireAll(handles);
+  for (Platform::MutexHandle handle : handles) Platform::CloseNamedMutex(handle);
+  return ExitCodeFor(result);
+}
+
+// wait <ready file> <stop file>: only stays alive until told to stop.
+int WaitOnly(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) return kHelperUsage;
+  TouchFile(FromUtf8(arguments[0]));
+  return WaitForStop(FromUtf8(arguments[1])) ? 0 : kHelperGaveUp;
+}
+
+// console <report file>: reports what the console services say about the
+// standard output, and sets bright red on it.
+int ConsoleReport(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return kHelperUsage;
+  std::ostringstream report;
+  std::uint16_t attributes = 0xFFFF;
+  const bool gotBefore = Platform::GetConsoleAttributes(Platform::StdStream::Output, &attributes);
+  report << gotBefore << " " << attributes;
+  const bool set = Platform::SetConsoleAttributes(Platform::StdStream::Output, 12);
+  attributes = 0xFFFF;
+  const bool gotAfter = Platform::GetConsoleAttributes(Platform::StdStream::Output, &attributes);
+  report << " " << set << " " << gotAfter << " " << attributes;
+  std::uint16_t errorAttributes = 0xFFFF;
+  Platform::GetConsoleAttributes(Platform::StdStream::Error, &errorAttributes);
+  report << " " << errorAttributes;
+  WriteFileBytes(FromUtf8(arguments[0]), report.str());
+  return 0;
+}
+
+// session <report file>: writes the session number in decimal.
+int SessionReport(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return kHelperUsage;
+  std::uint32_t session = 0;
+  if (!Platform::CurrentSessionNumber(&session)) return kHelperFailed;
+  WriteFileBytes(FromUtf8(arguments[0]), std::to_string(session));
+  return 0;
+}
+
+#ifndef _WIN32
+// has-open <path>: exit code 1 when a descriptor of this process refers to
+// `path`, 0 when none does.
+int HasOpen(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return kHelperUsage;
+  const fs::path target = fs::canonical(arguments[0]);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path(), linkError) == target) return 1;
+  }
+  return error ? kHelperFailed : 0;
+}
+#endif
+
+}  // namespace
+
+int RunHelper(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return kHelperUsage;
+  const std::string& mode = arguments[0];
+  const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  if (mode == "hold") return HoldMutexes(rest);
+  if (mode == "try") return TryMutexes(rest);
+  if (mode == "wait") return WaitOnly(rest);
+  if (mode == "console") return ConsoleReport(rest);
+  if (mode == "session") return SessionReport(rest);
+#ifndef _WIN32
+  if (mode == "has-open") return HasOpen(rest);
+#endif
+  return kHelperUsage;
+}
+
+}  // namespace PlatformTest

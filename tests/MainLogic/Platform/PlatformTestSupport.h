@@ -1,0 +1,110 @@
+// Helpers for the OS layer's tests: temporary directories, and child
+// processes that run this test binary (or a copy of it) in a helper mode, so
+// that cross-process behaviour is tested between real processes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace PlatformTest {
+
+namespace fs = std::filesystem;
+
+// The first argument that switches the test binary into a helper mode.
+constexpr const char* kHelperSwitch = "--platform-helper";
+
+// Exit codes of the mutex helpers; the wait results in declaration order.
+enum HelperExit : int {
+  kHelperAcquired = 0,
+  kHelperAbandoned = 1,
+  kHelperTimeout = 2,
+  kHelperFailed = 3,
+  kHelperCreateFailed = 4,
+  kHelperUsage = 9,
+  kHelperGaveUp = 10,  // a hold helper that was never told to stop
+};
+
+// The full path of this test executable.
+fs::path SelfPath();
+
+// UTF-8 text of a path and back, the same on every system.
+std::string Utf8(const fs::path& path);
+fs::path FromUtf8(const std::string& text);
+
+// A new empty directory of its own under the system's temporary directory;
+// removed with all its content (read-only entries included) at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A child process started with `arguments` (UTF-8) on the command line. The
+// standard output goes to `stdoutPath` when it is given (a file is created
+// or truncated; on POSIX a terminal device is opened as it is). A process
+// still running at destruction is killed.
+class ChildProcess {
+ public:
+  ChildProcess(const fs::path& executable, const std::vector<std::string>& arguments,
+               const fs::path& stdoutPath = fs::path());
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Started() const { return started_; }
+  // Waits for the end of the process and returns its exit code (-1 when it
+  // was not started or did not exit normally).
+  int Wait();
+  // Ends the process at once, without letting it clean up, and reaps it.
+  void Kill();
+
+ private:
+  bool started_ = false;
+  bool finished_ = false;
+  int exitCode_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;
+#else
+  int pid_ = -1;
+#endif
+};
+
+// Starts this test binary in the helper mode `mode` with `arguments`.
+std::vector<std::string> HelperArguments(const std::string& mode,
+                                         const std::vector<std::string>& arguments);
+
+// Creates an empty file (the signal files of the helpers).
+void TouchFile(const fs::path& file);
+
+// Waits up to a minute for `file` to appear; false when it never did.
+bool WaitForFile(const fs::path& file);
+
+// The whole content of a file as bytes.
+std::string ReadFileBytes(const fs::path& file);
+void WriteFileBytes(const fs::path& file, const std::string& bytes);
+
+// True when running on Wine rather than on Windows itself.
+bool RunningOnWine();
+
+// True when the permission checks of the file system may be bypassed for
+// this process: root on POSIX, and Wine, whose Unix user may be root without
+// the program being able to tell.
+bool PermissionChecksMayBeBypassed();
+
+// True where IsImageOfRunningProcess can answer true (Linux, from /proc).
+bool IsImageCheckAvailable();
+
+// Runs the helper mode named in `arguments` (the part after the switch) and
+// returns the process exit code.
+int RunHelper(const std::vector<std::string>& arguments);
+
+}  // namespace PlatformTest

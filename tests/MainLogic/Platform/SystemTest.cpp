@@ -1,0 +1,138 @@
+// The small services: session number, system facts, last error, debugger.
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "MainLogic/Platform/Debugger.h"
+#include "MainLogic/Platform/FileAttributes.h"
+#include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Platform/Session.h"
+#include "MainLogic/Platform/SystemDescription.h"
+#include "PlatformTestSupport.h"
+
+namespace {
+
+using namespace PlatformTest;
+
+TEST(Session, IsStableAndSharedWithChildProcesses) {
+  std::uint32_t first = 0xFFFFFFFF;
+  std::uint32_t second = 0xFFFFFFFE;
+  ASSERT_TRUE(Platform::CurrentSessionNumber(&first));
+  ASSERT_TRUE(Platform::CurrentSessionNumber(&second));
+  EXPECT_EQ(first, second);
+#ifndef _WIN32
+  EXPECT_EQ(first, static_cast<std::uint32_t>(::getuid()));
+#endif
+  TempDir temp;
+  const fs::path report = temp.Path() / "session.txt";
+  ChildProcess child(SelfPath(), HelperArguments("session", {Utf8(report)}));
+  ASSERT_TRUE(child.Started());
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(ReadFileBytes(report), std::to_string(first));
+}
+
+TEST(ProbeSystem, DescribesThisMachine) {
+  const Platform::SystemRecord record = Platform::ProbeSystem();
+#ifdef _WIN32
+  ASSERT_TRUE(record.isWindows);
+  const Platform::WindowsVersionRecord& windows = record.windows;
+  ASSERT_TRUE(windows.versionRead);
+  EXPECT_GE(windows.majorVersion, 5u);
+  EXPECT_GT(windows.buildNumber, 0u);
+  EXPECT_EQ(windows.platformId, 2u);  // VER_PLATFORM_WIN32_NT
+  EXPECT_GE(windows.productType, 1u);
+  EXPECT_LE(windows.productType, 3u);
+  // x64 (9) or, for an x64 program on ARM64 Windows, ARM64 (12).
+  EXPECT_TRUE(windows.processorArchitecture == 9 || windows.processorArchitecture == 12)
+      << windows.processorArchitecture;
+  if (windows.majorVersion >= 6) {
+    EXPECT_TRUE(windows.hasProductInfo);
+  }
+  // Wine's registry has neither build lab text; Windows has both.
+  if (!RunningOnWine()) {
+    EXPECT_FALSE(windows.buildLabEx.empty());
+    EXPECT_FALSE(windows.buildLab.empty());
+  }
+#else
+  ASSERT_FALSE(record.isWindows);
+  EXPECT_FALSE(record.posix.prettyName.empty());
+  EXPECT_EQ(record.posix.prettyName.find('"'), std::string::npos) << record.posix.prettyName;
+  struct utsname names;
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(record.posix.kernelRelease, names.release);
+  EXPECT_EQ(record.posix.wordBits, static_cast<int>(sizeof(void*) * 8));
+#endif
+}
+
+TEST(LastError, ClearReadAndAFailedCall) {
+  Platform::ClearLastError();
+  EXPECT_EQ(Platform::ReadLastError().system, 0);
+  EXPECT_EQ(Platform::ReadLastError().crt, 0);
+
+  TempDir temp;
+  const fs::path missing = temp.Path() / "missing" / "file.txt";
+  EXPECT_EQ(Platform::OpenForAppend(missing.c_str()), nullptr);
+  const Platform::LastErrorValues values = Platform::ReadLastError();
+#ifdef _WIN32
+  EXPECT_EQ(values.system, 3);  // ERROR_PATH_NOT_FOUND
+#else
+  EXPECT_EQ(values.system, ENOENT);
+#endif
+  EXPECT_EQ(values.crt, ENOENT);
+  // Reading does not change them.
+  EXPECT_EQ(Platform::ReadLastError().system, values.system);
+  EXPECT_EQ(Platform::ReadLastError().crt, values.crt);
+}
+
+TEST(Debugger, OutputNeverFails) {
+  // Whether or not a log or debugger listens, these return; texts that are
+  // long, empty or not valid Unicode included.
+  Platform::DebugOutputNarrow("");
+  Platform::DebugOutputNarrow("(main) 12:00:00 d: platform test line\n");
+  Platform::DebugOutputNarrow(std::string(100000, 'x').c_str());
+  Platform::DebugOutputWide(L"");
+  Platform::DebugOutputWide(L"wide \u00e4\u4e2d line\n");
+  const wchar_t odd[] = {0xD800, L'a', static_cast<wchar_t>(0x7FFF), 0};
+  Platform::DebugOutputWide(odd);
+  Platform::DebugOutputWide(std::wstring(100000, L'y').c_str());
+}
+
+#ifdef _WIN32
+TEST(Debugger, AttachedDebugger) {
+  GTEST_SKIP() << "needs a debugger process; without one a breakpoint ends the program";
+}
+#else
+// A child that makes this process its tracer sees a debugger, and a break
+// stops it with a trap until the tracer lets it go on.
+TEST(Debugger, TracerIsSeenAndBreakStopsForIt) {
+  EXPECT_FALSE(Platform::IsDebuggerAttached()) << "is this test running under a debugger?";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+    if (!Platform::IsDebuggerAttached()) ::_exit(1);
+    Platform::BreakIntoDebugger();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "ptrace is not allowed here";
+  ASSERT_TRUE(WIFSTOPPED(status)) << "no break; status " << status;
+  EXPECT_EQ(WSTOPSIG(status), SIGTRAP);
+  ASSERT_EQ(::ptrace(PTRACE_CONT, child, nullptr, nullptr), 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the tracer was not seen";
+}
+#endif
+
+}  // namespace
