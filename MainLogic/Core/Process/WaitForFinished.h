@@ -1,0 +1,93 @@
+// Waiting until executable files are no longer held by running processes.
+//
+// A file counts as held while it cannot be opened for appending (on Windows
+// the case for as long as a process runs from that image) or while it is the
+// image of a running process by the system's own account (Linux). The wait
+// tests the files in passes and sleeps half a second between passes; the
+// time waited is the number of sleeps times half a second, not clock time.
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
+#include <boost/range/iterator_range.hpp>
+#include <boost/system/error_code.hpp>
+
+// The calling thread's last system error: the system's own error number in
+// the system category when it is not 0, else the C runtime's errno in the
+// generic category when that is not 0, else 9920 in the generic category.
+boost::system::error_code LastSystemError();
+
+namespace Process {
+
+// The arguments of WaitForFinished.
+struct WaitParams {
+  using FileRange = boost::iterator_range<const boost::filesystem::path*>;
+
+  // Watches the one path `file`, without a time limit, with a missing file
+  // being an error. The path is referred to, not copied: it must outlive the
+  // wait.
+  explicit WaitParams(const boost::filesystem::path& file);
+  explicit WaitParams(boost::filesystem::path&& file) = delete;
+
+  // Watches the paths [first, end), in this order, with the other members as
+  // above. The paths must outlive the wait.
+  WaitParams(const boost::filesystem::path* first, const boost::filesystem::path* end);
+
+  // The executable files to watch, in the order in which they are tested.
+  FileRange files;
+  // The total time the wait may sleep before it gives up; positive infinity
+  // waits without end.
+  boost::posix_time::time_duration timeLimit;
+  // False: a missing file is an error (NotExistsExcp). True: a missing file
+  // counts as finished (NotExistsIgnore).
+  bool ignoreMissing;
+};
+
+// The policy under which a missing file is an error.
+struct NotExistsExcp {
+  // Throws Process::FileWaitAccess "File %s doesn't exist" with `file`.
+  [[noreturn]] static void FileNotExists(const boost::filesystem::path& file);
+};
+
+// The policy under which a missing file counts as finished.
+struct NotExistsIgnore {
+  // Does nothing: the wait goes on with the next path.
+  static void FileNotExists(const boost::filesystem::path& file);
+};
+
+// The time-out report of the wait under `Policy`.
+template <class Policy>
+struct ExcptRpt {
+  // Throws Process::FileWaitAccess "Process %s is still in memory more than
+  // %s seconds: %s" with `file`, `timeLimit` in its hours:minutes:seconds
+  // text (00:00:30 for 30 seconds) and the last system error in its braced
+  // text form.
+  [[noreturn]] static void Fail(const boost::filesystem::path& file,
+                                const boost::posix_time::time_duration& timeLimit);
+};
+
+extern template struct ExcptRpt<NotExistsExcp>;
+extern template struct ExcptRpt<NotExistsIgnore>;
+
+// Returns when none of `params.files` is held any more (under
+// NotExistsIgnore, also when they are missing). Logs "Start waiting for
+// processes to finish: %s" and, on success, "There is no processes %s in
+// memory" at Message, with the path list "{ "path" | "path" }". Throws
+// Process::FileWaitAccess for a missing file under NotExistsExcp and when
+// the time limit is used up; an error of the file status query other than a
+// missing file propagates unchanged. Blocks the calling thread.
+void WaitForFinished(const WaitParams& params);
+
+namespace Detail {
+
+// Sleeps for the given duration.
+using Sleeper = boost::function<void(const boost::posix_time::time_duration&)>;
+
+// WaitForFinished with `sleep` in place of the thread library's sleep, so
+// that a test can count the polls and act between them.
+void WaitForFinished(const WaitParams& params, const Sleeper& sleep);
+
+}  // namespace Detail
+
+}  // namespace Process
