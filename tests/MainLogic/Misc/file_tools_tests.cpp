@@ -1,0 +1,113 @@
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/FileTools.h"
+#include "MainLogic/Platform/FileAttributes.h"
+#include "support/TempDir.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+void WriteFile(const fs::path& file, const std::string& bytes) {
+  fs::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string ReadFile(const fs::path& file) {
+  fs::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t Attributes(const fs::path& path) { return Platform::GetAttributes(path.c_str()); }
+
+TEST(RemoveReadOnlyAttributeTest, ClearsOnlyTheReadOnlyAttribute) {
+  TestSupport::TempDir dir;
+  struct Row {
+    const char* name;
+    bool directory;
+    fs::perms before;
+    fs::perms after;
+  };
+  const Row rows[] = {
+      {"read-only file", false, fs::owner_read | fs::group_read | fs::others_read,
+       fs::owner_read | fs::owner_write | fs::group_read | fs::others_read},
+      {"read-only executable", false, fs::owner_read | fs::owner_exe | fs::group_read,
+       fs::owner_read | fs::owner_write | fs::owner_exe | fs::group_read},
+      {"writable file untouched", false, fs::owner_read | fs::owner_write | fs::group_write,
+       fs::owner_read | fs::owner_write | fs::group_write},
+      {"read-only directory", true, fs::owner_read | fs::owner_exe,
+       fs::owner_read | fs::owner_write | fs::owner_exe},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = dir.path() / row.name;
+    if (row.directory) {
+      fs::create_directory(path);
+    } else {
+      WriteFile(path, "content");
+    }
+    fs::permissions(path, row.before);
+    FileTools::RemoveReadOnlyAttribute(path);
+    EXPECT_EQ(fs::status(path).permissions(), row.after);
+    EXPECT_EQ(Attributes(path) & Platform::kAttributeReadOnly, 0u);
+    if (!row.directory) {
+      EXPECT_EQ(ReadFile(path), "content");
+    }
+  }
+}
+
+TEST(RemoveReadOnlyAttributeTest, MissingPathReportsTheSystemError) {
+  TestSupport::TempDir dir;
+  const fs::path missing = dir.path() / "missing.txt";
+  try {
+    FileTools::RemoveReadOnlyAttribute(missing);
+    FAIL() << "no error";
+  } catch (const FileTools::RemoveReadOnlyError& error) {
+    const boost::system::error_code notFound(2, boost::system::system_category());
+    EXPECT_EQ(std::string(error.what()),
+              "GetFileAttributes error: " + LogSystem::ErrorCodeText(notFound));
+    EXPECT_EQ(std::string(error.what()).rfind("GetFileAttributes error: {system#2: ", 0), 0u);
+    EXPECT_NE(boost::get_error_info<boost::throw_function>(error), nullptr);
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(OpenForAppendTest, ExistingFileIsOpenedAndLeftUnchanged) {
+  TestSupport::TempDir dir;
+  const fs::path file = dir.path() / "app.exe";
+  WriteFile(file, "binary\r\ncontent");
+  std::FILE* stream = FileTools::OpenForAppend(file);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(std::fclose(stream), 0);
+  EXPECT_EQ(ReadFile(file), "binary\r\ncontent");
+}
+
+TEST(OpenForAppendTest, MissingFileIsCreatedEmpty) {
+  TestSupport::TempDir dir;
+  const fs::path file = dir.path() / "new.bin";
+  std::FILE* stream = FileTools::OpenForAppend(file);
+  ASSERT_NE(stream, nullptr);
+  std::fclose(stream);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST(OpenForAppendTest, FailsForDirectoriesAndMissingFolders) {
+  TestSupport::TempDir dir;
+  for (const fs::path& path : {dir.path(), dir.path() / "no" / "such.exe"}) {
+    SCOPED_TRACE(path.string());
+    std::FILE* stream = FileTools::OpenForAppend(path);
+    EXPECT_EQ(stream, nullptr);
+    if (stream != nullptr) std::fclose(stream);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "no"));
+}
+
+}  // namespace
