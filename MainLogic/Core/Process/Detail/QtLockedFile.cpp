@@ -1,0 +1,142 @@
+#include "MainLogic/Core/Process/Detail/QtLockedFile.h"
+
+#include <QFileInfo>
+#include <QtGlobal>
+
+#include "MainLogic/Core/Log.h"
+
+QtLockedFile::QtLockedFile() = default;
+
+QtLockedFile::~QtLockedFile() {
+  if (isOpen()) {
+    unlock();
+  } else if (lockMode == WriteLocked) {
+    // The file was closed while the lock was held. Leaving the mutexes owned
+    // would keep every other process out until this one ends, and the reader
+    // handles would never be closed.
+    releaseHeldMutexes();
+    lockMode = Unlocked;
+  }
+  if (writeMutex) Platform::CloseNamedMutex(writeMutex);
+}
+
+bool QtLockedFile::open(OpenMode mode) {
+  if (mode & QIODevice::Truncate) {
+    qWarning("QtLockedFile::open(): Truncate mode not allowed.");
+    return false;
+  }
+  return QFile::open(mode);
+}
+
+Platform::MutexHandle QtLockedFile::getMutexHandle(int number, bool create) {
+  if (mutexName.isEmpty()) {
+    // Lower case, so that the spellings of one path on a case-insensitive
+    // file system share their mutexes.
+    mutexName =
+        QStringLiteral("QtLockedFile mutex ") + QFileInfo(fileName()).absoluteFilePath().toLower();
+  }
+  QString name = mutexName;
+  if (number != kNoNumber) name += QString::number(number);
+  const std::string utf8Name = name.toStdString();
+
+  if (create) {
+    Platform::MutexHandle handle = Platform::CreateNamedMutex(utf8Name);
+    if (!handle) qErrnoWarning("QtLockedFile::lock(): CreateMutex failed");
+    return handle;
+  }
+
+  Platform::MutexHandle handle = nullptr;
+  switch (Platform::OpenNamedMutex(utf8Name, &handle)) {
+    case Platform::OpenMutexResult::Opened:
+      return handle;
+    case Platform::OpenMutexResult::NotFound:
+      // No process holds a shared lock under this number.
+      return nullptr;
+    case Platform::OpenMutexResult::Failed:
+      break;
+  }
+  qErrnoWarning("QtLockedFile::lock(): OpenMutex failed");
+  return nullptr;
+}
+
+bool QtLockedFile::waitWriteMutex() {
+  LOG_ASSERT(writeMutex != nullptr);
+  switch (Platform::TryAcquire(writeMutex)) {
+    case Platform::WaitResult::Acquired:
+    case Platform::WaitResult::Abandoned:
+      // A holder that died has left the lock free.
+      return true;
+    case Platform::WaitResult::Timeout:
+      return false;
+    case Platform::WaitResult::Failed:
+      break;
+  }
+  qErrnoWarning("QtLockedFile::lock(): WaitForSingleObject failed");
+  return false;
+}
+
+void QtLockedFile::releaseHeldMutexes() {
+  for (Platform::MutexHandle handle : rmutexes) {
+    Platform::ReleaseNamedMutex(handle);
+    Platform::CloseNamedMutex(handle);
+  }
+  rmutexes.clear();
+  Platform::ReleaseNamedMutex(writeMutex);
+}
+
+bool QtLockedFile::lock() {
+  if (!isOpen()) {
+    qWarning("QtLockedFile::lock(): file is not opened");
+    return false;
+  }
+  if (lockMode == WriteLocked) return true;
+
+  if (!writeMutex) {
+    writeMutex = getMutexHandle(kNoNumber, true);
+    if (!writeMutex) return false;
+  }
+  if (!waitWriteMutex()) return false;
+
+  LOG_ASSERT(rmutexes.empty());
+  for (int i = 0; i < kMaxReaders; ++i) {
+    Platform::MutexHandle handle = getMutexHandle(i, false);
+    if (handle) rmutexes.push_back(handle);
+  }
+
+  if (!rmutexes.empty()) {
+    bool acquired = false;
+    switch (Platform::TryAcquireAll(rmutexes)) {
+      case Platform::WaitResult::Acquired:
+      case Platform::WaitResult::Abandoned:
+        acquired = true;
+        break;
+      case Platform::WaitResult::Timeout:
+        // A reader holds its mutex: contention, not an error.
+        break;
+      case Platform::WaitResult::Failed:
+        qErrnoWarning("QtLockedFile::lock(): WaitForMultipleObjects failed");
+        break;
+    }
+    if (!acquired) {
+      // Give back the writer mutex too, so that a failed attempt owns
+      // nothing.
+      releaseHeldMutexes();
+      return false;
+    }
+  }
+
+  lockMode = WriteLocked;
+  return true;
+}
+
+bool QtLockedFile::unlock() {
+  if (!isOpen()) {
+    qWarning("QtLockedFile::unlock(): file is not opened");
+    return false;
+  }
+  if (lockMode == Unlocked) return true;
+
+  releaseHeldMutexes();
+  lockMode = Unlocked;
+  return true;
+}

@@ -1,0 +1,61 @@
+#include "MainLogic/Core/Process/GlobalLock.h"
+
+#include <cstdint>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDir>
+#include <QRegularExpression>
+#include <boost/make_shared.hpp>
+
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Platform/Session.h"
+
+namespace {
+
+const char kWatchdogLockIdentifier[] = "Tavik_Launcher_996d05659b8743d49802abd0ba761383";
+const int kPrefixLength = 18;
+
+}  // namespace
+
+std::vector<boost::shared_ptr<QtGlobalLock>> g_heldGlobalLocks;
+
+QString GlobalLockName(const QString& identifier) {
+  QString prefix = identifier;
+  prefix.remove(QRegularExpression(QStringLiteral("[^a-zA-Z]")));
+  prefix.truncate(kPrefixLength);
+
+  // The checksum covers the whole identifier, not only the prefix, so that
+  // identifiers differing only in digits or punctuation still differ.
+  const QByteArray utf8 = identifier.toUtf8();
+  const quint16 checksum = qChecksum(QByteArrayView(utf8), Qt::ChecksumIso3309);
+
+  QString name = prefix + QLatin1Char('-') + QString::number(checksum, 16);
+  std::uint32_t session = 0;
+  if (Platform::CurrentSessionNumber(&session)) {
+    name += QLatin1Char('-') + QString::number(session, 16);
+  }
+  return name;
+}
+
+QtGlobalLock::QtGlobalLock(const QString& name) {
+  file.setFileName(QDir(QDir::tempPath()).absolutePath() + QLatin1Char('/') + name +
+                   QStringLiteral("-lockfile"));
+  // Not tested: lock() reports a file that is not open.
+  file.open(QIODevice::ReadWrite);
+}
+
+bool AcquireGlobalLock() {
+  const QString name = GlobalLockName(QString::fromUtf8(kWatchdogLockIdentifier));
+  boost::shared_ptr<QtGlobalLock> lock = boost::make_shared<QtGlobalLock>(name);
+  if (lock->File().lock()) {
+    g_heldGlobalLocks.push_back(lock);
+    LOG_MSG(Debug, LogSystem::MakeFormat("Global lock %s acquired successfully") %
+                       kWatchdogLockIdentifier);
+    return true;
+  }
+  LOG_MSG(Warning, LogSystem::MakeFormat("Global lock %s can't be acquired. Another running "
+                                         "application instance was detected.") %
+                       kWatchdogLockIdentifier);
+  return false;
+}

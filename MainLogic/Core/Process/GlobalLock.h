@@ -1,0 +1,48 @@
+// The single-instance lock of the watchdog, shared by the processes of one
+// user session.
+//
+// The lock is a locked file in the temporary directory whose name is derived
+// from a fixed identifier and from the session, so that the processes of one
+// session contend for it and those of different sessions do not. It is taken
+// without waiting and, once taken, held until the process ends.
+#pragma once
+
+#include <vector>
+
+#include <QString>
+#include <boost/shared_ptr.hpp>
+
+#include "MainLogic/Core/Process/Detail/QtLockedFile.h"
+
+// The lock name for `identifier`: its ASCII letters (every other character
+// removed) cut to 18 characters, "-", the framework's 16-bit CRC of all of
+// the identifier's UTF-8 bytes, and, where the session number is known,
+// "-" and that number; both numbers in lower-case hexadecimal without
+// leading zeros. On POSIX the session number is the real user id.
+QString GlobalLockName(const QString& identifier);
+
+// The lock object of one lock name: a locked file named
+// "<temporary directory>/<name>-lockfile", opened for reading and writing
+// when constructed (an existing file is opened unchanged, a missing one is
+// created). A failed open is not reported here; the later lock attempt
+// warns and fails. Destroying the object releases the lock and closes the
+// file.
+class QtGlobalLock {
+ public:
+  explicit QtGlobalLock(const QString& name);
+
+  QtLockedFile& File() { return file; }
+
+ private:
+  QtLockedFile file;
+};
+
+// The locks this process has taken. They stay held until this list is
+// destroyed among the static objects at process exit.
+extern std::vector<boost::shared_ptr<QtGlobalLock>> g_heldGlobalLocks;
+
+// Takes the watchdog's single-instance lock without waiting. Returns true
+// when this process now holds it (logged at Debug), false when another
+// process holds it or the attempt failed (logged at Warning as another
+// running instance). The log lines show the identifier, never the lock name.
+bool AcquireGlobalLock();

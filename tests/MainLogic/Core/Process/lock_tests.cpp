@@ -1,0 +1,659 @@
+// The locked file and the single-instance lock, across real processes.
+//
+// The contenders run in separate processes: this binary started again with
+// "--helper <mode> <argument>", driven by one-line commands on its standard
+// input and answering with one line per command on its standard output.
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/Process/Detail/QtLockedFile.h"
+#include "MainLogic/Core/Process/GlobalLock.h"
+#include "MainLogic/Platform/NamedMutex.h"
+#include "MainLogic/Platform/Session.h"
+
+// Reads the private state of a locked file.
+class QtLockedFileInspector {
+ public:
+  static const std::vector<Platform::MutexHandle>& Readers(const QtLockedFile& file) {
+    return file.rmutexes;
+  }
+  static QString MutexName(const QtLockedFile& file) { return file.mutexName; }
+  static bool IsWriteLocked(const QtLockedFile& file) {
+    return file.lockMode == QtLockedFile::WriteLocked;
+  }
+};
+
+namespace {
+
+const char kIdentifier[] = "Tavik_Launcher_996d05659b8743d49802abd0ba761383";
+
+QString g_selfPath;
+
+// ---------------------------------------------------------------------------
+// Helper process side.
+
+std::string ReadCommand() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return "exit";
+  return line;
+}
+
+void Answer(const std::string& text) { std::cout << text << std::endl; }
+
+void PrintFrameworkMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+  Answer("framework: " + message.toStdString());
+}
+
+// Holds the exclusive lock on a file until told to unlock or exit.
+int HoldLock(const char* path) {
+  QtLockedFile file;
+  file.setFileName(QString::fromUtf8(path));
+  file.open(QIODevice::ReadWrite);
+  Answer(file.lock() ? "locked" : "refused");
+  for (;;) {
+    const std::string command = ReadCommand();
+    if (command == "unlock") {
+      Answer(file.unlock() ? "unlocked" : "unlock failed");
+    } else if (command == "lock") {
+      Answer(file.lock() ? "locked" : "refused");
+    } else if (command == "exit") {
+      return 0;
+    }
+  }
+}
+
+std::string WaitResultText(Platform::WaitResult result) {
+  switch (result) {
+    case Platform::WaitResult::Acquired:
+    case Platform::WaitResult::Abandoned:
+      return "held";
+    case Platform::WaitResult::Timeout:
+      return "refused";
+    case Platform::WaitResult::Failed:
+      break;
+  }
+  return "failed";
+}
+
+// Creates the named mutex and takes it, then follows commands: "release",
+// "acquire", "exit". Stands for a reader of a locked file (a mutex name
+// ending in a number) or for a foreign writer.
+int HoldMutex(const char* name) {
+  Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
+  if (!handle) {
+    Answer("failed");
+    return 1;
+  }
+  Answer(WaitResultText(Platform::TryAcquire(handle)));
+  for (;;) {
+    const std::string command = ReadCommand();
+    if (command == "release") {
+      Answer(Platform::ReleaseNamedMutex(handle) ? "released" : "release failed");
+    } else if (command == "acquire") {
+      Answer(WaitResultText(Platform::TryAcquire(handle)));
+    } else if (command == "exit") {
+      Platform::CloseNamedMutex(handle);
+      return 0;
+    }
+  }
+}
+
+// Takes the watchdog's lock, reporting every log line and framework message
+// before the result, then holds it until told to exit.
+int AcquireGlobal() {
+  qInstallMessageHandler(PrintFrameworkMessage);
+  LogSystem::g_logHooks.push_back([](LogSystem::LogLevel::T level, const std::string& text) {
+    Answer("log " + std::to_string(static_cast<int>(level)) + ": " + text);
+  });
+  Answer(AcquireGlobalLock() ? "acquired" : "refused");
+  while (ReadCommand() != "exit") {
+  }
+  return 0;
+}
+
+int RunHelper(const std::string& mode, const char* argument) {
+  if (mode == "hold-lock") return HoldLock(argument);
+  if (mode == "hold-mutex") return HoldMutex(argument);
+  if (mode == "acquire-global") return AcquireGlobal();
+  std::cerr << "unknown helper mode " << mode << std::endl;
+  return 2;
+}
+
+// ---------------------------------------------------------------------------
+// Test side.
+
+// One helper process. Waits are bounded only to turn a hang into a failure.
+class Helper {
+ public:
+  Helper(const std::string& mode, const QString& argument) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(g_selfPath,
+                   {QStringLiteral("--helper"), QString::fromStdString(mode), argument});
+    started_ = process_.waitForStarted(kLimitMs);
+  }
+
+  ~Helper() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(kLimitMs);
+    }
+  }
+
+  // The next line of the helper's output, without the line end; empty when
+  // it ended or said nothing in time.
+  std::string ReadLine() {
+    if (!started_) return "";
+    while (!process_.canReadLine()) {
+      if (!process_.waitForReadyRead(kLimitMs)) {
+        if (process_.canReadLine()) break;
+        return "";
+      }
+    }
+    return process_.readLine().trimmed().toStdString();
+  }
+
+  std::string Ask(const std::string& command) {
+    process_.write((command + "\n").c_str());
+    process_.waitForBytesWritten(kLimitMs);
+    return ReadLine();
+  }
+
+  // Asks the helper to exit normally and waits until it has.
+  void Exit() {
+    process_.write("exit\n");
+    process_.waitForBytesWritten(kLimitMs);
+    process_.closeWriteChannel();
+    process_.waitForFinished(kLimitMs);
+  }
+
+  // Ends the helper at once, without any cleanup of its own (SIGKILL on
+  // POSIX).
+  void Kill() {
+    process_.kill();
+    process_.waitForFinished(kLimitMs);
+  }
+
+  bool Finished() const { return process_.state() == QProcess::NotRunning; }
+
+ private:
+  static constexpr int kLimitMs = 60000;
+  QProcess process_;
+  bool started_ = false;
+};
+
+std::vector<std::string> g_frameworkMessages;
+
+void CollectFrameworkMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+  g_frameworkMessages.push_back(message.toStdString());
+}
+
+// A temporary directory of its own, made the framework's temporary
+// directory, and the framework messages of the test collected.
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tempDir_.isValid());
+    hadTmpDir_ = qEnvironmentVariableIsSet("TMPDIR");
+    oldTmpDir_ = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tempDir_.path()));
+    g_frameworkMessages.clear();
+    previousHandler_ = qInstallMessageHandler(CollectFrameworkMessage);
+  }
+
+  void TearDown() override {
+    qInstallMessageHandler(previousHandler_);
+    g_heldGlobalLocks.clear();
+    if (hadTmpDir_) {
+      qputenv("TMPDIR", oldTmpDir_);
+    } else {
+      qunsetenv("TMPDIR");
+    }
+  }
+
+  // An existing file in the test's directory.
+  QString MakeFile(const QString& name, const QByteArray& content = QByteArray()) {
+    const QString path = QDir(tempDir_.path()).absoluteFilePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    return path;
+  }
+
+  // The writer mutex name of a file, as every process computes it.
+  static QString WriterName(const QString& path) {
+    return QStringLiteral("QtLockedFile mutex ") + QFileInfo(path).absoluteFilePath().toLower();
+  }
+
+  QTemporaryDir tempDir_;
+
+ private:
+  bool hadTmpDir_ = false;
+  QByteArray oldTmpDir_;
+  QtMessageHandler previousHandler_ = nullptr;
+};
+
+// An open locked file on `path`.
+std::unique_ptr<QtLockedFile> OpenLockedFile(const QString& path) {
+  auto file = std::make_unique<QtLockedFile>();
+  file->setFileName(path);
+  EXPECT_TRUE(file->open(QIODevice::ReadWrite));
+  return file;
+}
+
+std::string SessionHex() {
+  std::uint32_t session = 0;
+  if (!Platform::CurrentSessionNumber(&session)) return "";
+  return "-" + QString::number(session, 16).toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// Lock names.
+
+TEST(GlobalLockNameTest, NamesFromIdentifiers) {
+  const std::string session = SessionHex();
+  struct Row {
+    const char* identifier;
+    std::string expected;
+  };
+  const Row rows[] = {
+      // The watchdog's own identifier.
+      {kIdentifier, "TavikLauncherdbdab-e9fd" + session},
+      // No letters: an empty prefix; the standard CRC-16/X-25 check value.
+      {"123456789", "-906e" + session},
+      // The prefix is cut to 18 letters; the checksum covers everything.
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQR-3bad" + session},
+      // Letters outside ASCII are removed like any other character.
+      {"T\xC3\xA4vik", "Tvik-18b1" + session},
+      // No leading zeros in the checksum.
+      {"id35", "id-91" + session},
+      {"", "-0" + session},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.identifier);
+    EXPECT_EQ(GlobalLockName(QString::fromUtf8(row.identifier)).toStdString(), row.expected);
+  }
+}
+
+TEST(GlobalLockNameTest, SessionPartIsTheLowerCaseHexSessionNumber) {
+  std::uint32_t session = 0;
+  ASSERT_TRUE(Platform::CurrentSessionNumber(&session));
+  const std::string name = GlobalLockName(QString::fromUtf8(kIdentifier)).toStdString();
+  const std::string prefix = "TavikLauncherdbdab-e9fd-";
+  ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+  const std::string hex = name.substr(prefix.size());
+  ASSERT_FALSE(hex.empty());
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  EXPECT_TRUE(hex == "0" || hex[0] != '0') << hex;
+  EXPECT_EQ(std::stoul(hex, nullptr, 16), session);
+}
+
+// ---------------------------------------------------------------------------
+// The locked file.
+
+TEST_F(LockTest, ContentionIsSilentAndEndsWhenTheHolderUnlocks) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  Helper holder("hold-lock", path);
+  ASSERT_EQ(holder.ReadLine(), "locked");
+
+  auto file = OpenLockedFile(path);
+  EXPECT_FALSE(file->lock());
+  EXPECT_FALSE(QtLockedFileInspector::IsWriteLocked(*file));
+  EXPECT_TRUE(g_frameworkMessages.empty()) << g_frameworkMessages.front();
+
+  ASSERT_EQ(holder.Ask("unlock"), "unlocked");
+  EXPECT_TRUE(file->lock());
+  // Now the helper is the one refused.
+  EXPECT_EQ(holder.Ask("lock"), "refused");
+  EXPECT_TRUE(file->unlock());
+  EXPECT_EQ(holder.Ask("lock"), "locked");
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
+TEST_F(LockTest, LockIsFreeAfterTheHolderExits) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  Helper holder("hold-lock", path);
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  auto file = OpenLockedFile(path);
+  ASSERT_FALSE(file->lock());
+
+  holder.Exit();
+  ASSERT_TRUE(holder.Finished());
+  EXPECT_TRUE(file->lock());
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
+TEST_F(LockTest, LockIsFreeAfterTheHolderIsKilled) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  Helper holder("hold-lock", path);
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  auto file = OpenLockedFile(path);
+  ASSERT_FALSE(file->lock());
+
+  holder.Kill();
+  ASSERT_TRUE(holder.Finished());
+  EXPECT_TRUE(file->lock());
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
+TEST_F(LockTest, LockIsFreeAfterTheHolderIsDestroyed) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  auto first = OpenLockedFile(path);
+  ASSERT_TRUE(first->lock());
+  Helper contender("hold-lock", path);
+  ASSERT_EQ(contender.ReadLine(), "refused");
+
+  first.reset();
+  EXPECT_EQ(contender.Ask("lock"), "locked");
+}
+
+TEST_F(LockTest, PathsDifferingInLetterCaseShareTheirMutexes) {
+  // Two distinct files on a case-sensitive file system, one name to the
+  // mutexes.
+  const QString upper = MakeFile(QStringLiteral("Lock.File"));
+  const QString lower = MakeFile(QStringLiteral("lock.file"));
+  Helper holder("hold-lock", upper);
+  ASSERT_EQ(holder.ReadLine(), "locked");
+
+  auto file = OpenLockedFile(lower);
+  EXPECT_FALSE(file->lock());
+  EXPECT_EQ(QtLockedFileInspector::MutexName(*file), WriterName(upper));
+  EXPECT_EQ(QtLockedFileInspector::MutexName(*file).toStdString(),
+            "QtLockedFile mutex " + QDir(tempDir_.path()).absolutePath().toLower().toStdString() +
+                "/lock.file");
+}
+
+TEST_F(LockTest, AForeignWriterMutexBlocksTheLock) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  Helper writer("hold-mutex", WriterName(path));
+  ASSERT_EQ(writer.ReadLine(), "held");
+
+  auto file = OpenLockedFile(path);
+  EXPECT_FALSE(file->lock());
+  ASSERT_EQ(writer.Ask("release"), "released");
+  EXPECT_TRUE(file->lock());
+  EXPECT_EQ(writer.Ask("acquire"), "refused");
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
+TEST_F(LockTest, AReaderUpToNumber63BlocksTheLockAndAFailedLockOwnsNothing) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  for (const char* number : {"0", "63"}) {
+    SCOPED_TRACE(number);
+    Helper reader("hold-mutex", WriterName(path) + QString::fromLatin1(number));
+    ASSERT_EQ(reader.ReadLine(), "held");
+
+    auto file = OpenLockedFile(path);
+    EXPECT_FALSE(file->lock());
+    EXPECT_FALSE(QtLockedFileInspector::IsWriteLocked(*file));
+    EXPECT_TRUE(QtLockedFileInspector::Readers(*file).empty());
+    EXPECT_TRUE(g_frameworkMessages.empty());
+
+    // The writer mutex was given back: another process takes it.
+    Helper writer("hold-mutex", WriterName(path));
+    EXPECT_EQ(writer.ReadLine(), "held");
+    writer.Exit();
+
+    reader.Exit();
+    EXPECT_TRUE(file->lock());
+  }
+}
+
+TEST_F(LockTest, AReaderNumber64IsNotLookedAt) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  Helper reader("hold-mutex", WriterName(path) + QStringLiteral("64"));
+  ASSERT_EQ(reader.ReadLine(), "held");
+
+  auto file = OpenLockedFile(path);
+  EXPECT_TRUE(file->lock());
+  EXPECT_TRUE(QtLockedFileInspector::Readers(*file).empty());
+}
+
+TEST_F(LockTest, ExistingReaderMutexesAreHeldWithTheLock) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  // A reader that has come and gone: its mutex exists but is free.
+  Helper reader("hold-mutex", WriterName(path) + QStringLiteral("7"));
+  ASSERT_EQ(reader.ReadLine(), "held");
+  ASSERT_EQ(reader.Ask("release"), "released");
+
+  auto file = OpenLockedFile(path);
+  ASSERT_TRUE(file->lock());
+  EXPECT_EQ(QtLockedFileInspector::Readers(*file).size(), 1u);
+  EXPECT_EQ(reader.Ask("acquire"), "refused");
+
+  ASSERT_TRUE(file->unlock());
+  EXPECT_TRUE(QtLockedFileInspector::Readers(*file).empty());
+  EXPECT_EQ(reader.Ask("acquire"), "held");
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
+TEST_F(LockTest, LockingTwiceReturnsTrueAndOneUnlockReleases) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  auto file = OpenLockedFile(path);
+  ASSERT_TRUE(file->lock());
+  EXPECT_TRUE(file->lock());
+  EXPECT_TRUE(file->unlock());
+  EXPECT_TRUE(file->unlock());
+
+  Helper other("hold-lock", path);
+  EXPECT_EQ(other.ReadLine(), "locked");
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
+TEST_F(LockTest, ClosingALockedFileAndDestroyingItReleasesEverything) {
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  Helper reader("hold-mutex", WriterName(path) + QStringLiteral("3"));
+  ASSERT_EQ(reader.ReadLine(), "held");
+  ASSERT_EQ(reader.Ask("release"), "released");
+
+  auto file = OpenLockedFile(path);
+  ASSERT_TRUE(file->lock());
+  file->close();
+  file.reset();
+
+  EXPECT_EQ(reader.Ask("acquire"), "held");
+  ASSERT_EQ(reader.Ask("release"), "released");
+  Helper other("hold-lock", path);
+  EXPECT_EQ(other.ReadLine(), "locked");
+}
+
+// Points the named mutexes at another directory for its lifetime.
+class MutexDirectoryOverride {
+ public:
+  explicit MutexDirectoryOverride(const QString& directory) : saved_(Platform::MutexDirectory()) {
+    Platform::SetMutexDirectory(directory.toStdString());
+  }
+  ~MutexDirectoryOverride() { Platform::SetMutexDirectory(saved_); }
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(LockTest, ARefusedMutexIsWarnedAboutAndALaterAttemptCanSucceed) {
+  if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "named mutexes use no directory here";
+  const QString path = MakeFile(QStringLiteral("lockfile"));
+  auto file = OpenLockedFile(path);
+  {
+    // A mutex directory that others could change is refused.
+    const QString shared = QDir(tempDir_.path()).absoluteFilePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_TRUE(QFile::setPermissions(
+        shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                    QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                    QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
+    MutexDirectoryOverride override(shared);
+    EXPECT_FALSE(file->lock());
+  }
+  ASSERT_EQ(g_frameworkMessages.size(), 1u);
+  const std::string prefix = "QtLockedFile::lock(): CreateMutex failed";
+  // The errno warning appends the system's text of the error.
+  EXPECT_EQ(g_frameworkMessages[0].compare(0, prefix.size(), prefix), 0) << g_frameworkMessages[0];
+  EXPECT_GT(g_frameworkMessages[0].size(), prefix.size()) << g_frameworkMessages[0];
+
+  g_frameworkMessages.clear();
+  EXPECT_TRUE(file->lock());
+  EXPECT_TRUE(g_frameworkMessages.empty());
+  Helper other("hold-lock", path);
+  EXPECT_EQ(other.ReadLine(), "refused");
+}
+
+TEST_F(LockTest, TruncatingOpenIsRefusedAndLockThenFails) {
+  const QString path = MakeFile(QStringLiteral("lockfile"), "keep");
+  QtLockedFile file;
+  file.setFileName(path);
+  EXPECT_FALSE(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+  EXPECT_FALSE(file.isOpen());
+  ASSERT_EQ(g_frameworkMessages.size(), 1u);
+  EXPECT_EQ(g_frameworkMessages[0], "QtLockedFile::open(): Truncate mode not allowed.");
+  EXPECT_EQ(QFileInfo(path).size(), 4);
+
+  g_frameworkMessages.clear();
+  EXPECT_FALSE(file.lock());
+  EXPECT_FALSE(file.unlock());
+  EXPECT_EQ(g_frameworkMessages,
+            (std::vector<std::string>{"QtLockedFile::lock(): file is not opened",
+                                      "QtLockedFile::unlock(): file is not opened"}));
+}
+
+TEST_F(LockTest, OpenWithoutTruncateKeepsTheContent) {
+  const QString path = MakeFile(QStringLiteral("lockfile"), "keep");
+  auto file = OpenLockedFile(path);
+  EXPECT_TRUE(file->isOpen());
+  EXPECT_TRUE(file->lock());
+  EXPECT_EQ(file->readAll(), QByteArray("keep"));
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The single-instance lock.
+
+class GlobalLockTest : public LockTest {
+ protected:
+  void SetUp() override {
+    LockTest::SetUp();
+    hooksBefore_ = LogSystem::g_logHooks.size();
+    LogSystem::g_logHooks.push_back([this](LogSystem::LogLevel::T level, const std::string& text) {
+      logLines_.push_back(std::to_string(static_cast<int>(level)) + ": " + text);
+    });
+  }
+
+  void TearDown() override {
+    LogSystem::g_logHooks.resize(hooksBefore_);
+    LockTest::TearDown();
+  }
+
+  QString LockFilePath() const {
+    return QDir(tempDir_.path()).absolutePath() + QLatin1Char('/') +
+           GlobalLockName(QString::fromUtf8(kIdentifier)) + QStringLiteral("-lockfile");
+  }
+
+  std::vector<std::string> logLines_;
+
+ private:
+  std::size_t hooksBefore_ = 0;
+};
+
+TEST_F(GlobalLockTest, TheLockFileIsInTheTemporaryDirectory) {
+  ASSERT_EQ(QDir::tempPath(), tempDir_.path());
+  ASSERT_TRUE(AcquireGlobalLock());
+  ASSERT_EQ(g_heldGlobalLocks.size(), 1u);
+  const QString expected = QDir(tempDir_.path()).absolutePath() + QStringLiteral("/") +
+                           QStringLiteral("TavikLauncherdbdab-e9fd") +
+                           QString::fromStdString(SessionHex()) + QStringLiteral("-lockfile");
+  EXPECT_EQ(g_heldGlobalLocks[0]->File().fileName(), expected);
+  EXPECT_TRUE(QFileInfo::exists(expected));
+  EXPECT_EQ(logLines_, std::vector<std::string>{"1: Global lock " + std::string(kIdentifier) +
+                                                " acquired successfully"});
+}
+
+TEST_F(GlobalLockTest, ALockFileOfAnEarlierRunIsReusedUnchanged) {
+  QFile earlier(LockFilePath());
+  ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+  earlier.write("earlier run");
+  earlier.close();
+
+  ASSERT_TRUE(AcquireGlobalLock());
+  QFile again(LockFilePath());
+  ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+  EXPECT_EQ(again.readAll(), QByteArray("earlier run"));
+}
+
+TEST_F(GlobalLockTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheLock) {
+  ASSERT_TRUE(AcquireGlobalLock());
+
+  Helper second("acquire-global", QString());
+  const std::string warning = "log 3: Global lock " + std::string(kIdentifier) +
+                              " can't be acquired. Another running application instance was "
+                              "detected.";
+  // The warning is the only line before the result: no framework message.
+  EXPECT_EQ(second.ReadLine(), warning);
+  EXPECT_EQ(second.ReadLine(), "refused");
+  second.Exit();
+
+  // The first process keeps its lock.
+  ASSERT_EQ(g_heldGlobalLocks.size(), 1u);
+  Helper third("acquire-global", QString());
+  EXPECT_EQ(third.ReadLine(), warning);
+  EXPECT_EQ(third.ReadLine(), "refused");
+  third.Exit();
+
+  g_heldGlobalLocks.clear();
+  Helper fourth("acquire-global", QString());
+  EXPECT_EQ(fourth.ReadLine(),
+            "log 1: Global lock " + std::string(kIdentifier) + " acquired successfully");
+  EXPECT_EQ(fourth.ReadLine(), "acquired");
+}
+
+TEST_F(GlobalLockTest, TheLockIsFreeAgainWhenItsHolderEnds) {
+  {
+    Helper holder("acquire-global", QString());
+    holder.ReadLine();
+    ASSERT_EQ(holder.ReadLine(), "acquired");
+    EXPECT_FALSE(AcquireGlobalLock());
+    holder.Exit();
+  }
+  EXPECT_TRUE(AcquireGlobalLock());
+  g_heldGlobalLocks.clear();
+
+  {
+    Helper holder("acquire-global", QString());
+    holder.ReadLine();
+    ASSERT_EQ(holder.ReadLine(), "acquired");
+    EXPECT_FALSE(AcquireGlobalLock());
+    holder.Kill();
+  }
+  EXPECT_TRUE(AcquireGlobalLock());
+  EXPECT_TRUE(g_frameworkMessages.empty());
+  ASSERT_EQ(logLines_.size(), 4u);
+  EXPECT_EQ(logLines_[0].substr(0, 3), "3: ");
+  EXPECT_EQ(logLines_[1].substr(0, 3), "1: ");
+  EXPECT_EQ(logLines_[2].substr(0, 3), "3: ");
+  EXPECT_EQ(logLines_[3].substr(0, 3), "1: ");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--helper") == 0) {
+    return RunHelper(argv[2], argc >= 4 ? argv[3] : "");
+  }
+  QCoreApplication application(argc, argv);
+  g_selfPath = QCoreApplication::applicationFilePath();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
