@@ -1,0 +1,118 @@
+// The XML archives of every document this program reads or writes: Boost's
+// XML archives, with a reader that tolerates unexpected elements and a writer
+// whose documents always say archive library version 9.
+//
+// Include this header (or boost/serialization/library_version_type.hpp)
+// before boost/serialization/list.hpp or set.hpp: on Boost 1.74 those two
+// headers use that type without including it.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include <boost/archive/basic_archive.hpp>
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+#include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/library_version_type.hpp>
+
+// Boost's XML input archive (boost::archive::xml_iarchive) with one
+// addition, switched on by the flag boost::archive::no_tracking (8): where
+// the end tag of an element E is expected and the next tag is not an end
+// tag, the unexpected elements (with anything nested in them, text included)
+// are skipped up to the end tag that closes E, whose name is then compared as
+// usual. A self-closing tag (<flag/>) among them opens and closes, so it
+// leaves the count of end tags still owed unchanged. Unexpected elements are
+// therefore tolerated after the last expected child of a record and after the
+// value of a field; an unexpected element in the place of an expected one is
+// read as that one and fails the end tag check.
+//
+// Everything else is Boost's reader: opening reads and checks the XML
+// declaration, the document type declaration and the wrapper start tag
+// (xml_archive_exception "unrecognized XML syntax", archive_exception
+// "invalid signature") unless `no_header` is given; the wrapper's version is
+// the library version of the document; the end tag names are compared except
+// the root's (xml_archive_exception "XML start/end tag mismatch"); anything
+// else malformed is archive_exception "input stream error". Unlike Boost's,
+// the reader says "unrecognized XML syntax" also when the input ends inside
+// the framing (an empty input included), and its "input stream error" never
+// carries the stale errno text Boost appends; reaching the end of the input
+// anywhere after the framing, while skipping too, is "input stream error".
+//
+// Two checks are stricter than Boost's, both on documents Boost's writer
+// never produces: a record whose `tracking_level` is not 0 fails with
+// "unrecognized XML syntax" (no record of this program is tracked), and a
+// collection whose `count` exceeds what the rest of a seekable input could
+// hold (each item is an element of at least seven characters) fails with
+// "input stream error" before anything is allocated for it.
+//
+// Closing reads the wrapper end tag when the header was read; a missing or
+// damaged one is ignored, and the destructor never throws.
+class XmlIArchive : public boost::archive::xml_iarchive_impl<XmlIArchive> {
+ public:
+  // Opens the archive on `stream`; with the default flags (and every value
+  // without `no_header`) this reads and checks the framing at once and may
+  // throw the archive's exceptions. The stream must outlive the archive.
+  explicit XmlIArchive(std::istream& stream, unsigned int flags = 0);
+  ~XmlIArchive() override;
+
+ protected:
+  friend class boost::archive::detail::interface_iarchive<XmlIArchive>;
+  friend class boost::archive::detail::common_iarchive<XmlIArchive>;
+  friend class boost::archive::basic_xml_iarchive<XmlIArchive>;
+  friend class boost::archive::load_access;
+
+  using boost::archive::xml_iarchive_impl<XmlIArchive>::load;
+  // Reads a collection's item count and rejects a count the remaining
+  // input cannot hold.
+  void load(boost::serialization::collection_size_type& count);
+  // Reads a text value (every character up to the next '<').
+  void load(std::string& text);
+
+  using boost::archive::xml_iarchive_impl<XmlIArchive>::load_override;
+  // Takes the tracking level of a record; any level but 0 fails.
+  void load_override(boost::archive::tracking_type& tracking);
+
+  // Reads the start tag of the element `name` (the name is not compared).
+  void load_start(const char* name);
+  // Reads the end tag of the element `name`, skipping unexpected elements
+  // first when the skipping is switched on, and compares its name unless
+  // it closes the root.
+  void load_end(const char* name);
+
+ private:
+  // Reads the end tag that closes the current element, skipping unexpected
+  // elements before it; leaves its name in the grammar's return values.
+  void ReadEndTagSkipping();
+  // Parses one complete end tag text with Boost's grammar.
+  void ParseEndTag(const std::string& tag);
+
+  unsigned int flags_;
+  std::size_t depth_;
+};
+
+// Boost's XML output archive (boost::archive::xml_oarchive), byte for byte,
+// except that the wrapper element always says version="9", the archive
+// library version this program's documents carry whatever Boost is
+// installed. Opening writes the three framing lines (unless `no_header` is
+// given); closing writes the wrapper end tag. A failed stream makes the
+// first value written throw archive_exception "output stream error"; the
+// destructor never throws, so a caller that must know whether the document
+// reached its stream checks the stream after the archive is gone.
+class XmlOArchive : public boost::archive::xml_oarchive_impl<XmlOArchive> {
+ public:
+  // The stream must outlive the archive.
+  explicit XmlOArchive(std::ostream& stream, unsigned int flags = 0);
+  ~XmlOArchive() override;
+
+ protected:
+  friend class boost::archive::detail::interface_oarchive<XmlOArchive>;
+  friend class boost::archive::detail::common_oarchive<XmlOArchive>;
+  friend class boost::archive::basic_xml_oarchive<XmlOArchive>;
+  friend class boost::archive::save_access;
+
+ private:
+  unsigned int flags_;
+};
