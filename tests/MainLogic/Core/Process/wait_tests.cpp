@@ -1,0 +1,404 @@
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Platform/LastError.h"
+#include "support/TempDir.h"
+
+namespace fs = boost::filesystem;
+namespace pt = boost::posix_time;
+
+namespace {
+
+fs::path g_self;
+const char kHelperVariable[] = "WAIT_TESTS_HELPER";
+
+// Helper modes of this binary, run from a copy so that the copy is the
+// executable image being waited for. "hold" runs until its standard input is
+// closed; "sleep=<ms>" runs for that long. Both say "ready" first.
+int RunHelper(const std::string& mode) {
+  std::cout << "ready" << std::endl;
+  if (mode == "hold") {
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    return 0;
+  }
+  if (mode.rfind("sleep=", 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 6)));
+    return 0;
+  }
+  return 99;
+}
+
+// A copy of this binary running in a helper mode; ended when it goes out of
+// scope.
+class RunningImage {
+ public:
+  RunningImage(const fs::path& image, const std::string& mode) {
+    fs::copy_file(g_self, image);
+    fs::permissions(image, fs::add_perms | fs::owner_exe);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kHelperVariable, QString::fromStdString(mode));
+    process_.setProcessEnvironment(env);
+    process_.start(QString::fromStdString(image.string()), {});
+    started_ = process_.waitForStarted(10000) && process_.waitForReadyRead(10000);
+  }
+  ~RunningImage() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(10000);
+    }
+  }
+
+  bool Started() const { return started_; }
+
+  // Lets a "hold" helper end, and reaps it.
+  bool Release() {
+    process_.closeWriteChannel();
+    return process_.waitForFinished(10000) && process_.exitCode() == 0;
+  }
+
+  bool Finished() { return process_.waitForFinished(10000) && process_.exitCode() == 0; }
+
+ private:
+  QProcess process_;
+  bool started_ = false;
+};
+
+void WriteFile(const fs::path& file, const std::string& bytes) {
+  fs::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string ListText(const std::vector<fs::path>& files) {
+  std::string text = "{ ";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) text += " | ";
+    text += "\"" + files[i].string() + "\"";
+  }
+  return text + " }";
+}
+
+// Each test gets a temporary directory, the Message lines of the wait and
+// a sleeper that counts its calls and may act on them.
+class WaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedThreshold_ = LogSystem::g_logThreshold;
+    LogSystem::g_logThreshold = LogSystem::LogLevel::Debug;
+    LogSystem::g_logHooks.push_back([this](LogSystem::LogLevel::T level, const std::string& text) {
+      if (level == LogSystem::LogLevel::Message) lines_.push_back(text);
+    });
+  }
+  void TearDown() override {
+    LogSystem::g_logHooks.pop_back();
+    LogSystem::g_logThreshold = savedThreshold_;
+  }
+
+  // Waits with a sleeper that does not sleep; `onSleep` runs with the number
+  // of the sleep (from 1) in place of the sleep.
+  void Wait(
+      const Process::WaitParams& params, const std::function<void(int)>& onSleep = [](int) {}) {
+    Process::Detail::WaitForFinished(params, [this, onSleep](const pt::time_duration& duration) {
+      EXPECT_EQ(duration, pt::milliseconds(500));
+      ++sleeps_;
+      onSleep(sleeps_);
+    });
+  }
+
+  // The message of the FileWaitAccess that the wait throws, or "" when it
+  // returns.
+  std::string WaitFailure(
+      const Process::WaitParams& params, const std::function<void(int)>& onSleep = [](int) {}) {
+    try {
+      Wait(params, onSleep);
+    } catch (const Process::FileWaitAccess& error) {
+      return error.what();
+    }
+    return "";
+  }
+
+  TestSupport::TempDir dir_;
+  std::vector<std::string> lines_;
+  int sleeps_ = 0;
+
+ private:
+  std::int32_t savedThreshold_ = 0;
+};
+
+TEST_F(WaitTest, FreeFileReturnsAfterTheFirstPassWithoutSleeping) {
+  const fs::path file = dir_.path() / "launcher.exe";
+  WriteFile(file, "image");
+  Wait(Process::WaitParams(file));
+  EXPECT_EQ(sleeps_, 0);
+  const std::string list = ListText({file});
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Start waiting for processes to finish: " + list,
+                                              "There is no processes " + list + " in memory"}));
+  // The test opens for appending but never writes.
+  EXPECT_EQ(fs::file_size(file), 5u);
+}
+
+TEST_F(WaitTest, EmptyListReturnsAtOnce) {
+  const fs::path* none = nullptr;
+  Wait(Process::WaitParams(none, none));
+  EXPECT_EQ(sleeps_, 0);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Start waiting for processes to finish: {  }",
+                                              "There is no processes {  } in memory"}));
+}
+
+TEST_F(WaitTest, PathListQuotesEveryPath) {
+  const std::vector<fs::path> files = {dir_.path() / "a.exe", dir_.path() / "say \"hi\" & go.exe"};
+  for (const fs::path& file : files) WriteFile(file, "x");
+  Wait(Process::WaitParams(files.data(), files.data() + files.size()));
+  const std::string expected =
+      "{ \"" + files[0].string() + "\" | \"" + dir_.path().string() + "/say &\"hi&\" && go.exe\" }";
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0], "Start waiting for processes to finish: " + expected);
+}
+
+TEST_F(WaitTest, NothingIsLoggedBelowTheThreshold) {
+  const fs::path file = dir_.path() / "launcher.exe";
+  WriteFile(file, "image");
+  LogSystem::g_logThreshold = LogSystem::LogLevel::Warning;
+  Wait(Process::WaitParams(file));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(WaitTest, RunningImageIsFreeInThePassAfterTheSleepThatEndedIt) {
+  const fs::path image = dir_.path() / "launcher.exe";
+  RunningImage helper(image, "hold");
+  ASSERT_TRUE(helper.Started());
+  bool released = false;
+  Wait(Process::WaitParams(image), [&](int sleep) {
+    if (sleep == 3) released = helper.Release();
+  });
+  EXPECT_TRUE(released);
+  EXPECT_EQ(sleeps_, 3);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[1], "There is no processes " + ListText({image}) + " in memory");
+}
+
+TEST_F(WaitTest, ImageReleasedAfterAboutOnePointTwoSecondsWithRealSleeps) {
+  const fs::path image = dir_.path() / "launcher.exe";
+  RunningImage helper(image, "sleep=1200");
+  ASSERT_TRUE(helper.Started());
+  Process::WaitParams params(image);
+  params.timeLimit = pt::seconds(60);
+  Process::Detail::WaitForFinished(params, [this](const pt::time_duration& duration) {
+    ++sleeps_;
+    boost::this_thread::sleep(duration);
+  });
+  // Held for 1.2 s after it said "ready": the first two passes (at most one
+  // second of sleep) always find it held; on an idle machine the pass after
+  // the third sleep is the first to find it free.
+  EXPECT_GE(sleeps_, 2);
+  std::cout << "sleeps until free: " << sleeps_ << std::endl;
+  EXPECT_TRUE(helper.Finished());
+}
+
+TEST_F(WaitTest, TimeLimitIsCountedInHalfSecondSleeps) {
+  // A directory cannot be opened for appending: it counts as held for ever.
+  const fs::path held = dir_.path() / "folder";
+  fs::create_directory(held);
+  const std::string isADirectory =
+      LogSystem::ErrorCodeText(boost::system::error_code(EISDIR, boost::system::system_category()));
+  struct Row {
+    const char* name;
+    pt::time_duration limit;
+    int sleeps;
+    const char* limitText;
+  };
+  const Row rows[] = {
+      {"zero", pt::seconds(0), 0, "00:00:00"},
+      {"one second", pt::seconds(1), 2, "00:00:01"},
+      {"between sleeps", pt::milliseconds(1200), 3, "00:00:01.200000"},
+      {"the run sequence's limit", pt::seconds(30), 60, "00:00:30"},
+      {"not a duration", pt::time_duration(pt::not_a_date_time), 0, "not-a-date-time"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sleeps_ = 0;
+    lines_.clear();
+    Process::WaitParams params(held);
+    params.timeLimit = row.limit;
+    EXPECT_EQ(WaitFailure(params), "Process \"" + held.string() +
+                                       "\" is still in memory more than " + row.limitText +
+                                       " seconds: " + isADirectory);
+    EXPECT_EQ(sleeps_, row.sleeps);
+    // No line is written on a failure path.
+    EXPECT_EQ(lines_.size(), 1u);
+  }
+}
+
+TEST_F(WaitTest, ZeroLimitFailsAtTheFirstHeldImage) {
+  const fs::path image = dir_.path() / "launcher.exe";
+  RunningImage helper(image, "hold");
+  ASSERT_TRUE(helper.Started());
+  Process::WaitParams params(image);
+  params.timeLimit = pt::seconds(0);
+  const std::string message = WaitFailure(params);
+  EXPECT_EQ(
+      message.rfind(
+          "Process \"" + image.string() + "\" is still in memory more than 00:00:00 seconds: {", 0),
+      0u)
+      << message;
+  EXPECT_EQ(sleeps_, 0);
+  EXPECT_TRUE(helper.Release());
+}
+
+TEST_F(WaitTest, MissingFilesUnderEachPolicy) {
+  const fs::path missing = dir_.path() / "gone.exe";
+  const fs::path alsoMissing = dir_.path() / "no" / "such.exe";
+  const std::vector<fs::path> files = {missing, alsoMissing};
+
+  Process::WaitParams strict(files.data(), files.data() + files.size());
+  EXPECT_EQ(WaitFailure(strict), "File \"" + missing.string() + "\" doesn't exist");
+  EXPECT_EQ(lines_.size(), 1u);
+
+  lines_.clear();
+  Process::WaitParams lenient(files.data(), files.data() + files.size());
+  lenient.ignoreMissing = true;
+  EXPECT_EQ(WaitFailure(lenient), "");
+  EXPECT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(sleeps_, 0);
+  // Testing a file never creates it.
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(WaitTest, EveryPassStartsAgainAtTheFirstPath) {
+  const fs::path first = dir_.path() / "free.exe";
+  const fs::path second = dir_.path() / "held";
+  WriteFile(first, "free");
+  fs::create_directory(second);
+  const std::vector<fs::path> files = {first, second};
+  // The first file vanishes during the second sleep: the next pass tests it
+  // again before the held second path, and finds it missing.
+  const std::string message =
+      WaitFailure(Process::WaitParams(files.data(), files.data() + files.size()), [&](int sleep) {
+        if (sleep == 2) fs::remove(first);
+      });
+  EXPECT_EQ(message, "File \"" + first.string() + "\" doesn't exist");
+  EXPECT_EQ(sleeps_, 2);
+}
+
+TEST_F(WaitTest, MissingFileIsSkippedButAHeldOneIsWaitedFor) {
+  const fs::path missing = dir_.path() / "gone.exe";
+  const fs::path held = dir_.path() / "folder";
+  fs::create_directory(held);
+  const std::vector<fs::path> files = {missing, held};
+  Process::WaitParams params(files.data(), files.data() + files.size());
+  params.ignoreMissing = true;
+  Wait(params, [&](int sleep) {
+    if (sleep == 4) fs::remove(held);
+  });
+  EXPECT_EQ(sleeps_, 4);
+  EXPECT_EQ(lines_.size(), 2u);
+}
+
+TEST_F(WaitTest, StatusErrorsOtherThanMissingPropagate) {
+  const fs::path loop = dir_.path() / "loop.exe";
+  fs::create_symlink(loop, loop);
+  for (bool ignoreMissing : {false, true}) {
+    SCOPED_TRACE(ignoreMissing ? "NotExistsIgnore" : "NotExistsExcp");
+    lines_.clear();
+    Process::WaitParams params(loop);
+    params.ignoreMissing = ignoreMissing;
+    EXPECT_THROW(Wait(params), fs::filesystem_error);
+    EXPECT_EQ(lines_.size(), 1u);
+  }
+}
+
+TEST_F(WaitTest, ProductionEntryReturnsForAFreeFile) {
+  const fs::path file = dir_.path() / "launcher.exe";
+  WriteFile(file, "image");
+  Process::WaitParams params(file);
+  params.timeLimit = pt::seconds(30);
+  Process::WaitForFinished(params);
+  EXPECT_EQ(lines_.size(), 2u);
+}
+
+TEST(WaitParamsTest, OnePathWaitsForEverAndInsistsOnTheFile) {
+  const fs::path file("launcher.exe");
+  const Process::WaitParams params(file);
+  ASSERT_EQ(params.files.size(), 1);
+  EXPECT_EQ(&params.files.front(), &file);
+  EXPECT_TRUE(params.timeLimit.is_pos_infinity());
+  EXPECT_FALSE(params.ignoreMissing);
+}
+
+TEST(ExcptRptTest, TimeOutMessageCarriesTheLimitAndTheLastError) {
+  const fs::path file("C:/Games/launcher.exe");
+  struct Row {
+    const char* name;
+    int error;
+    boost::system::error_code expected;
+  };
+  const Row rows[] = {
+      {"nothing recorded", 0, boost::system::error_code(9920, boost::system::generic_category())},
+      {"sharing violation", 32, boost::system::error_code(32, boost::system::system_category())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      errno = row.error;
+      Process::ExcptRpt<Process::NotExistsExcp>::Fail(file, pt::seconds(30));
+    } catch (const Process::FileWaitAccess& error) {
+      EXPECT_EQ(
+          std::string(error.what()),
+          "Process \"C:/Games/launcher.exe\" is still in memory more than 00:00:30 seconds: " +
+              LogSystem::ErrorCodeText(row.expected));
+    }
+  }
+}
+
+TEST(ExcptRptTest, EachPolicyRecordsItsOwnThrowFunction) {
+  const fs::path file("launcher.exe");
+  std::string excp;
+  std::string ignore;
+  try {
+    Process::ExcptRpt<Process::NotExistsExcp>::Fail(file, pt::seconds(30));
+  } catch (const Process::FileWaitAccess& error) {
+    excp = *boost::get_error_info<boost::throw_function>(error);
+  }
+  try {
+    Process::ExcptRpt<Process::NotExistsIgnore>::Fail(file, pt::seconds(30));
+  } catch (const Process::FileWaitAccess& error) {
+    ignore = *boost::get_error_info<boost::throw_function>(error);
+  }
+  EXPECT_NE(excp.find("NotExistsExcp"), std::string::npos) << excp;
+  EXPECT_NE(ignore.find("NotExistsIgnore"), std::string::npos) << ignore;
+}
+
+TEST(LastSystemErrorTest, FallsBackToTheGenericNumber9920) {
+  Platform::ClearLastError();
+  EXPECT_EQ(LastSystemError(), boost::system::error_code(9920, boost::system::generic_category()));
+  errno = ENOENT;
+  EXPECT_EQ(LastSystemError(), boost::system::error_code(ENOENT, boost::system::system_category()));
+  EXPECT_EQ(LogSystem::ErrorCodeText(LastSystemError()).rfind("{system#2: ", 0), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* mode = std::getenv(kHelperVariable)) return RunHelper(mode);
+  g_self = fs::system_complete(argv[0]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
