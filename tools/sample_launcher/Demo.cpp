@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 

@@ -1,0 +1,61 @@
+// Saving objects as XML archive files and reading them back.
+//
+// Record files are never written in place: the document goes to a temporary
+// file first (the name with its extension replaced by ".tmp"), which a
+// rename then gives the final name, replacing an older file. A reader
+// therefore sees the old file or the new one, never a part of one.
+#pragma once
+
+#include <istream>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/serialization/nvp.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/XmlArchive.h"
+
+// Writes `object` as a complete archive document whose root element is named
+// `tag`, and replaces `fileName` with it. Throws SerializationError "Can't
+// save object with tag %s to file %s" (cause nested) when the document cannot
+// be written completely; `fileName` is then untouched, and a partial
+// temporary file may remain. Throws the file-system library's error when the
+// final rename fails; the complete temporary file then remains.
+template <class T>
+void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, const char* tag) {
+  LOG_ASSERT(!fileName.empty());
+  LOG_MSG(Debug, LogSystem::MakeFormat("Saving object with tag %s to file %s.") % tag % fileName);
+  boost::filesystem::path temporary = fileName;
+  temporary.replace_extension(".tmp");
+  try {
+    boost::filesystem::ofstream stream(temporary, std::ios::out | std::ios::trunc);
+    {
+      XmlOArchive archive(stream);
+      archive << boost::serialization::make_nvp(tag, object);
+    }
+    // The archive's end tag and the last buffered bytes are written only
+    // now; a full disk shows here, not in the archive.
+    stream.close();
+    if (stream.fail()) {
+      BOOST_THROW_EXCEPTION(SerializationError(
+          LogSystem::MakeFormat("The document for %s was not written completely") % temporary));
+    }
+  } catch (...) {
+    THROW_WITH_NESTED(SerializationError(
+        LogSystem::MakeFormat("Can't save object with tag %s to file %s") % tag % fileName));
+  }
+  boost::filesystem::rename(temporary, fileName);
+}
+
+// Reads one archive document from `stream` (its root element may have any
+// name) and returns the object it holds. Unexpected elements after the
+// expected ones are skipped. Throws the archive's exceptions.
+template <class T>
+T LoadObjectFromStream(std::istream& stream) {
+  T object;
+  XmlIArchive archive(stream, boost::archive::no_tracking);
+  archive >> boost::serialization::make_nvp("ob", object);
+  return object;
+}

@@ -1,0 +1,52 @@
+// The patch record that travels with every staged patch directory, as
+// ".finalize_data/patch_info.xml", and the finalize that applies it.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include "MainLogic/Misc/XmlArchive.h"  // before set.hpp, see there
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/set.hpp>
+#include <boost/serialization/string.hpp>
+
+#include "MainLogic/Patcher/PatchManifest.h"
+
+namespace PatchSystem {
+
+struct FinalizePatchData {
+  // The final installation directory the patch belongs to (UTF-8).
+  std::string targetDirName;
+  // Where the patch is applied: the installation directory itself, or
+  // another staged patch directory that is finalized later (UTF-8).
+  std::string finalizeTo;
+  // Names to delete in the destination before the staged files are moved
+  // in; a relative name is taken below the destination.
+  std::set<std::string> forDelete;
+  // The component versions the patch brings.
+  ProductManifest<LocalVersionManifestEntry> versions;
+
+  // Applies the staged patch in `pathToAppliedPatch`: deletes `forDelete`
+  // in the destination, moves every staged file (except the record
+  // directory) over the destination's file of the same relative name,
+  // merges the versions into the installation's "versions.xml" (final
+  // destination) or into the destination's own patch record (a staged
+  // destination), and removes the staged directory. Logs every step. Throws
+  // PatchSystem::FinalizeError "Finalize patch from %s to %s FAILED." with
+  // the cause nested; nothing done is rolled back, and running it again on
+  // the same directory completes the job. A staged directory that cannot be
+  // removed at the end is only a Warning.
+  static void Finalize(const boost::filesystem::path& pathToAppliedPatch);
+};
+
+// Stream order: finalizeTo, targetDir, versions, forDelete.
+template <class Archive>
+void serialize(Archive& archive, FinalizePatchData& record, const unsigned int) {
+  archive& boost::serialization::make_nvp("finalizeTo", record.finalizeTo);
+  archive& boost::serialization::make_nvp("targetDir", record.targetDirName);
+  archive& boost::serialization::make_nvp("versions", record.versions);
+  archive& boost::serialization::make_nvp("forDelete", record.forDelete);
+}
+
+}  // namespace PatchSystem

@@ -1,0 +1,243 @@
+#include <fstream>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/PatchManifest.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace fs = boost::filesystem;
+using PatchSystem::FinalizePatchData;
+using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
+using Versions = std::vector<std::pair<std::string, int>>;
+
+namespace {
+
+void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file.string(), std::ios::binary) << text;
+}
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Manifest MakeManifest(const Versions& versions) {
+  Manifest manifest;
+  for (const auto& [component, version] : versions) manifest.entries.push_back({component, version});
+  return manifest;
+}
+
+Versions VersionsOf(const Manifest& manifest) {
+  Versions versions;
+  for (const auto& entry : manifest.entries) versions.emplace_back(entry.component, entry.version);
+  return versions;
+}
+
+Versions ReadVersions(const fs::path& file) {
+  Manifest manifest;
+  manifest.InitFromFile(file);
+  return VersionsOf(manifest);
+}
+
+FinalizePatchData ReadRecord(const fs::path& file) {
+  std::ifstream in(file.string());
+  return LoadObjectFromStream<FinalizePatchData>(in);
+}
+
+class FinalizeTest : public ::testing::Test {
+ protected:
+  fs::path install() const { return dir_.path() / "install"; }
+  fs::path staged() const { return dir_.path() / "update_tmp"; }
+  fs::path recordOf(const fs::path& stagedDir) const {
+    return stagedDir / ".finalize_data" / "patch_info.xml";
+  }
+
+  void Stage(const fs::path& stagedDir, const std::string& finalizeTo, const std::string& targetDir,
+             std::set<std::string> forDelete, const Versions& versions) {
+    FinalizePatchData record;
+    record.finalizeTo = finalizeTo;
+    record.targetDirName = targetDir;
+    record.forDelete = std::move(forDelete);
+    record.versions = MakeManifest(versions);
+    fs::create_directories(recordOf(stagedDir).parent_path());
+    SaveObjectToFile(recordOf(stagedDir), record, "finalize_data");
+  }
+
+  TestSupport::TempDir dir_;
+  TestSupport::LogCapture log_;
+};
+
+TEST_F(FinalizeTest, FinalDestinationTakesFilesDeletionsAndVersions) {
+  Write(install() / "data" / "a.txt", "old a");
+  Write(install() / "data" / "keep.txt", "keep");
+  Write(install() / "old.txt", "old");
+  Write(install() / "plugins" / "gone.dll", "x");
+  Write(staged() / "data" / "a.txt", "new a");
+  Write(staged() / "levels" / "deep" / "l2.dat", "level 2");
+  Stage(staged(), install().string(), install().string(), {"old.txt", "plugins", "missing.txt"},
+        {{"client", 57}, {"data", 12}});
+
+  FinalizePatchData::Finalize(staged());
+
+  EXPECT_EQ(Read(install() / "data" / "a.txt"), "new a");
+  EXPECT_EQ(Read(install() / "data" / "keep.txt"), "keep");
+  EXPECT_EQ(Read(install() / "levels" / "deep" / "l2.dat"), "level 2");
+  EXPECT_FALSE(fs::exists(install() / "old.txt"));
+  EXPECT_FALSE(fs::exists(install() / "plugins"));
+  EXPECT_FALSE(fs::exists(install() / ".finalize_data"));  // the record is never moved
+  EXPECT_FALSE(fs::exists(staged()));
+  EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"client", 57}, {"data", 12}}));
+  EXPECT_FALSE(fs::exists(install() / "versions.xml.new"));
+  EXPECT_FALSE(fs::exists(install() / "versions.xml.tmp"));
+
+  const std::vector<std::string> expected = {
+      "m: Finalize: read patch info from \"" + recordOf(staged()).string() + "\" ",
+      "m: Finalizing path \"" + staged().string() + "\" to " + install().string(),
+      "m: \t Delete files in " + install().string() + ":",
+      "m: \t move all from \"" + staged().string() + "\" to " + install().string(),
+      "m: \t All is OK - cleanup patch tmp dir.",
+      "m: FINALIZE IS DONE!",
+  };
+  std::vector<std::string> messages;
+  for (const auto& line : log_.lines())
+    if (line.rfind("m: ", 0) == 0 && line.find("manifest") == std::string::npos) messages.push_back(line);
+  EXPECT_EQ(messages, expected);
+  EXPECT_FALSE(log_.Contains("m: \t \"" + (install() / "versions.xml").string() + "\" founded!"));
+}
+
+TEST_F(FinalizeTest, MergesVersionsIntoExistingManifest) {
+  fs::create_directories(install());
+  SaveObjectToFile(install() / "versions.xml", MakeManifest({{"A", 3}, {"B", 5}}), "manifest");
+  Stage(staged(), install().string(), install().string(), {}, {{"B", 4}, {"C", 1}, {"A", 7}});
+
+  FinalizePatchData::Finalize(staged());
+
+  EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"A", 7}, {"B", 5}, {"C", 1}}));
+  EXPECT_TRUE(log_.Contains("m: \t \"" + (install() / "versions.xml").string() + "\" founded!"));
+  EXPECT_FALSE(log_.Contains("m: \t Delete files in " + install().string() + ":"));
+}
+
+TEST_F(FinalizeTest, EmptyVersionListLeavesManifestAlone) {
+  Write(install() / "versions.xml", "not even a manifest");
+  Stage(staged(), install().string(), install().string(), {}, {});
+  FinalizePatchData::Finalize(staged());
+  EXPECT_EQ(Read(install() / "versions.xml"), "not even a manifest");
+
+  TestSupport::TempDir other;
+  Stage(other.path() / "stage", (other.path() / "inst").string(), (other.path() / "inst").string(), {}, {});
+  Write(other.path() / "stage" / "f.txt", "f");
+  FinalizePatchData::Finalize(other.path() / "stage");
+  EXPECT_FALSE(fs::exists(other.path() / "inst" / "versions.xml"));
+  EXPECT_EQ(Read(other.path() / "inst" / "f.txt"), "f");
+}
+
+TEST_F(FinalizeTest, NonFinalDestinationWithoutRecordGetsOne) {
+  const fs::path next = dir_.path() / "next_patch";
+  Write(staged() / "bin" / "app.dll", "dll");
+  Stage(staged(), next.string(), install().string(), {"old.txt"}, {{"client", 2}});
+
+  FinalizePatchData::Finalize(staged());
+
+  EXPECT_EQ(Read(next / "bin" / "app.dll"), "dll");
+  const FinalizePatchData record = ReadRecord(recordOf(next));
+  EXPECT_EQ(record.targetDirName, install().string());
+  EXPECT_EQ(record.finalizeTo, install().string());
+  EXPECT_EQ(record.forDelete, (std::set<std::string>{"old.txt"}));
+  EXPECT_EQ(VersionsOf(record.versions), (Versions{{"client", 2}}));
+  EXPECT_FALSE(fs::exists(install()));  // nothing reaches the installation yet
+  EXPECT_TRUE(log_.Contains("m: \tTarget is not final - sync finalize data for future usage"));
+}
+
+TEST_F(FinalizeTest, NonFinalDestinationRecordAbsorbsDeletesAndVersions) {
+  const fs::path next = dir_.path() / "next_patch";
+  Stage(next, "elsewhere", "final_place", {"a.txt", "b.txt"}, {{"A", 3}, {"B", 5}});
+  Stage(staged(), next.string(), install().string(), {"b.txt", "C.txt"}, {{"B", 4}, {"C", 1}, {"A", 7}});
+
+  FinalizePatchData::Finalize(staged());
+
+  const FinalizePatchData record = ReadRecord(recordOf(next));
+  EXPECT_EQ(record.targetDirName, "final_place");
+  EXPECT_EQ(record.finalizeTo, "elsewhere");
+  EXPECT_EQ(record.forDelete, (std::set<std::string>{"C.txt", "a.txt", "b.txt"}));
+  EXPECT_EQ(VersionsOf(record.versions), (Versions{{"A", 7}, {"B", 5}, {"C", 1}}));
+  EXPECT_FALSE(fs::exists(recordOf(next).string() + ".new"));
+}
+
+TEST_F(FinalizeTest, PatchAppliedFromItsOwnDestinationGoesToTargetDir) {
+  Write(staged() / "f.txt", "f");
+  Stage(staged(), staged().string(), install().string(), {}, {{"X", 1}});
+
+  FinalizePatchData::Finalize(staged());
+
+  EXPECT_TRUE(log_.Contains(
+      "m: Finalize applied to folder that already was a finalize target - use targetDir instead"));
+  EXPECT_EQ(Read(install() / "f.txt"), "f");
+  EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"X", 1}}));
+}
+
+TEST_F(FinalizeTest, MissingRecordFailsWithEmptyDestination) {
+  fs::create_directories(staged());
+  try {
+    FinalizePatchData::Finalize(staged());
+    FAIL() << "no error";
+  } catch (const PatchSystem::FinalizeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Finalize patch from \"" + staged().string() + "\" to  FAILED.");
+    EXPECT_NE(boost::get_error_info<boost::errinfo_nested_exception>(e), nullptr);
+  }
+  EXPECT_TRUE(fs::exists(staged()));
+  EXPECT_FALSE(log_.Contains("m: FINALIZE IS DONE!"));
+}
+
+TEST_F(FinalizeTest, RecordWithoutDestinationTouchesNothing) {
+  const struct {
+    const char* name;
+    std::string finalizeTo;
+    std::string targetDir;
+  } rows[] = {{"no finalizeTo", "", "somewhere"}, {"no targetDir", "somewhere", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(install() / "old.txt", "old");
+    Write(staged() / "f.txt", "f");
+    Stage(staged(), row.finalizeTo, row.targetDir, {(install() / "old.txt").string()}, {});
+    EXPECT_THROW(FinalizePatchData::Finalize(staged()), PatchSystem::FinalizeError);
+    EXPECT_TRUE(fs::exists(install() / "old.txt"));
+    EXPECT_EQ(Read(staged() / "f.txt"), "f");
+  }
+}
+
+TEST_F(FinalizeTest, ResumedRunDoesNotDeleteWhatTheFirstRunMovedIn) {
+  // A first run deleted "plugins", moved the new plugins/a.dll in, and was
+  // killed before plugins/b.dll.
+  Write(install() / "plugins" / "a.dll", "new a");
+  Write(staged() / "plugins" / "b.dll", "new b");
+  Stage(staged(), install().string(), install().string(), {"plugins"}, {});
+  Write(staged() / ".finalize_data" / "deletions_done", "");
+
+  FinalizePatchData::Finalize(staged());
+
+  EXPECT_EQ(Read(install() / "plugins" / "a.dll"), "new a");
+  EXPECT_EQ(Read(install() / "plugins" / "b.dll"), "new b");
+}
+
+TEST_F(FinalizeTest, MalformedRecordNestsTheArchiveError) {
+  Write(recordOf(staged()), "<?xml nonsense");
+  try {
+    FinalizePatchData::Finalize(staged());
+    FAIL() << "no error";
+  } catch (const PatchSystem::FinalizeError& e) {
+    const std::string text = boost::diagnostic_information(e);
+    EXPECT_NE(text.find("[boost::errinfo_nested_exception_*] = "), std::string::npos) << text;
+    EXPECT_NE(text.find("archive"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
