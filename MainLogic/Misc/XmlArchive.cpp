@@ -138,7 +138,18 @@ XmlIArchive::~XmlIArchive() {
   }
 }
 
+void XmlIArchive::load(boost::archive::version_type& version) {
+  SkipBlanks();
+  boost::archive::xml_iarchive_impl<XmlIArchive>::load(version);
+}
+
+void XmlIArchive::load(boost::serialization::item_version_type& version) {
+  SkipBlanks();
+  boost::archive::xml_iarchive_impl<XmlIArchive>::load(version);
+}
+
 void XmlIArchive::load(boost::serialization::collection_size_type& count) {
+  SkipBlanks();
   boost::archive::xml_iarchive_impl<XmlIArchive>::load(count);
   // Boost's list loading allocates all items before it reads the first, so
   // a forged count would exhaust memory instead of failing on a short input.
@@ -216,6 +227,19 @@ void XmlIArchive::ReadEndTagSkipping() {
       ParseEndTag(tag);
       return;
     }
+  }
+}
+
+void XmlIArchive::SkipBlanks() {
+  // The tag reader has switched the stream to noskipws for good.
+  std::istream& is = get_is();
+  for (;;) {
+    const std::istream::int_type next = is.peek();
+    if (next == std::istream::traits_type::eof() ||
+        !IsXmlSpace(std::istream::traits_type::to_char_type(next))) {
+      return;
+    }
+    is.ignore();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/archive/xml_iarchive.hpp>
 #include <boost/archive/xml_oarchive.hpp>
 #include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/item_version_type.hpp>
 #include <boost/serialization/library_version_type.hpp>
 
 // Boost's XML input archive (boost::archive::xml_iarchive) with one
@@ -46,7 +47,8 @@
 // "unrecognized XML syntax" (no record of this program is tracked), and a
 // collection whose `count` exceeds what the rest of a seekable input could
 // hold (each item is an element of at least seven characters) fails with
-// "input stream error" before anything is allocated for it.
+// "input stream error" before anything is allocated for it. And numbers may
+// be surrounded by blanks (Boost's reader rejects blanks before a number).
 //
 // Closing reads the wrapper end tag when the header was read; a missing or
 // damaged one is ignored, and the destructor never throws.
@@ -65,6 +67,15 @@ class XmlIArchive : public boost::archive::xml_iarchive_impl<XmlIArchive> {
   friend class boost::archive::load_access;
 
   using boost::archive::xml_iarchive_impl<XmlIArchive>::load;
+  // Reads a number (or any other primitive Boost reads with the stream's
+  // operator>>); blanks before it are skipped, as they are after it.
+  template <class T>
+  void load(T& value) {
+    SkipBlanks();
+    boost::archive::xml_iarchive_impl<XmlIArchive>::load(value);
+  }
+  void load(boost::archive::version_type& version);
+  void load(boost::serialization::item_version_type& version);
   // Reads a collection's item count and rejects a count the remaining
   // input cannot hold.
   void load(boost::serialization::collection_size_type& count);
@@ -86,6 +97,8 @@ class XmlIArchive : public boost::archive::xml_iarchive_impl<XmlIArchive> {
   // Reads the end tag that closes the current element, skipping unexpected
   // elements before it; leaves its name in the grammar's return values.
   void ReadEndTagSkipping();
+  // Consumes XML blanks.
+  void SkipBlanks();
   // Parses one complete end tag text with Boost's grammar.
   void ParseEndTag(const std::string& tag);
 

@@ -230,6 +230,23 @@ TEST(XmlIArchive, TextIsEveryCharacterUpToTheNextTagWithEntitiesDecoded) {
   }
 }
 
+TEST(XmlIArchive, NumbersMayBeSurroundedByBlanks) {
+  Body body;
+  body.leafFields = "<text>t</text><number>\n\t 5 \r\n</number>";
+  body.items = "<count> 2</count><item_version>0 </item_version><item>a</item><item>b</item>";
+  body.names = "<count>\t1\t</count><item_version> 0 </item_version><item>x</item>";
+  for (unsigned int flags : {0u, unsigned(boost::archive::no_tracking)}) {
+    SCOPED_TRACE(flags);
+    Node node;
+    ASSERT_NO_THROW(node = Read(body.Text(), flags));
+    EXPECT_EQ(5, node.leaf.number);
+    EXPECT_EQ((std::list<std::string>{"a", "b"}), node.items);
+    EXPECT_EQ((std::set<std::string>{"x"}), node.names);
+  }
+  body.leafFields = "<text>t</text><number>5 6</number>";
+  EXPECT_EQ(kInputStreamError, ReadFailure(body.Text()));
+}
+
 TEST(XmlIArchive, TheWrapperEndTagMayBeMissingOrDamaged) {
   const char* const endings[] = {
       "", "\n", "\n</boost_serialization", "\n<boost_serialization>", "\n</other>\n", "garbage"};
