@@ -1,0 +1,39 @@
+// What the launcher hands the watchdog on standard input: the staging
+// directory of the update and how to start the launcher again.
+#pragma once
+
+#include <string>
+
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/string.hpp>
+
+#include "MainLogic/Core/Process/Process.h"
+
+namespace PatchSystem {
+
+struct WatchDogInfo {
+  // The staging directory of the update (UTF-8), finalized and then removed.
+  std::string sWatchDogDir;
+  // The launcher process to start again; defaults to the running process.
+  Process::Params parentProcess;
+};
+
+// Stream order: sWatchDogDir, parentProcess.
+template <class Archive>
+void serialize(Archive& archive, WatchDogInfo& info, const unsigned int /*version*/) {
+  archive& boost::serialization::make_nvp("sWatchDogDir", info.sWatchDogDir);
+  archive& boost::serialization::make_nvp("parentProcess", info.parentProcess);
+}
+
+}  // namespace PatchSystem
+
+// Reads the watchdog info from the whole text of a document: an XML archive
+// document whose root element (by convention "ob"; its name is not compared)
+// holds a WatchDogInfo, read with XmlIArchive and the flag no_tracking, so
+// unexpected elements after the expected ones are skipped. Fields the
+// document does not hold keep their defaults (a Process::Params of class
+// version 0 keeps encodedOutput true). Throws the archive's exceptions
+// (boost::archive::archive_exception and its xml_archive_exception) on
+// malformed input; nothing else for any input, short of running out of
+// memory.
+PatchSystem::WatchDogInfo ReadWatchDogInfo(const std::string& text);
