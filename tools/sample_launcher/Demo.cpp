@@ -51,7 +51,7 @@ void PrintInstallation(const fs::path& install) {
     const fs::path relative = fs::relative(it->path(), install);
     const std::string top = relative.begin()->string();
     if (top == "watchdog" || top == "logs" || top == "launcher" || top == "launcher-runs.txt" ||
-        top == "versions.xml") {
+        top == "versions.xml" || top == "update_tmp") {
       if (fs::is_directory(it->path())) it.disable_recursion_pending();
       continue;
     }
@@ -108,11 +108,19 @@ int RunDemo(const fs::path& binDir, const fs::path& demoDir) {
 
   std::cout << "Installation in " << install.string() << ", before the update:\n";
   PrintInstallation(install);
-  std::cout << "Staged update in " << staging.string() << "\n\n";
+  std::cout << "Staged update in " << staging.string() << ":\n";
+  for (fs::recursive_directory_iterator it(staging), end; it != end; ++it) {
+    if (fs::is_regular_file(it->status()))
+      std::cout << "    " << fs::relative(it->path(), staging).string() << '\n';
+  }
+  std::cout << '\n';
 
-  std::cout << "Starting the launcher with the arguments [--profile] [Player One]\n";
+  std::cout << "Starting the launcher with the arguments [--profile] [Player One]" << std::endl;
   QProcess launcher;
-  launcher.setProcessChannelMode(QProcess::ForwardedChannels);
+  // The watchdog inherits the launcher's streams; its lines are shown from
+  // its log file below instead of in the middle of this report.
+  launcher.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+  launcher.setStandardErrorFile(QProcess::nullDevice());
   launcher.setWorkingDirectory(ToQString(demoDir.string()));
   launcher.start(ToQString((install / "launcher").string()), {"--profile", "Player One"});
   if (!launcher.waitForFinished(30000) || launcher.exitCode() != 0) {
@@ -129,10 +137,9 @@ int RunDemo(const fs::path& binDir, const fs::path& demoDir) {
   std::cout << "\nAfter the update:\n";
   PrintInstallation(install);
   std::cout << "\nLauncher starts (" << runs.string() << "):\n" << ReadText(runs);
-  std::cout << "\nWatchdog logs:\n";
   if (fs::exists(install / "logs")) {
     for (const auto& entry : fs::directory_iterator(install / "logs"))
-      std::cout << "    " << entry.path().string() << '\n';
+      std::cout << "\nThe watchdog's log, " << entry.path().string() << ":\n" << ReadText(entry.path());
   }
   const bool ok = CountLines(runs) == 2 && !fs::exists(staging) &&
                   !fs::exists(install / "data" / "old-level.dat") &&
