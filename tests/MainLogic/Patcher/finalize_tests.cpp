@@ -1,8 +1,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Misc/Serialization.h"
@@ -32,7 +32,8 @@ std::string Read(const fs::path& file) {
 
 Manifest MakeManifest(const Versions& versions) {
   Manifest manifest;
-  for (const auto& [component, version] : versions) manifest.entries.push_back({component, version});
+  for (const auto& [component, version] : versions)
+    manifest.entries.push_back({component, version});
   return manifest;
 }
 
@@ -109,7 +110,8 @@ TEST_F(FinalizeTest, FinalDestinationTakesFilesDeletionsAndVersions) {
   };
   std::vector<std::string> messages;
   for (const auto& line : log_.lines())
-    if (line.rfind("m: ", 0) == 0 && line.find("manifest") == std::string::npos) messages.push_back(line);
+    if (line.rfind("m: ", 0) == 0 && line.find("manifest") == std::string::npos)
+      messages.push_back(line);
   EXPECT_EQ(messages, expected);
   EXPECT_FALSE(log_.Contains("m: \t \"" + (install() / "versions.xml").string() + "\" founded!"));
 }
@@ -133,7 +135,8 @@ TEST_F(FinalizeTest, EmptyVersionListLeavesManifestAlone) {
   EXPECT_EQ(Read(install() / "versions.xml"), "not even a manifest");
 
   TestSupport::TempDir other;
-  Stage(other.path() / "stage", (other.path() / "inst").string(), (other.path() / "inst").string(), {}, {});
+  Stage(other.path() / "stage", (other.path() / "inst").string(), (other.path() / "inst").string(),
+        {}, {});
   Write(other.path() / "stage" / "f.txt", "f");
   FinalizePatchData::Finalize(other.path() / "stage");
   EXPECT_FALSE(fs::exists(other.path() / "inst" / "versions.xml"));
@@ -160,7 +163,8 @@ TEST_F(FinalizeTest, NonFinalDestinationWithoutRecordGetsOne) {
 TEST_F(FinalizeTest, NonFinalDestinationRecordAbsorbsDeletesAndVersions) {
   const fs::path next = dir_.path() / "next_patch";
   Stage(next, "elsewhere", "final_place", {"a.txt", "b.txt"}, {{"A", 3}, {"B", 5}});
-  Stage(staged(), next.string(), install().string(), {"b.txt", "C.txt"}, {{"B", 4}, {"C", 1}, {"A", 7}});
+  Stage(staged(), next.string(), install().string(), {"b.txt", "C.txt"},
+        {{"B", 4}, {"C", 1}, {"A", 7}});
 
   FinalizePatchData::Finalize(staged());
 
@@ -190,7 +194,8 @@ TEST_F(FinalizeTest, MissingRecordFailsWithEmptyDestination) {
     FinalizePatchData::Finalize(staged());
     FAIL() << "no error";
   } catch (const PatchSystem::FinalizeError& e) {
-    EXPECT_EQ(std::string(e.what()), "Finalize patch from \"" + staged().string() + "\" to  FAILED.");
+    EXPECT_EQ(std::string(e.what()),
+              "Finalize patch from \"" + staged().string() + "\" to  FAILED.");
     EXPECT_NE(boost::get_error_info<boost::errinfo_nested_exception>(e), nullptr);
   }
   EXPECT_TRUE(fs::exists(staged()));
