@@ -67,7 +67,13 @@ TEST_F(FileAttributesTest, SetsAndClearsReadOnlyOnFilesAndDirectories) {
 
     ASSERT_TRUE(Platform::SetAttributes(target.c_str(), before | Platform::kAttributeReadOnly));
     const std::uint32_t readOnly = Platform::GetAttributes(target.c_str());
-    EXPECT_EQ(readOnly, before | Platform::kAttributeReadOnly);
+    if (target == directory && RunningOnWine()) {
+      // Wine accepts the read-only attribute of a directory but does not
+      // keep it; Windows and POSIX do.
+      EXPECT_EQ(readOnly, before);
+    } else {
+      EXPECT_EQ(readOnly, before | Platform::kAttributeReadOnly);
+    }
 
     ASSERT_TRUE(Platform::SetAttributes(target.c_str(), readOnly & ~Platform::kAttributeReadOnly));
     EXPECT_EQ(Platform::GetAttributes(target.c_str()), before);

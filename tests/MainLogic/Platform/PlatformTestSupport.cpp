@@ -370,6 +370,13 @@ int HasOpen(const std::vector<std::string>& arguments) {
 }
 #endif
 
+// crash: an access violation, which must end the process with a failure.
+int Crash() {
+  volatile std::uintptr_t address = 0;
+  *reinterpret_cast<volatile int*>(address) = 1;
+  return 0;
+}
+
 }  // namespace
 
 int RunHelper(const std::vector<std::string>& arguments) {
@@ -381,6 +388,7 @@ int RunHelper(const std::vector<std::string>& arguments) {
   if (mode == "wait") return WaitOnly(rest);
   if (mode == "console") return ConsoleReport(rest);
   if (mode == "session") return SessionReport(rest);
+  if (mode == "crash") return Crash();
 #ifndef _WIN32
   if (mode == "has-open") return HasOpen(rest);
 #endif

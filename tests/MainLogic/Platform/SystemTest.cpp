@@ -40,6 +40,14 @@ TEST(Session, IsStableAndSharedWithChildProcesses) {
   EXPECT_EQ(ReadFileBytes(report), std::to_string(first));
 }
 
+// The test binary itself: a crash must not pass for success (Wine's crash
+// handling may end a crashed program with 0).
+TEST(TestBinary, CrashEndsWithAFailure) {
+  ChildProcess child(SelfPath(), HelperArguments("crash", {}));
+  ASSERT_TRUE(child.Started());
+  EXPECT_NE(child.Wait(), 0);
+}
+
 TEST(ProbeSystem, DescribesThisMachine) {
   const Platform::SystemRecord record = Platform::ProbeSystem();
 #ifdef _WIN32

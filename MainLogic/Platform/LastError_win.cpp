@@ -1,0 +1,23 @@
+// The last error on Windows: the system's own error (GetLastError) and the
+// C runtime's errno are separate, and a failed C runtime call may set both.
+#include <windows.h>
+
+#include <cerrno>
+
+#include "LastError.h"
+
+namespace Platform {
+
+LastErrorValues ReadLastError() {
+  LastErrorValues values;
+  values.system = static_cast<int>(GetLastError());
+  values.crt = errno;
+  return values;
+}
+
+void ClearLastError() {
+  SetLastError(ERROR_SUCCESS);
+  errno = 0;
+}
+
+}  // namespace Platform

@@ -1,0 +1,98 @@
+// Named mutexes on Windows: kernel mutexes in the session's namespace.
+#include <windows.h>
+
+#include "NamedMutex.h"
+
+namespace Platform {
+
+namespace {
+
+// SYNCHRONIZE | MUTEX_MODIFY_STATE: enough to wait for and release a mutex.
+constexpr DWORD kWaitAndReleaseAccess = 0x100001;
+
+// The UTF-16 form of a mutex name; false with the reason in the last error
+// when there is none. An empty name would make an unnamed mutex that no
+// other process can find, and invalid UTF-8 would be replaced by a character
+// that makes different names equal: both are refused.
+bool WideName(const std::string& name, std::wstring* wide) {
+  if (name.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                         static_cast<int>(name.size()), nullptr, 0);
+  if (length <= 0) return false;
+  wide->assign(static_cast<std::size_t>(length), L'\0');
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                             static_cast<int>(name.size()), &(*wide)[0], length) == length;
+}
+
+}  // namespace
+
+void SetMutexDirectory(const std::string& directory) {}
+
+std::string MutexDirectory() { return std::string(); }
+
+MutexHandle CreateNamedMutex(const std::string& name) {
+  std::wstring wide;
+  if (!WideName(name, &wide)) return nullptr;
+  return CreateMutexW(nullptr, FALSE, wide.c_str());
+}
+
+OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle) {
+  std::wstring wide;
+  if (!WideName(name, &wide)) return OpenMutexResult::Failed;
+  const HANDLE opened = OpenMutexW(kWaitAndReleaseAccess, FALSE, wide.c_str());
+  if (opened == nullptr) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? OpenMutexResult::NotFound
+                                                  : OpenMutexResult::Failed;
+  }
+  *handle = opened;
+  return OpenMutexResult::Opened;
+}
+
+WaitResult TryAcquire(MutexHandle handle) {
+  switch (WaitForSingleObject(handle, 0)) {
+    case WAIT_OBJECT_0:
+      return WaitResult::Acquired;
+    case WAIT_ABANDONED:
+      return WaitResult::Abandoned;
+    case WAIT_TIMEOUT:
+      return WaitResult::Timeout;
+    default:
+      return WaitResult::Failed;
+  }
+}
+
+WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
+  if (handles.empty() || handles.size() > MAXIMUM_WAIT_OBJECTS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WaitResult::Failed;
+  }
+  const DWORD count = static_cast<DWORD>(handles.size());
+  const DWORD result = WaitForMultipleObjects(count, handles.data(), TRUE, 0);
+  // Any index in the result means that all were taken; the abandoned range
+  // names one of the abandoned mutexes.
+  if (result < WAIT_OBJECT_0 + count) return WaitResult::Acquired;
+  if (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + count) {
+    return WaitResult::Abandoned;
+  }
+  if (result == WAIT_TIMEOUT) return WaitResult::Timeout;
+  return WaitResult::Failed;
+}
+
+bool ReleaseNamedMutex(MutexHandle handle) { return ReleaseMutex(handle) != FALSE; }
+
+void CloseNamedMutex(MutexHandle handle) {
+  if (handle == nullptr) return;
+  const DWORD savedError = GetLastError();
+  // Closing a handle does not end the ownership of a Windows mutex: the
+  // thread would keep it until it exits. Every level still owned is released
+  // first; ReleaseMutex fails once the thread no longer owns it.
+  while (ReleaseMutex(handle)) {
+  }
+  CloseHandle(handle);
+  SetLastError(savedError);
+}
+
+}  // namespace Platform
