@@ -1,0 +1,169 @@
+// Small directory trees described as lists of entries, built on disk and read
+// back, plus a capture of log lines, for the tests of the directory tools.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+#include "MainLogic/Core/Log.h"
+
+namespace PatcherTest {
+
+namespace fs = boost::filesystem;
+
+// One entry of a tree: 'f' a file with `value` as content, 'r' the same but
+// read-only, 'd' a directory, 'l' a symbolic link with `value` as its target
+// text. `path` is relative to the tree's root, with "/" separators.
+struct Entry {
+  char kind;
+  std::string path;
+  std::string value;
+};
+using Tree = std::vector<Entry>;
+
+inline void WriteFile(const fs::path& file, const std::string& bytes) {
+  fs::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string ReadFile(const fs::path& file) {
+  fs::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool IsReadOnly(const fs::path& path) {
+  return (fs::symlink_status(path).permissions() & fs::owner_write) == 0;
+}
+
+// Creates `root` and the entries of `tree` below it.
+inline void Build(const fs::path& root, const Tree& tree) {
+  fs::create_directories(root);
+  for (const Entry& entry : tree) {
+    const fs::path path = root / entry.path;
+    fs::create_directories(path.parent_path());
+    switch (entry.kind) {
+      case 'f':
+      case 'r':
+        WriteFile(path, entry.value);
+        if (entry.kind == 'r')
+          fs::permissions(path,
+                          fs::remove_perms | fs::owner_write | fs::group_write | fs::others_write);
+        break;
+      case 'd':
+        fs::create_directories(path);
+        break;
+      case 'l':
+        fs::create_symlink(entry.value, path);
+        break;
+      default:
+        ADD_FAILURE() << "unknown entry kind " << entry.kind;
+    }
+  }
+}
+
+inline std::string Describe(char kind, const std::string& path, const std::string& value) {
+  switch (kind) {
+    case 'f':
+      return path + " = file \"" + value + "\"";
+    case 'r':
+      return path + " = read-only file \"" + value + "\"";
+    case 'l':
+      return path + " -> " + value;
+    default:
+      return path + "/";
+  }
+}
+
+// The entries of `tree` as Snapshot() reports them: every parent of an
+// entry is listed as a directory.
+inline std::set<std::string> Expected(const Tree& tree) {
+  std::set<std::string> lines;
+  for (const Entry& entry : tree) {
+    lines.insert(Describe(entry.kind, entry.path, entry.value));
+    for (fs::path parent = fs::path(entry.path).parent_path(); !parent.empty();
+         parent = parent.parent_path()) {
+      lines.insert(parent.generic_string() + "/");
+    }
+  }
+  return lines;
+}
+
+// What is below `root` (links are not followed), or "(missing)".
+inline std::set<std::string> Snapshot(const fs::path& root) {
+  if (!fs::exists(fs::symlink_status(root))) return {"(missing)"};
+  std::set<std::string> lines;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    const fs::path& path = it->path();
+    std::string relative = path.generic_string().substr(root.generic_string().size() + 1);
+    const fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) {
+      lines.insert(Describe('l', relative, fs::read_symlink(path).string()));
+    } else if (fs::is_directory(status)) {
+      lines.insert(Describe('d', relative, ""));
+    } else {
+      lines.insert(Describe(IsReadOnly(path) ? 'r' : 'f', relative, ReadFile(path)));
+    }
+  }
+  return lines;
+}
+
+inline std::string Join(const std::set<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "  " + line + "\n";
+  return text;
+}
+
+// Collects the log messages of one level while it exists.
+class LogCapture {
+ public:
+  explicit LogCapture(LogSystem::LogLevel::T level) : savedThreshold_(LogSystem::g_logThreshold) {
+    LogSystem::g_logThreshold = LogSystem::LogLevel::Debug;
+    LogSystem::g_logHooks.push_back(
+        [this, level](LogSystem::LogLevel::T at, const std::string& text) {
+          if (at == level) lines.push_back(text);
+        });
+  }
+  ~LogCapture() {
+    LogSystem::g_logHooks.pop_back();
+    LogSystem::g_logThreshold = savedThreshold_;
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines;
+
+ private:
+  std::int32_t savedThreshold_;
+};
+
+// Makes a directory immutable with chattr while it exists, so that even the
+// superuser cannot create or remove entries in it. Available() is false when
+// the file system or the user does not allow it.
+class ImmutableDirectory {
+ public:
+  explicit ImmutableDirectory(const fs::path& dir) : dir_(dir) {
+    available_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~ImmutableDirectory() {
+    if (available_ && std::system(("chattr -i '" + dir_.string() + "' 2>/dev/null").c_str()) != 0) {
+      ADD_FAILURE() << "cannot make " << dir_ << " mutable again";
+    }
+  }
+  ImmutableDirectory(const ImmutableDirectory&) = delete;
+  ImmutableDirectory& operator=(const ImmutableDirectory&) = delete;
+
+  bool Available() const { return available_; }
+
+ private:
+  fs::path dir_;
+  bool available_ = false;
+};
+
+}  // namespace PatcherTest
