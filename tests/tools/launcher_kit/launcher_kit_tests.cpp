@@ -1,0 +1,127 @@
+// The launcher's side of the hand-over, with a real process standing in for
+// the watchdog.
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Platform/DetachedProcess.h"
+#include "support/TempDir.h"
+#include "tools/launcher_kit/LauncherKit.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+fs::path g_self;
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Stands in for the watchdog: reads all of its standard input slowly, after
+// its parent has gone on, and leaves what it read next to its executable.
+int RunFakeWatchdog(char** argv) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::cin >> std::noskipws;
+  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const fs::path out = fs::path(argv[0]).parent_path() / "received.xml";
+  std::ofstream(out.string() + ".part", std::ios::binary) << input;
+  fs::rename(out.string() + ".part", out);
+  return 0;
+}
+
+bool WaitFor(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(file);
+}
+
+TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
+  TestSupport::TempDir dir;
+  const fs::path fake = dir.path() / "bin" / "fake-watchdog";
+  fs::create_directories(fake.parent_path());
+  fs::create_symlink(g_self, fake);
+
+  PatchSystem::WatchDogInfo info;
+  info.sWatchDogDir = "/games/example/update_tmp";
+  info.parentProcess.execPath = "/games/example/launcher";
+  info.parentProcess.workDir = "/games/example";
+  info.parentProcess.arguments = {"--profile", "Player <One> & \"Two\""};
+  // A document larger than a pipe's buffer arrives whole as well.
+  info.parentProcess.arguments.push_back(std::string(200000, 'x'));
+
+  const auto start = std::chrono::steady_clock::now();
+  LauncherKit::HandOverToWatchdog(fake, info);
+  // The hand-over does not wait for the watchdog to finish.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(WaitFor(dir.path() / "bin" / "received.xml"));
+  const std::string received = Read(dir.path() / "bin" / "received.xml");
+  EXPECT_EQ(received, LauncherKit::WatchDogInfoDocument(info));
+  const PatchSystem::WatchDogInfo back = ReadWatchDogInfo(received);
+  EXPECT_EQ(back.sWatchDogDir, info.sWatchDogDir);
+  EXPECT_EQ(back.parentProcess.arguments, info.parentProcess.arguments);
+}
+
+TEST(LauncherKit, MissingWatchdogIsAnExecError) {
+  TestSupport::TempDir dir;
+  EXPECT_THROW(LauncherKit::HandOverToWatchdog(dir.path() / "no-watchdog", PatchSystem::WatchDogInfo()),
+               Process::ExecError);
+}
+
+TEST(LauncherKit, StagedRecordReadsBack) {
+  TestSupport::TempDir dir;
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = record.finalizeTo = "/games/example";
+  record.forDelete = {"old.dll"};
+  record.versions.entries.push_back({"client", 3});
+  LauncherKit::StagePatchRecord(dir.path() / "update_tmp", record);
+  std::ifstream in(LauncherKit::PatchRecordPath(dir.path() / "update_tmp").string());
+  const auto back = LoadObjectFromStream<PatchSystem::FinalizePatchData>(in);
+  EXPECT_EQ(back.finalizeTo, "/games/example");
+  EXPECT_EQ(back.forDelete, record.forDelete);
+  ASSERT_EQ(back.versions.entries.size(), 1u);
+  EXPECT_EQ(back.versions.entries.front().version, 3);
+}
+
+TEST(WindowsCommandLine, QuotesAsCommandLineToArgvSplits) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* line;
+  } rows[] = {
+      {{"C:\\App\\app.exe"}, "C:\\App\\app.exe"},
+      {{"app", "-a", "two words"}, "app -a \"two words\""},
+      {{"app", ""}, "app \"\""},
+      {{"app", "say \"hi\""}, "app \"say \\\"hi\\\"\""},
+      {{"app", "C:\\dir with space\\"}, "app \"C:\\dir with space\\\\\""},
+      {{"app", "a\\\\b"}, "app a\\\\b"},
+      {{"app", "tab\there"}, "app \"tab\there\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(Platform::QuoteWindowsCommandLine(row.arguments), row.line);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = fs::system_complete(argv[0]);
+  if (fs::path(argv[0]).filename() == "fake-watchdog") return RunFakeWatchdog(argv);
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
