@@ -49,7 +49,9 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles);
 // not own it.
 bool ReleaseNamedMutex(MutexHandle handle);
 
-// Closes the handle. A mutex still owned through it is released first.
+// Closes the handle. A mutex still owned through it is released first (on
+// Windows ownership belongs to the thread, so every level of it that the
+// calling thread holds is released).
 void CloseNamedMutex(MutexHandle handle);
 
 // The directory that holds the mutex files on POSIX; by default

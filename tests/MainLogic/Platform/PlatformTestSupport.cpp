@@ -4,8 +4,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -20,6 +24,7 @@ extern char** environ;
 #include <thread>
 
 #include "MainLogic/Platform/Console.h"
+#include "MainLogic/Platform/Debugger.h"
 #include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
 
@@ -368,6 +373,39 @@ int HasOpen(const std::vector<std::string>& arguments) {
   }
   return error ? kHelperFailed : 0;
 }
+
+// syslog <report file>: in a mount namespace of its own with an empty /dev,
+// listens on /dev/log itself, sends two texts to the debugger output and
+// writes what arrived to the report, one datagram a line. Exit code
+// kHelperNotPermitted when this process may not have a namespace.
+int CaptureSystemLog(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return kHelperUsage;
+  if (::unshare(CLONE_NEWNS) != 0) return kHelperNotPermitted;
+  // Private first, so that the mount below never reaches the real system.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kHelperNotPermitted;
+  if (::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) return kHelperNotPermitted;
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/dev/log");
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return kHelperFailed;
+  }
+  Platform::DebugOutputNarrow("(main) narrow text\n");
+  const wchar_t wide[] = {L'w', 0xE4, 0x4E2D, 0x1F600, 0xD800, 0x110000, 0};
+  Platform::DebugOutputWide(wide);
+  std::string report;
+  char buffer[4096];
+  for (int i = 0; i < 2; ++i) {
+    const ssize_t got = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0) break;
+    report.append(buffer, static_cast<std::size_t>(got));
+    report += '\n';
+  }
+  WriteFileBytes(FromUtf8(arguments[0]), report);
+  return 0;
+}
 #endif
 
 // crash: an access violation, which must end the process with a failure.
@@ -391,6 +429,7 @@ int RunHelper(const std::vector<std::string>& arguments) {
   if (mode == "crash") return Crash();
 #ifndef _WIN32
   if (mode == "has-open") return HasOpen(rest);
+  if (mode == "syslog") return CaptureSystemLog(rest);
 #endif
   return kHelperUsage;
 }

@@ -22,6 +22,7 @@ enum HelperExit : int {
   kHelperTimeout = 2,
   kHelperFailed = 3,
   kHelperCreateFailed = 4,
+  kHelperNotPermitted = 5,  // the system refused what the helper needs
   kHelperUsage = 9,
   kHelperGaveUp = 10,  // a hold helper that was never told to stop
 };

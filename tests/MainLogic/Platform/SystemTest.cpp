@@ -114,6 +114,33 @@ TEST(Debugger, OutputNeverFails) {
   Platform::DebugOutputWide(std::wstring(100000, L'y').c_str());
 }
 
+#ifndef _WIN32
+// The debugger output of POSIX is the system log: one datagram per text,
+// facility user at debug priority, tagged with the program's name, wide
+// texts as UTF-8 (anything that is no character as U+FFFD).
+TEST(Debugger, OutputReachesTheSystemLog) {
+  TempDir temp;
+  const fs::path report = temp.Path() / "syslog.txt";
+  ChildProcess child(SelfPath(), HelperArguments("syslog", {Utf8(report)}));
+  ASSERT_TRUE(child.Started());
+  const int exitCode = child.Wait();
+  if (exitCode == kHelperNotPermitted) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(exitCode, 0);
+  const std::string prefix = "<15>" + SelfPath().filename().string() + "[";
+  const std::string text = ReadFileBytes(report);
+  const std::size_t lineEnd = text.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos) << text;
+  const std::string first = text.substr(0, lineEnd);
+  const std::string second = text.substr(lineEnd + 1);
+  EXPECT_EQ(first.compare(0, prefix.size(), prefix), 0) << first;
+  EXPECT_EQ(second.compare(0, prefix.size(), prefix), 0) << second;
+  // The log adds its own line end.
+  EXPECT_EQ(first.substr(first.find("]: ")), "]: (main) narrow text");
+  EXPECT_EQ(second.substr(second.find("]: ")),
+            "]: w\xc3\xa4\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\n");
+}
+#endif
+
 #ifdef _WIN32
 TEST(Debugger, AttachedDebugger) {
   GTEST_SKIP() << "needs a debugger process; without one a breakpoint ends the program";
