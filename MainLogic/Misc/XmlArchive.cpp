@@ -1,6 +1,7 @@
 #include "MainLogic/Misc/XmlArchive.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ios>
 #include <sstream>
 
@@ -267,5 +268,36 @@ XmlOArchive::~XmlOArchive() {
   try {
     windup();
   } catch (...) {
+  }
+}
+
+void XmlOArchive::save(const std::string& text) { SaveEscaped(text.data(), text.size()); }
+
+void XmlOArchive::save(const char* text) { SaveEscaped(text, std::strlen(text)); }
+
+void XmlOArchive::SaveEscaped(const char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char* entity = nullptr;
+    switch (text[i]) {
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '\'':
+        entity = "&apos;";
+        break;
+      default:
+        os.put(text[i]);
+        continue;
+    }
+    os.write(entity, static_cast<std::streamsize>(std::strlen(entity)));
   }
 }

@@ -126,6 +126,16 @@ class XmlOArchive : public boost::archive::xml_oarchive_impl<XmlOArchive> {
   friend class boost::archive::basic_xml_oarchive<XmlOArchive>;
   friend class boost::archive::save_access;
 
+  using boost::archive::xml_oarchive_impl<XmlOArchive>::save;
+  // Write text with the five XML characters escaped, exactly as Boost's
+  // writer does ("&lt;", "&gt;", "&amp;", "&quot;", "&apos;"), without its
+  // escaping iterator, whose every step offsets a null pointer (undefined
+  // behaviour that the sanitizers report).
+  void save(const std::string& text);
+  void save(const char* text);
+
  private:
+  void SaveEscaped(const char* text, std::size_t size);
+
   unsigned int flags_;
 };
