@@ -21,7 +21,8 @@ using MutexHandle = void*;
 // Creates the mutex `name` (any bytes; UTF-8 by convention) or opens it when
 // it exists already. Returns null when the system refuses, with the reason in
 // the last error. An empty name is refused everywhere; Windows also refuses
-// names that are not valid UTF-8 and names with a backslash.
+// names that are not valid UTF-8 and names with a backslash, and documents a
+// limit of MAX_PATH (260) characters.
 MutexHandle CreateNamedMutex(const std::string& name);
 
 enum class OpenMutexResult { Opened, NotFound, Failed };

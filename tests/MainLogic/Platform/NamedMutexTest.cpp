@@ -315,6 +315,8 @@ TEST_F(NamedMutexTest, NamesTheSystemMayRefuse) {
       // A backslash separates a namespace ("Local\", "Global\") from the name.
       {"backslash", Name("a\\b"), false},
       {"invalid UTF-8", Name("\xff\xfe"), false},
+      // Names longer than MAX_PATH are not tried: Windows documents that
+      // limit, Wine accepts them.
   };
 #else
   const Row rows[] = {
