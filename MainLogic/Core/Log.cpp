@@ -2,7 +2,6 @@
 
 #include <clocale>
 #include <cstdlib>
-#include <iomanip>
 #include <locale>
 #include <sstream>
 
@@ -40,6 +39,15 @@ std::string CurrentThreadLabel() {
   return id.str();
 }
 
+// Appends `value` in decimal, filled with leading '0' to `width` characters,
+// as a stream with setfill('0') and setw(width) prints it (a minus sign
+// counts towards the width and the fill goes before it).
+void AppendZeroFilled(std::string& text, std::int64_t value, std::size_t width) {
+  const std::string digits = std::to_string(value);
+  if (digits.size() < width) text.append(width - digits.size(), '0');
+  text += digits;
+}
+
 void Dispatch(LogLevel::T level, const std::string& message) {
   const std::int64_t now =
       boost::posix_time::microsec_clock::local_time().time_of_day().total_microseconds();
@@ -65,10 +73,22 @@ const char* LevelTag(std::int32_t level) {
 
 std::string BuildLine(const std::string& thread, std::int64_t microsecondsOfDay,
                       LogLevel::T level, const std::string& message) {
-  std::ostringstream line;
-  line << '(' << thread << ") " << FormatTimeOfDay(microsecondsOfDay) << ' ' << LevelTag(level)
-       << ": " << message << '\n';
-  return line.str();
+  // Appended rather than streamed: a string stream costs more to set up than
+  // the whole line, and a large update writes two lines per file.
+  const std::string time = FormatTimeOfDay(microsecondsOfDay);
+  const char* const tag = LevelTag(level);
+  std::string line;
+  line.reserve(thread.size() + time.size() + message.size() + 8);
+  line += '(';
+  line += thread;
+  line += ") ";
+  line += time;
+  line += ' ';
+  line += tag;
+  line += ": ";
+  line += message;
+  line += '\n';
+  return line;
 }
 
 }  // namespace Detail
@@ -80,11 +100,16 @@ std::string FormatTimeOfDay(std::int64_t microsecondsOfDay) {
   // the seconds, which could carry on into the next day.
   std::int64_t milliseconds = (microsecondsOfDay % kMicrosecondsPerSecond + 500) / 1000;
   if (milliseconds > 999) milliseconds = 999;
-  std::ostringstream text;
-  text << std::setfill('0') << std::setw(2) << seconds / 3600 << ':' << std::setw(2)
-       << seconds / 60 % 60 << ':' << std::setw(2) << seconds % 60 << '.' << std::setw(3)
-       << milliseconds;
-  return text.str();
+  std::string text;
+  text.reserve(12);
+  AppendZeroFilled(text, seconds / 3600, 2);
+  text += ':';
+  AppendZeroFilled(text, seconds / 60 % 60, 2);
+  text += ':';
+  AppendZeroFilled(text, seconds % 60, 2);
+  text += '.';
+  AppendZeroFilled(text, milliseconds, 3);
+  return text;
 }
 
 void Log(LogLevel::T level, const char* text) { Dispatch(level, text); }
@@ -92,9 +117,8 @@ void Log(LogLevel::T level, const char* text) { Dispatch(level, text); }
 void Log(LogLevel::T level, const std::string& text) { Dispatch(level, text); }
 
 void Log(LogLevel::T level, const boost::format& message) {
-  std::ostringstream text;
-  text << message;
-  Dispatch(level, text.str());
+  // The same text as the format's stream output, without a stream.
+  Dispatch(level, message.str());
 }
 
 void LogAssert(const char* message, const AssertInfo& info) {
