@@ -41,10 +41,11 @@ boost::exception_ptr CaptureCurrentException() {
     return boost::copy_exception(e);
   } catch (const boost::system::system_error& e) {
     return boost::copy_exception(e);
-  } catch (const boost::archive::xml_archive_exception& e) {
-    return boost::copy_exception(e);
-  } catch (const boost::archive::archive_exception& e) {
-    return boost::copy_exception(e);
+  } catch (const boost::archive::archive_exception&) {
+    // Not a copy: Boost 1.74's xml_archive_exception loses its message when
+    // copied as a base (as copy_exception does), and the archive's errors
+    // derive from std::exception alone, which current_exception keeps whole.
+    return boost::current_exception();
   } catch (const std::ios_base::failure& e) {
     return boost::copy_exception(e);
   } catch (...) {
