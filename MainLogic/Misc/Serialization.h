@@ -1,4 +1,5 @@
-// Saving objects as XML archive files and reading them back.
+// Saving objects as XML archive files and reading them back, for any type
+// with Boost serialization functions.
 //
 // Record files are never written in place: the document goes to a temporary
 // file first (the name with its extension replaced by ".tmp"), which a
@@ -6,6 +7,7 @@
 // therefore sees the old file or the new one, never a part of one.
 #pragma once
 
+#include <ios>
 #include <istream>
 
 #include <boost/filesystem/fstream.hpp>
@@ -17,12 +19,21 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/XmlArchive.h"
 
-// Writes `object` as a complete archive document whose root element is named
-// `tag`, and replaces `fileName` with it. Throws SerializationError "Can't
-// save object with tag %s to file %s" (cause nested) when the document cannot
-// be written completely; `fileName` is then untouched, and a partial
-// temporary file may remain. Throws the file-system library's error when the
-// final rename fails; the complete temporary file then remains.
+// Writes `object` as a complete archive document (XmlOArchive, flags 0)
+// whose root element is named `tag`, and replaces the file `fileName` by it.
+// An empty `fileName` is a programming error: the check "!fileName.empty()"
+// fails and the process ends in the assertion report. Logs "Saving object
+// with tag %s to file %s." at Debug.
+//
+// The document is written to `fileName` with its extension replaced by
+// ".tmp" ("patch_info.xml.new" -> "patch_info.xml.tmp", "data" ->
+// "data.tmp"), which is then renamed to `fileName`, replacing it. Throws
+// SerializationError "Can't save object with tag %s to file %s" with the
+// cause nested when the document cannot be written completely (the
+// temporary file cannot be opened, a write fails, the disk is full);
+// `fileName` is then untouched, and a partly written temporary file may
+// remain. Throws the file-system library's error, unchanged, when the final
+// rename fails; the complete temporary file then remains.
 template <class T>
 void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, const char* tag) {
   LOG_ASSERT(!fileName.empty());
@@ -30,12 +41,12 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
   boost::filesystem::path temporary = fileName;
   temporary.replace_extension(".tmp");
   try {
-    boost::filesystem::ofstream stream(temporary, std::ios::out | std::ios::trunc);
+    boost::filesystem::ofstream stream(temporary, std::ios_base::out | std::ios_base::trunc);
     {
       XmlOArchive archive(stream);
       archive << boost::serialization::make_nvp(tag, object);
     }
-    // The archive's end tag and the last buffered bytes are written only
+    // The wrapper end tag and the last buffered bytes reach the file only
     // now; a full disk shows here, not in the archive.
     stream.close();
     if (stream.fail()) {
@@ -49,13 +60,17 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
   boost::filesystem::rename(temporary, fileName);
 }
 
-// Reads one archive document from `stream` (its root element may have any
-// name) and returns the object it holds. Unexpected elements after the
-// expected ones are skipped. Throws the archive's exceptions.
+// Reads one archive document from `stream` (XmlIArchive with the flag
+// no_tracking: the framing is checked, unexpected elements after the
+// expected ones are skipped, the root element may have any name) and returns
+// the default-constructed object it was read into. Throws the archive's
+// exceptions (boost::archive::archive_exception and its subclasses).
 template <class T>
 T LoadObjectFromStream(std::istream& stream) {
   T object;
-  XmlIArchive archive(stream, boost::archive::no_tracking);
-  archive >> boost::serialization::make_nvp("ob", object);
+  {
+    XmlIArchive archive(stream, boost::archive::no_tracking);
+    archive >> boost::serialization::make_nvp("ob", object);
+  }
   return object;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include "MainLogic/Misc/XmlArchive.h"  // before set.hpp, see there
+#include <boost/serialization/library_version_type.hpp>  // before set.hpp on Boost 1.74
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
@@ -15,6 +15,8 @@
 
 namespace PatchSystem {
 
+// The patch record, stored under the root element "finalize_data". A
+// default-constructed record has empty strings, no names and no versions.
 struct FinalizePatchData {
   // The final installation directory the patch belongs to (UTF-8).
   std::string targetDirName;
@@ -22,7 +24,8 @@ struct FinalizePatchData {
   // another staged patch directory that is finalized later (UTF-8).
   std::string finalizeTo;
   // Names to delete in the destination before the staged files are moved
-  // in; a relative name is taken below the destination.
+  // in; a relative name is taken below the destination. Ascending byte
+  // order, no repeats (a document that repeats a name reads as one).
   std::set<std::string> forDelete;
   // The component versions the patch brings.
   ProductManifest<LocalVersionManifestEntry> versions;
@@ -40,7 +43,8 @@ struct FinalizePatchData {
   static void Finalize(const boost::filesystem::path& pathToAppliedPatch);
 };
 
-// Stream order: finalizeTo, targetDir, versions, forDelete.
+// Stream order (not the order of declaration): "finalizeTo", "targetDir"
+// (targetDirName), "versions", "forDelete".
 template <class Archive>
 void serialize(Archive& archive, FinalizePatchData& record, const unsigned int) {
   archive& boost::serialization::make_nvp("finalizeTo", record.finalizeTo);

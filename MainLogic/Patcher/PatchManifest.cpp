@@ -1,0 +1,44 @@
+#include "MainLogic/Patcher/PatchManifest.h"
+
+#include <boost/filesystem/fstream.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/XmlArchive.h"
+
+namespace PatchSystem {
+
+using LogSystem::MakeFormat;
+
+template <class Entry>
+void ProductManifest<Entry>::InitFromFile(const boost::filesystem::path& fileName) {
+  try {
+    LOG_MSG(Message, MakeFormat("Read manifest file %s") % fileName);
+    boost::filesystem::ifstream stream(fileName);
+    if (!stream.good()) {
+      BOOST_THROW_EXCEPTION(
+          FileReadError(MakeFormat("Can't read manifest from \"%s\"") % fileName));
+    }
+    XmlIArchive archive(stream, boost::archive::no_tracking);
+    archive >> boost::serialization::make_nvp("*this", *this);
+  } catch (const FileReadError&) {
+    throw;
+  } catch (...) {
+    THROW_WITH_NESTED(FileReadError(MakeFormat("Can't read manifest from \"%s\"") % fileName));
+  }
+}
+
+template <class Entry>
+void ProductManifest<Entry>::SaveTo(const std::string& fileName) const {
+  LOG_MSG(Message, "Saving patch manifest.");
+  try {
+    SaveObjectToFile(boost::filesystem::path(fileName), *this, "manifest");
+  } catch (...) {
+    THROW_WITH_NESTED(FileWriteError(MakeFormat("Manifest: Can't save to %s") % fileName));
+  }
+}
+
+template class ProductManifest<LocalVersionManifestEntry>;
+
+}  // namespace PatchSystem
