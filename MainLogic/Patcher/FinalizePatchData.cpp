@@ -1,7 +1,9 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 
 #include <algorithm>
+#include <vector>
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -113,6 +115,23 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
   fs::rename(fs::path(newName), recordPath);
 }
 
+// Removes the staged directory with everything in it, its record last. The
+// deletion marker must never outlive the record: a run resumed from what an
+// interrupted removal left would apply the delete list again and delete
+// files that were moved in.
+void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, boost::system::error_code& error) {
+  std::vector<fs::path> topLevel;
+  for (fs::directory_iterator it(pathToAppliedPatch, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename() != kRecordDir) topLevel.push_back(it->path());
+  }
+  for (const fs::path& entry : topLevel) {
+    if (!error) fs::remove_all(entry, error);
+  }
+  if (!error) fs::remove(pathToAppliedPatch / kRecordDir / kRecordFile, error);
+  if (!error) fs::remove_all(pathToAppliedPatch, error);
+}
+
 }  // namespace
 
 void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
@@ -149,7 +168,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
 
     LOG_MSG(Message, "\t All is OK - cleanup patch tmp dir.");
     boost::system::error_code error;
-    fs::remove_all(pathToAppliedPatch, error);
+    RemoveStagedDirectory(pathToAppliedPatch, error);
     if (error) {
       LOG_MSG(Warning, MakeFormat("Can't cleanup temp directories: %s (%s)") %
                            LogSystem::ErrorCodeText(error) % pathToAppliedPatch);

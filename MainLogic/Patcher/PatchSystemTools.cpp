@@ -129,16 +129,19 @@ void RecordCopiedFile(CRCTable& table, const fs::path& dst, const std::string& c
 }
 
 // Makes sure that `to` is a directory before the first file or link is put
-// into it. A file or link in its place is replaced when entries may replace
-// what is in the way (a directory over a file); otherwise it stays and the
-// entry fails.
+// into it, and before that its parent, up to the directory the copy started
+// in. A file or link in the place of one of them is replaced when entries
+// may replace what is in the way (a directory over a file); otherwise it
+// stays and the entry fails.
 class TargetDirectory {
  public:
-  TargetDirectory(const fs::path& to, int flags) : to_(to), flags_(flags) {}
+  TargetDirectory(const fs::path& to, int flags, TargetDirectory* parent)
+      : to_(to), flags_(flags), parent_(parent) {}
 
   void Prepare() {
-    // Checked once per CopyDir call: nothing below replaces `to` itself.
+    // Checked once per directory: nothing below replaces `to` itself.
     if (ready_) return;
+    if (parent_ != nullptr) parent_->Prepare();
     const fs::file_status status = fs::status(to_);
     if (!fs::is_directory(status)) {
       if ((flags_ & (Overwrite | Move)) != 0) {
@@ -154,8 +157,12 @@ class TargetDirectory {
  private:
   const fs::path& to_;
   const int flags_;
+  TargetDirectory* const parent_;
   bool ready_ = false;
 };
+
+void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
+              int flags, TargetDirectory* parent);
 
 void CopyLink(const fs::path& src, const fs::path& dst, const Destination& destination,
               TargetDirectory& target, CRCTable* crcTable, int flags) {
@@ -215,10 +222,11 @@ void CopyFile(const fs::path& src, const fs::path& dst, const Destination& desti
 }
 
 void CopySubdirectory(const fs::path& src, const fs::path& dst, const Destination& destination,
-                      FileFilter* filter, CRCTable* crcTable, int flags) {
+                      FileFilter* filter, CRCTable* crcTable, int flags, TargetDirectory& target) {
   if (fs::is_empty(src)) {
     const bool included = filter == nullptr || filter->IsIncluded(src.string());
     if (included && destination.kind != DestinationKind::Directory) {
+      target.Prepare();
       // Whatever stands in the way goes, a dangling link included.
       if (destination.present) fs::remove(dst);
       LOG_MSG(Debug, MakeFormat("\t create dir %s") % dst);
@@ -226,7 +234,35 @@ void CopySubdirectory(const fs::path& src, const fs::path& dst, const Destinatio
     }
     if (crcTable != nullptr) RecordByKind(*crcTable, dst, KindDirectory);
   }
-  CopyDir(src, dst, filter, crcTable, flags);
+  CopyTree(src, dst, filter, crcTable, flags, &target);
+}
+
+void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
+              int flags, TargetDirectory* parent) {
+  LOG_MSG(Debug, MakeFormat("CopyDir: from %s to %s") % from % to);
+  if (!fs::exists(from)) {
+    BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("Invalid path %s") % from));
+  }
+  TargetDirectory target(to, flags, parent);
+  for (fs::directory_iterator entry(from), end; entry != end; ++entry) {
+    const fs::path& src = entry->path();
+    const fs::path dst = to / src.filename();
+    const Destination destination = ClassifyDestination(dst);
+    // The directory entry keeps the type the listing reported, so the common
+    // cases cost no further system call.
+    if (fs::is_symlink(entry->symlink_status())) {
+      if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
+      CopyLink(src, dst, destination, target, crcTable, flags);
+    } else {
+      const fs::file_status status = entry->status();
+      if (fs::is_regular_file(status)) {
+        if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
+        CopyFile(src, dst, destination, target, crcTable, flags);
+      } else if (fs::is_directory(status)) {
+        CopySubdirectory(src, dst, destination, filter, crcTable, flags, target);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -307,30 +343,7 @@ fs::path RelativePath(const fs::path& p, const fs::path& base) {
 
 void CopyDir(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
              int flags) {
-  LOG_MSG(Debug, MakeFormat("CopyDir: from %s to %s") % from % to);
-  if (!fs::exists(from)) {
-    BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("Invalid path %s") % from));
-  }
-  TargetDirectory target(to, flags);
-  for (fs::directory_iterator entry(from), end; entry != end; ++entry) {
-    const fs::path& src = entry->path();
-    const fs::path dst = to / src.filename();
-    const Destination destination = ClassifyDestination(dst);
-    // The directory entry keeps the type the listing reported, so the common
-    // cases cost no further system call.
-    if (fs::is_symlink(entry->symlink_status())) {
-      if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
-      CopyLink(src, dst, destination, target, crcTable, flags);
-    } else {
-      const fs::file_status status = entry->status();
-      if (fs::is_regular_file(status)) {
-        if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
-        CopyFile(src, dst, destination, target, crcTable, flags);
-      } else if (fs::is_directory(status)) {
-        CopySubdirectory(src, dst, destination, filter, crcTable, flags);
-      }
-    }
-  }
+  CopyTree(from, to, filter, crcTable, flags, nullptr);
 }
 
 void DeleteFiles(const fs::path& dir, const std::set<std::string>& names) {

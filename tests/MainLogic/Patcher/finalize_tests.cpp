@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -231,6 +232,28 @@ TEST_F(FinalizeTest, ResumedRunDoesNotDeleteWhatTheFirstRunMovedIn) {
 
   EXPECT_EQ(Read(install() / "plugins" / "a.dll"), "new a");
   EXPECT_EQ(Read(install() / "plugins" / "b.dll"), "new b");
+}
+
+TEST_F(FinalizeTest, CleanupThatFailsWarnsAndKeepsTheRecordToTheLast) {
+  Write(staged() / "f.txt", "f");
+  fs::create_directories(staged() / "stuck");
+  Stage(staged(), install().string(), install().string(), {"old.txt"}, {});
+  // An immutable directory cannot be removed, not even by the superuser.
+  if (std::system(("chattr +i '" + (staged() / "stuck").string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +i is not available here";
+
+  FinalizePatchData::Finalize(staged());
+  EXPECT_EQ(std::system(("chattr -i '" + (staged() / "stuck").string() + "'").c_str()), 0);
+
+  EXPECT_EQ(Read(install() / "f.txt"), "f");
+  bool warned = false;
+  for (const auto& line : log_.lines())
+    warned |= line.rfind("W: Can't cleanup temp directories: {", 0) == 0 &&
+              line.find("} (\"" + staged().string() + "\")") != std::string::npos;
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(log_.Contains("m: FINALIZE IS DONE!"));
+  // Whatever could not be removed, the record outlives its deletion marker.
+  EXPECT_TRUE(fs::exists(recordOf(staged())));
 }
 
 TEST_F(FinalizeTest, MalformedRecordNestsTheArchiveError) {
