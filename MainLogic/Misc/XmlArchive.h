@@ -35,7 +35,10 @@
 // (xml_archive_exception "unrecognized XML syntax", archive_exception
 // "invalid signature") unless `no_header` is given; the wrapper's version is
 // the library version of the document; the end tag names are compared except
-// the root's (xml_archive_exception "XML start/end tag mismatch"); anything
+// the root's (xml_archive_exception "XML start/end tag mismatch"); a text
+// value is every character up to the next '<', blanks included, with the five
+// predefined entities decoded and, as Boost's grammar does, numeric character
+// references too (each to one byte, the low byte of its number); anything
 // else malformed is archive_exception "input stream error". Unlike Boost's,
 // the reader says "unrecognized XML syntax" also when the input ends inside
 // the framing (an empty input included), and its "input stream error" never
