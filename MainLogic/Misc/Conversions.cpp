@@ -1,5 +1,6 @@
 #include "MainLogic/Misc/Conversions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -18,8 +19,13 @@ const boost::filesystem::detail::utf8_codecvt_facet& Utf8Facet() {
 }  // namespace
 
 std::wstring Utf8ToWide(const char* text) {
+  const char* const end = text + std::strlen(text);
+  // Plain ASCII, most log lines, means the same code units in either form;
+  // the facet is only needed for the rest (and for its errors).
+  if (std::all_of(text, end, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::wstring(text, end);
   std::wstring result;
-  boost::filesystem::path_traits::convert(text, text + std::strlen(text), result, Utf8Facet());
+  boost::filesystem::path_traits::convert(text, end, result, Utf8Facet());
   return result;
 }
 

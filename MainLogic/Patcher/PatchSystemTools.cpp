@@ -265,6 +265,33 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
   }
 }
 
+// The text of `p` relative to `base` as the filter matches it: RelativePath
+// of the parent joined with the file name. The entries of a copy are `base`,
+// a separator and a clean relative path, which is then the answer itself;
+// every other shape takes the long way.
+std::string RelativeText(const fs::path& p, const fs::path& base) {
+  const fs::path::string_type& text = p.native();
+  const fs::path::string_type& prefix = base.native();
+  if (!prefix.empty() && !IsSeparator(prefix.back()) && text.size() > prefix.size() + 1 &&
+      IsSeparator(text[prefix.size()]) && SamePathText(fs::path(text.substr(0, prefix.size())), base)) {
+    const fs::path::string_type rest = text.substr(prefix.size() + 1);
+    bool clean = !IsSeparator(rest.back());
+    for (std::size_t i = 0; clean && i < rest.size(); ++i) {
+      // Only the separator that the path append operator puts between
+      // elements, never two in a row, never a "." or ".." element.
+      if (rest[i] == '/' && rest[i] != fs::path::preferred_separator) clean = false;
+      if (IsSeparator(rest[i]) && (i == 0 || IsSeparator(rest[i - 1]))) clean = false;
+      if (rest[i] == '.' && (i == 0 || IsSeparator(rest[i - 1]))) {
+        const bool dotElement = i + 1 == rest.size() || IsSeparator(rest[i + 1]) ||
+                                (rest[i + 1] == '.' && (i + 2 == rest.size() || IsSeparator(rest[i + 2])));
+        if (dotElement) clean = false;
+      }
+    }
+    if (clean) return fs::path(rest).string();
+  }
+  return (RelativePath(p.parent_path(), base) / p.filename()).string();
+}
+
 }  // namespace
 
 FileMask::FileMask(int type, const std::string& mask) : type(type), mask(mask) {}
@@ -289,7 +316,7 @@ void FileFilter::AddIncludeMask(const std::string& mask) {
 
 bool FileFilter::IsIncluded(const std::string& pathText) const {
   const fs::path p(pathText);
-  const std::string relative = (RelativePath(p.parent_path(), baseDir) / p.filename()).string();
+  const std::string relative = RelativeText(p, baseDir);
   for (const FileMask& mask : masks) {
     if (!mask.Matches(relative)) continue;
     if (mask.type == FileMask::Include) {

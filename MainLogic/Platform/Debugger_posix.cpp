@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -49,36 +50,76 @@ void AppendUtf8(std::string& out, char32_t code) {
   }
 }
 
-// Sends one datagram to the local system log. The socket is our own, not
-// the C library's syslog connection: syslog() may block on a stream socket
-// or on a full log, and this channel must never hold up the program.
-void SendToSystemLog(const char* text) {
-  static std::mutex mutex;
-  static int socketFd = -1;
-  const int savedErrno = errno;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (socketFd < 0) {
-    socketFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (socketFd < 0) {
-      errno = savedErrno;
-      return;
+// The connection to the local system log. It is our own, not the C
+// library's syslog connection: syslog() may block on a stream socket or on a
+// full log, and this channel must never hold up the program. Connected once,
+// so that a message costs one send; without a log daemon a new attempt is
+// made at most once a second, so a machine without one pays next to nothing.
+class SystemLog {
+ public:
+  // Sends `text`, or the UTF-8 form of `wide` when `text` is null.
+  void Send(const char* text, const wchar_t* wide) {
+    const int savedErrno = errno;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Connected()) {
+      // Converted only when there is somewhere to send it.
+      std::string converted;
+      if (text == nullptr) {
+        for (const wchar_t* c = wide; *c != L'\0'; ++c) AppendUtf8(converted, static_cast<char32_t>(*c));
+        text = converted.c_str();
+      }
+      std::size_t length = std::strlen(text);
+      // The log adds its own line end.
+      while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+      message_.assign(prefix_);
+      message_.append(text, length);
+      // A full queue drops the message; a log daemon that went away is
+      // looked for again with the next message.
+      if (::send(socket_, message_.data(), message_.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+          errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+        Disconnect();
+        nextAttempt_ = std::chrono::steady_clock::time_point();
+      }
     }
+    errno = savedErrno;
   }
-  std::size_t length = std::strlen(text);
-  // The log adds its own line end.
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  std::string message = "<" + std::to_string(kUserDebugPriority) + ">" + ProgramName() + "[" +
-                        std::to_string(static_cast<long>(::getpid())) + "]: ";
-  message.append(text, length);
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-  // Unconnected on purpose: a restarted log daemon is reached again by the
-  // next message. Every failure (no daemon, a full queue) drops the message.
-  ::sendto(socketFd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  errno = savedErrno;
+ private:
+  bool Connected() {
+    if (socket_ >= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextAttempt_) return false;
+    nextAttempt_ = now + std::chrono::seconds(1);
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socket_ < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      Disconnect();
+      return false;
+    }
+    prefix_ = "<" + std::to_string(kUserDebugPriority) + ">" + ProgramName() + "[" +
+              std::to_string(static_cast<long>(::getpid())) + "]: ";
+    return true;
+  }
+
+  void Disconnect() {
+    ::close(socket_);
+    socket_ = -1;
+  }
+
+  std::mutex mutex_;
+  int socket_ = -1;
+  std::chrono::steady_clock::time_point nextAttempt_;
+  std::string prefix_;
+  std::string message_;
+};
+
+void SendToSystemLog(const char* text, const wchar_t* wide) {
+  // Never destroyed: lines may still be logged by exit handlers.
+  static SystemLog* const log = new SystemLog;
+  log->Send(text, wide);
 }
 
 }  // namespace
@@ -108,16 +149,12 @@ void BreakIntoDebugger() { std::raise(SIGTRAP); }
 
 void DebugOutputWide(const wchar_t* text) {
   if (text == nullptr) return;
-  std::string narrow;
-  for (const wchar_t* c = text; *c != L'\0'; ++c) {
-    AppendUtf8(narrow, static_cast<char32_t>(*c));
-  }
-  SendToSystemLog(narrow.c_str());
+  SendToSystemLog(nullptr, text);
 }
 
 void DebugOutputNarrow(const char* text) {
   if (text == nullptr) return;
-  SendToSystemLog(text);
+  SendToSystemLog(text, nullptr);
 }
 
 }  // namespace Platform
