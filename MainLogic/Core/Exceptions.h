@@ -58,9 +58,10 @@ WATCHDOG_DECLARE_EXCEPTION(RemoveReadOnlyError, ExceptionBase);
 
 // The exception being handled, captured so that its diagnostic text keeps
 // its full message. Libraries that throw with a plain `throw` (Boost's file
-// system, archive and system errors, the standard library's) would otherwise
-// be captured as a sliced copy; those are copied with their exact type.
-// Call only inside a catch handler.
+// system and system errors, the standard library's stream errors) would
+// otherwise be captured as a sliced std::runtime_error whose text is a
+// function name; those are copied with their exact type. Call only inside a
+// catch handler.
 boost::exception_ptr CaptureCurrentException();
 
 // Throws `error` (an ExceptionBase subclass) with the exception being handled
