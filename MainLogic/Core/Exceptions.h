@@ -29,12 +29,12 @@ class ExceptionBase : public std::exception, public boost::exception {
   std::string message_;
 };
 
-#define WATCHDOG_DECLARE_EXCEPTION(Name, Base)                      \
-  class Name : public Base {                                        \
-   public:                                                          \
-    explicit Name(const char* message) : Base(message) {}           \
-    explicit Name(const boost::format& message) : Base(message) {}  \
-    ~Name() noexcept override;                                      \
+#define WATCHDOG_DECLARE_EXCEPTION(Name, Base)                     \
+  class Name : public Base {                                       \
+   public:                                                         \
+    explicit Name(const char* message) : Base(message) {}          \
+    explicit Name(const boost::format& message) : Base(message) {} \
+    ~Name() noexcept override;                                     \
   }
 
 namespace Process {

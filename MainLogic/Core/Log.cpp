@@ -62,17 +62,23 @@ namespace Detail {
 
 const char* LevelTag(std::int32_t level) {
   switch (level) {
-    case LogLevel::Private: return "p";
-    case LogLevel::Debug: return "d";
-    case LogLevel::Message: return "m";
-    case LogLevel::Warning: return "W";
-    case LogLevel::Critical: return "C";
-    default: return "U";
+    case LogLevel::Private:
+      return "p";
+    case LogLevel::Debug:
+      return "d";
+    case LogLevel::Message:
+      return "m";
+    case LogLevel::Warning:
+      return "W";
+    case LogLevel::Critical:
+      return "C";
+    default:
+      return "U";
   }
 }
 
-std::string BuildLine(const std::string& thread, std::int64_t microsecondsOfDay,
-                      LogLevel::T level, const std::string& message) {
+std::string BuildLine(const std::string& thread, std::int64_t microsecondsOfDay, LogLevel::T level,
+                      const std::string& message) {
   // Appended rather than streamed: a string stream costs more to set up than
   // the whole line, and a large update writes two lines per file.
   const std::string time = FormatTimeOfDay(microsecondsOfDay);
@@ -146,8 +152,8 @@ void ExitOnCritical(LogLevel::T level, const std::string&) {
 
 std::string ErrorCodeText(const boost::system::error_code& code) {
   std::ostringstream text;
-  text << '{' << code.category().name() << '#' << std::hex << std::uppercase << code.value()
-       << ": " << code.message() << '}';
+  text << '{' << code.category().name() << '#' << std::hex << std::uppercase << code.value() << ": "
+       << code.message() << '}';
   return text.str();
 }
 

@@ -96,8 +96,8 @@ std::string FormatTimeOfDay(std::int64_t microsecondsOfDay);
 
 namespace Detail {
 // Builds one log line for `thread`, the time of day and the level.
-std::string BuildLine(const std::string& thread, std::int64_t microsecondsOfDay,
-                      LogLevel::T level, const std::string& message);
+std::string BuildLine(const std::string& thread, std::int64_t microsecondsOfDay, LogLevel::T level,
+                      const std::string& message);
 const char* LevelTag(std::int32_t level);
 }  // namespace Detail
 
@@ -105,18 +105,18 @@ const char* LevelTag(std::int32_t level);
 
 // Logs `message` (a text or a boost::format expression, evaluated only when
 // the level is admitted) at `level`.
-#define LOG_MSG(level, message)                           \
-  do {                                                    \
-    if (::LogSystem::IsLogged(::LogSystem::LogLevel::level)) \
+#define LOG_MSG(level, message)                                \
+  do {                                                         \
+    if (::LogSystem::IsLogged(::LogSystem::LogLevel::level))   \
       ::LogSystem::Log(::LogSystem::LogLevel::level, message); \
   } while (0)
 
-#define LOG_ASSERT(condition)                                                        \
-  do {                                                                               \
-    if (!(condition) && ::LogSystem::IsLogged(::LogSystem::LogLevel::Critical)) {    \
-      const ::LogSystem::AssertInfo watchdogAssertInfo = {__FILE__, __LINE__,        \
+#define LOG_ASSERT(condition)                                                                  \
+  do {                                                                                         \
+    if (!(condition) && ::LogSystem::IsLogged(::LogSystem::LogLevel::Critical)) {              \
+      const ::LogSystem::AssertInfo watchdogAssertInfo = {__FILE__, __LINE__,                  \
                                                           BOOST_CURRENT_FUNCTION, #condition}; \
-      ::LogSystem::LogAssert("Unspecified error. Please show it to programmers!",   \
-                             watchdogAssertInfo);                                    \
-    }                                                                                \
+      ::LogSystem::LogAssert("Unspecified error. Please show it to programmers!",              \
+                             watchdogAssertInfo);                                              \
+    }                                                                                          \
   } while (0)

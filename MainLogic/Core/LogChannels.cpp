@@ -48,8 +48,8 @@ FileChannel::FileChannel() {
     return;
   }
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-  const fs::path file =
-      logDir / fs::path(boost::posix_time::to_iso_string(now) + "_" + g_logPath.filename().string());
+  const fs::path file = logDir / fs::path(boost::posix_time::to_iso_string(now) + "_" +
+                                          g_logPath.filename().string());
   stream_.open(file, std::ios::out | std::ios::app);
   if (stream_.fail()) {
     LOG_MSG(Warning, MakeFormat("Open log file error %s") % file);
@@ -63,7 +63,8 @@ void FileChannel::Write(LogLevel::T, const char* text, size_t length) {
 }
 
 void RemoveOldLogs(const boost::posix_time::time_duration& maxAge) {
-  const boost::posix_time::ptime cutoff = boost::posix_time::second_clock::universal_time() - maxAge;
+  const boost::posix_time::ptime cutoff =
+      boost::posix_time::second_clock::universal_time() - maxAge;
   boost::system::error_code error;
   fs::directory_iterator it(g_logPath, error);
   if (error) {

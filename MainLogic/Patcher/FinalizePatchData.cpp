@@ -146,17 +146,20 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
     // Without a destination every move would land relative to the current
     // directory: refuse before anything is touched.
     if (patchInfo.finalizeTo.empty() || patchInfo.targetDirName.empty()) {
-      BOOST_THROW_EXCEPTION(FinalizeError(MakeFormat("The patch record %s names no destination") % recordPath));
+      BOOST_THROW_EXCEPTION(
+          FinalizeError(MakeFormat("The patch record %s names no destination") % recordPath));
     }
 
     if (PatchSystemTools::SamePathText(fs::path(patchInfo.finalizeTo), pathToAppliedPatch)) {
-      LOG_MSG(Message,
-              "Finalize applied to folder that already was a finalize target - use targetDir instead");
+      LOG_MSG(
+          Message,
+          "Finalize applied to folder that already was a finalize target - use targetDir instead");
       LOG_ASSERT(patchInfo.targetDirName != pathToAppliedPatch);
       patchInfo.finalizeTo = patchInfo.targetDirName;
     }
     const bool final = patchInfo.finalizeTo == patchInfo.targetDirName;
-    LOG_MSG(Message, MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
+    LOG_MSG(Message,
+            MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
 
     ApplyDeletions(pathToAppliedPatch, patchInfo);
     MoveStagedFiles(pathToAppliedPatch, patchInfo);

@@ -273,7 +273,8 @@ std::string RelativeText(const fs::path& p, const fs::path& base) {
   const fs::path::string_type& text = p.native();
   const fs::path::string_type& prefix = base.native();
   if (!prefix.empty() && !IsSeparator(prefix.back()) && text.size() > prefix.size() + 1 &&
-      IsSeparator(text[prefix.size()]) && SamePathText(fs::path(text.substr(0, prefix.size())), base)) {
+      IsSeparator(text[prefix.size()]) &&
+      SamePathText(fs::path(text.substr(0, prefix.size())), base)) {
     const fs::path::string_type rest = text.substr(prefix.size() + 1);
     bool clean = !IsSeparator(rest.back());
     for (std::size_t i = 0; clean && i < rest.size(); ++i) {
@@ -282,8 +283,9 @@ std::string RelativeText(const fs::path& p, const fs::path& base) {
       if (rest[i] == '/' && rest[i] != fs::path::preferred_separator) clean = false;
       if (IsSeparator(rest[i]) && (i == 0 || IsSeparator(rest[i - 1]))) clean = false;
       if (rest[i] == '.' && (i == 0 || IsSeparator(rest[i - 1]))) {
-        const bool dotElement = i + 1 == rest.size() || IsSeparator(rest[i + 1]) ||
-                                (rest[i + 1] == '.' && (i + 2 == rest.size() || IsSeparator(rest[i + 2])));
+        const bool dotElement =
+            i + 1 == rest.size() || IsSeparator(rest[i + 1]) ||
+            (rest[i + 1] == '.' && (i + 2 == rest.size() || IsSeparator(rest[i + 2])));
         if (dotElement) clean = false;
       }
     }

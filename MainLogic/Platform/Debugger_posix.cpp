@@ -65,7 +65,8 @@ class SystemLog {
       // Converted only when there is somewhere to send it.
       std::string converted;
       if (text == nullptr) {
-        for (const wchar_t* c = wide; *c != L'\0'; ++c) AppendUtf8(converted, static_cast<char32_t>(*c));
+        for (const wchar_t* c = wide; *c != L'\0'; ++c)
+          AppendUtf8(converted, static_cast<char32_t>(*c));
         text = converted.c_str();
       }
       std::size_t length = std::strlen(text);

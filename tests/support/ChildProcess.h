@@ -41,14 +41,16 @@ inline ChildResult RunChild(const boost::filesystem::path& program, const ChildO
   for (const auto& [name, value] : options.setEnv)
     env.insert(QString::fromStdString(name), QString::fromStdString(value));
   process.setProcessEnvironment(env);
-  if (!options.workDir.empty()) process.setWorkingDirectory(QString::fromStdString(options.workDir.string()));
+  if (!options.workDir.empty())
+    process.setWorkingDirectory(QString::fromStdString(options.workDir.string()));
   QStringList args;
   for (const auto& a : options.arguments) args << QString::fromStdString(a);
   process.start(QString::fromStdString(program.string()), args);
   ChildResult result;
   result.started = process.waitForStarted(10000);
   if (!result.started) return result;
-  if (!options.input.empty()) process.write(options.input.data(), static_cast<qint64>(options.input.size()));
+  if (!options.input.empty())
+    process.write(options.input.data(), static_cast<qint64>(options.input.size()));
   if (options.closeInput) process.closeWriteChannel();
   if (!process.waitForFinished(options.timeoutMs)) {
     process.kill();

@@ -39,8 +39,9 @@ void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::W
   const std::string program = fs::absolute(watchdogExecutable).string();
   if (!Platform::StartDetachedWithInput({program}, std::string(), WatchDogInfoDocument(info))) {
     const boost::system::error_code error = LastSystemError();
-    BOOST_THROW_EXCEPTION(Process::ExecError(LogSystem::MakeFormat("Can't start the watchdog %s: %s") %
-                                             watchdogExecutable % LogSystem::ErrorCodeText(error)));
+    BOOST_THROW_EXCEPTION(
+        Process::ExecError(LogSystem::MakeFormat("Can't start the watchdog %s: %s") %
+                           watchdogExecutable % LogSystem::ErrorCodeText(error)));
   }
 }
 

@@ -41,7 +41,8 @@ std::string ReadText(const fs::path& file) {
 
 Manifest MakeManifest(std::initializer_list<std::pair<const char*, int>> versions) {
   Manifest manifest;
-  for (const auto& [component, version] : versions) manifest.entries.push_back({component, version});
+  for (const auto& [component, version] : versions)
+    manifest.entries.push_back({component, version});
   return manifest;
 }
 
@@ -64,7 +65,8 @@ void PrintInstallation(const fs::path& install) {
   Manifest manifest;
   manifest.InitFromFile(install / "versions.xml");
   std::cout << "    versions.xml:";
-  for (const auto& entry : manifest.entries) std::cout << ' ' << entry.component << ' ' << entry.version;
+  for (const auto& entry : manifest.entries)
+    std::cout << ' ' << entry.component << ' ' << entry.version;
   std::cout << '\n';
 }
 
@@ -92,7 +94,8 @@ int RunDemo(const fs::path& binDir, const fs::path& demoDir) {
   WriteText(install / "data" / "readme.txt", "Example data, version 1\n");
   WriteText(install / "data" / "settings.cfg", "volume=7\n");
   WriteText(install / "data" / "old-level.dat", "a level the update removes\n");
-  SaveObjectToFile(install / "versions.xml", MakeManifest({{"client", 1}, {"data", 1}}), "manifest");
+  SaveObjectToFile(install / "versions.xml", MakeManifest({{"client", 1}, {"data", 1}}),
+                   "manifest");
 
   // The update, as the launcher would have downloaded and staged it.
   const fs::path staging = StagingOf(install);
@@ -131,7 +134,8 @@ int RunDemo(const fs::path& binDir, const fs::path& demoDir) {
   // The watchdog restarts the launcher, which adds its second line.
   const fs::path runs = RunsFileOf(install);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((CountLines(runs) < 2 || fs::exists(staging)) && std::chrono::steady_clock::now() < deadline)
+  while ((CountLines(runs) < 2 || fs::exists(staging)) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   std::cout << "\nAfter the update:\n";
@@ -139,7 +143,8 @@ int RunDemo(const fs::path& binDir, const fs::path& demoDir) {
   std::cout << "\nLauncher starts (" << runs.string() << "):\n" << ReadText(runs);
   if (fs::exists(install / "logs")) {
     for (const auto& entry : fs::directory_iterator(install / "logs"))
-      std::cout << "\nThe watchdog's log, " << entry.path().string() << ":\n" << ReadText(entry.path());
+      std::cout << "\nThe watchdog's log, " << entry.path().string() << ":\n"
+                << ReadText(entry.path());
   }
   const bool ok = CountLines(runs) == 2 && !fs::exists(staging) &&
                   !fs::exists(install / "data" / "old-level.dat") &&

@@ -46,7 +46,8 @@ int RunLauncher(int argc, char** argv) {
   // executable, working directory and arguments.
   PatchSystem::WatchDogInfo info;
   std::string arguments;
-  for (const std::string& argument : info.parentProcess.arguments) arguments += " [" + argument + "]";
+  for (const std::string& argument : info.parentProcess.arguments)
+    arguments += " [" + argument + "]";
   {
     fs::ofstream runs(RunsFileOf(installDir), std::ios::app);
     runs << "client version " << InstalledClientVersion(installDir) << ", working directory "

@@ -21,12 +21,18 @@ void RestoreConsoleAtExit() {
 
 std::uint16_t AttributesForLevel(std::int32_t level) {
   switch (level) {
-    case LogLevel::Private: return 3;
-    case LogLevel::Debug: return 6;
-    case LogLevel::Message: return 7;
-    case LogLevel::Warning: return 12;
-    case LogLevel::Critical: return 0xC0;
-    default: return 15;
+    case LogLevel::Private:
+      return 3;
+    case LogLevel::Debug:
+      return 6;
+    case LogLevel::Message:
+      return 7;
+    case LogLevel::Warning:
+      return 12;
+    case LogLevel::Critical:
+      return 0xC0;
+    default:
+      return 15;
   }
 }
 
@@ -62,8 +68,8 @@ ConsoleColour::ConsoleColour(std::ostream& stream, LogLevel::T level) {
 
 ConsoleColour::~ConsoleColour() {
   if (!active_) return;
-  Platform::SetConsoleAttributes(toError_ ? Platform::StdStream::Error : Platform::StdStream::Output,
-                                 previous_);
+  Platform::SetConsoleAttributes(
+      toError_ ? Platform::StdStream::Error : Platform::StdStream::Output, previous_);
   Locker::Unlock();
 }
 

@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
@@ -20,7 +20,8 @@ std::string DiagnosticOf(const std::function<void()>& thrower) {
 }
 
 void ThrowFileWait() {
-  BOOST_THROW_EXCEPTION(Process::FileWaitAccess(MakeFormat("File %s doesn't exist") % fs::path("/x/a b")));
+  BOOST_THROW_EXCEPTION(
+      Process::FileWaitAccess(MakeFormat("File %s doesn't exist") % fs::path("/x/a b")));
 }
 
 }  // namespace
@@ -32,17 +33,21 @@ TEST(Exceptions, WhatIsTheFormattedMessage) {
   } catch (const ExceptionBase& e) {
     EXPECT_STREQ(e.what(), "File \"/x/a b\" doesn't exist");
   }
-  EXPECT_STREQ(PatchSystem::PatchSystemError("Calculating CRC error").what(), "Calculating CRC error");
+  EXPECT_STREQ(PatchSystem::PatchSystemError("Calculating CRC error").what(),
+               "Calculating CRC error");
 }
 
 TEST(Exceptions, DiagnosticTextShowsLocationTypeAndMessage) {
   const std::string text = DiagnosticOf(ThrowFileWait);
   EXPECT_NE(text.find("exceptions_tests.cpp("), std::string::npos) << text;
-  EXPECT_NE(text.find("): Throw in function void {anonymous}::ThrowFileWait()\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("): Throw in function void {anonymous}::ThrowFileWait()\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("Dynamic exception type: boost::wrapexcept<Process::FileWaitAccess>\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("std::exception::what: File \"/x/a b\" doesn't exist\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("std::exception::what: File \"/x/a b\" doesn't exist\n"), std::string::npos)
+      << text;
 }
 
 TEST(Exceptions, NestedCauseKeepsTheLibraryMessage) {
@@ -57,8 +62,9 @@ TEST(Exceptions, NestedCauseKeepsTheLibraryMessage) {
   });
   EXPECT_NE(text.find("std::exception::what: Can't delete \"/d\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[boost::errinfo_nested_exception_*] = "), std::string::npos) << text;
-  EXPECT_NE(text.find("  std::exception::what: boost::filesystem::file_size: No such file or directory"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("  std::exception::what: boost::filesystem::file_size: No such file or directory"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("/definitely/not/here"), std::string::npos) << text;
 }

@@ -4,9 +4,9 @@
 #include <regex>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include "MainLogic/Core/Detail/ConsoleColour.h"
 #include "MainLogic/Core/Log.h"
@@ -114,9 +114,14 @@ TEST(LogLine, MillisecondsRoundHalfUpAndHoldAt999) {
     std::int64_t micros;
     const char* text;
   } rows[] = {
-      {0, "00:00:00.000"},          {499, "00:00:00.000"},       {500, "00:00:00.001"},
-      {41500, "00:00:00.042"},      {999499, "00:00:00.999"},    {999500, "00:00:00.999"},
-      {999999, "00:00:00.999"},     {86399999999LL, "23:59:59.999"},
+      {0, "00:00:00.000"},
+      {499, "00:00:00.000"},
+      {500, "00:00:00.001"},
+      {41500, "00:00:00.042"},
+      {999499, "00:00:00.999"},
+      {999500, "00:00:00.999"},
+      {999999, "00:00:00.999"},
+      {86399999999LL, "23:59:59.999"},
       {(13 * 3600 + 5 * 60 + 9) * 1000000LL + 7000, "13:05:09.007"},
   };
   for (const auto& row : rows) {
@@ -148,7 +153,8 @@ TEST(ErrorCodeText, BracesCategoryHexValueAndMessage) {
 }
 
 TEST(ConsoleColours, AttributesByLevel) {
-  const std::pair<int, std::uint16_t> rows[] = {{0, 3}, {1, 6}, {2, 7}, {3, 12}, {4, 0xC0}, {9, 15}};
+  const std::pair<int, std::uint16_t> rows[] = {{0, 3},  {1, 6},    {2, 7},
+                                                {3, 12}, {4, 0xC0}, {9, 15}};
   for (const auto& [level, attributes] : rows) {
     SCOPED_TRACE(level);
     EXPECT_EQ(Detail::AttributesForLevel(level), attributes);
@@ -171,8 +177,8 @@ TEST_F(LogProcessTest, DefaultThresholdWritesDebugButNotPrivateToFileAndConsole)
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const auto files = LogFiles(dir_.path() / "logs");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                               std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")))
+  EXPECT_TRUE(
+      std::regex_match(files[0].filename().string(), std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")))
       << files[0];
   const std::string log = ReadFile(files[0]);
   EXPECT_EQ(log.find("private line"), std::string::npos);

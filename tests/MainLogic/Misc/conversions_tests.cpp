@@ -1,5 +1,5 @@
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+#include <boost/system/system_error.hpp>
 
 #include "MainLogic/Misc/ArgsLocale.h"
 #include "MainLogic/Misc/Conversions.h"

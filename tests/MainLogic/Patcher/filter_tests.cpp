@@ -216,13 +216,13 @@ TEST(FileFilterTest, MatchesTheRelativeTextOfParentAndFileName) {
     const char* path;
     const char* base;
   } rows[] = {
-      {"/stage/a.txt", "/stage"},         {"/stage/sub/deep/a.txt", "/stage"},
-      {"/stage//sub/a.txt", "/stage"},    {"/stage/./a.txt", "/stage"},
+      {"/stage/a.txt", "/stage"},          {"/stage/sub/deep/a.txt", "/stage"},
+      {"/stage//sub/a.txt", "/stage"},     {"/stage/./a.txt", "/stage"},
       {"/stage/../stage/a.txt", "/stage"}, {"/stage/sub/", "/stage"},
-      {"/stage/.hidden", "/stage"},       {"/stage/..x", "/stage"},
-      {"/stagex/a.txt", "/stage"},        {"/other/a.txt", "/stage"},
-      {"/stage/a.txt", "/stage/"},        {"/stage/a\\b.txt", "/stage"},
-      {"relative/a.txt", "relative"},     {"/stage/sub/a.txt", "/stage/sub"},
+      {"/stage/.hidden", "/stage"},        {"/stage/..x", "/stage"},
+      {"/stagex/a.txt", "/stage"},         {"/other/a.txt", "/stage"},
+      {"/stage/a.txt", "/stage/"},         {"/stage/a\\b.txt", "/stage"},
+      {"relative/a.txt", "relative"},      {"/stage/sub/a.txt", "/stage/sub"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.path) + " against " + row.base);
@@ -231,7 +231,8 @@ TEST(FileFilterTest, MatchesTheRelativeTextOfParentAndFileName) {
     PatcherTest::LogCapture log(LogSystem::LogLevel::Debug);
     filter.IsIncluded(row.path);
     const fs::path p(row.path);
-    const std::string expected = (PatchSystemTools::RelativePath(p.parent_path(), filter.baseDir) / p.filename()).string();
+    const std::string expected =
+        (PatchSystemTools::RelativePath(p.parent_path(), filter.baseDir) / p.filename()).string();
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0], "-- file " + expected + " doesn't match by component's filefilter");
   }

@@ -9,8 +9,8 @@
 
 #include <QCoreApplication>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Misc/Serialization.h"
@@ -36,7 +36,8 @@ std::string Read(const fs::path& file) {
 int RunFakeWatchdog(char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::cin >> std::noskipws;
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string input((std::istreambuf_iterator<char>(std::cin)),
+                          std::istreambuf_iterator<char>());
   const fs::path out = fs::path(argv[0]).parent_path() / "received.xml";
   std::ofstream(out.string() + ".part", std::ios::binary) << input;
   fs::rename(out.string() + ".part", out);
@@ -78,8 +79,9 @@ TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
 
 TEST(LauncherKit, MissingWatchdogIsAnExecError) {
   TestSupport::TempDir dir;
-  EXPECT_THROW(LauncherKit::HandOverToWatchdog(dir.path() / "no-watchdog", PatchSystem::WatchDogInfo()),
-               Process::ExecError);
+  EXPECT_THROW(
+      LauncherKit::HandOverToWatchdog(dir.path() / "no-watchdog", PatchSystem::WatchDogInfo()),
+      Process::ExecError);
 }
 
 TEST(LauncherKit, StagedRecordReadsBack) {

@@ -11,8 +11,8 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
@@ -170,8 +170,9 @@ TEST_F(RunSequenceTest, MissingLauncherExecutableFails) {
   fs::remove(launcher());
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
   EXPECT_EQ(result.exitCode, 214);
-  EXPECT_NE(TheLog().find("std::exception::what: File \"" + launcher().string() + "\" doesn't exist"),
-            std::string::npos)
+  EXPECT_NE(
+      TheLog().find("std::exception::what: File \"" + launcher().string() + "\" doesn't exist"),
+      std::string::npos)
       << TheLog();
   EXPECT_TRUE(fs::exists(staging()));
 }
@@ -189,8 +190,9 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
 
   ASSERT_TRUE(WaitFor(install() / "restarted.txt"));
-  EXPECT_EQ(Read(install() / "restarted.txt"),
-            "[--as-launcher]\n[record]\n[two words]\n[Grüße]\n[]\ncwd=" + dir_.path().string() + "\n");
+  EXPECT_EQ(
+      Read(install() / "restarted.txt"),
+      "[--as-launcher]\n[record]\n[two words]\n[Grüße]\n[]\ncwd=" + dir_.path().string() + "\n");
   EXPECT_EQ(Read(install() / "data" / "a.txt"), "new a");
   EXPECT_EQ(Read(install() / "new folder" / "b.txt"), "new b");
   EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
