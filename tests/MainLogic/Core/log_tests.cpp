@@ -11,10 +11,12 @@
 #include "MainLogic/Core/Detail/ConsoleColour.h"
 #include "MainLogic/Core/Log.h"
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace fs = boost::filesystem;
 using namespace LogSystem;
+using TestSupport::ReadFile;
 
 namespace {
 
@@ -78,13 +80,6 @@ std::vector<fs::path> LogFiles(const fs::path& logs) {
   if (!fs::exists(logs)) return files;
   for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
   return files;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 const std::regex kLinePrefix(R"(\(main\) \d\d:\d\d:\d\d\.\d\d\d )");

@@ -3,27 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
-#include <boost/filesystem/fstream.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Platform/FileAttributes.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  fs::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string ReadFile(const fs::path& file) {
-  fs::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 
 std::uint32_t Attributes(const fs::path& path) { return Platform::GetAttributes(path.c_str()); }
 

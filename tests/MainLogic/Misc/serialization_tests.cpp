@@ -2,8 +2,6 @@
 // that replaces, and what a failed save leaves behind and reports.
 #include "MainLogic/Misc/Serialization.h"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,11 +12,12 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/serialization/string.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -36,14 +35,8 @@ void serialize(Archive& archive, Record& record, const unsigned int) {
   archive& boost::serialization::make_nvp("number", record.number);
 }
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& file, const std::string& text) {
-  std::ofstream(file.string(), std::ios::binary) << text;
-}
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -67,35 +60,6 @@ const char* const kSampleDocument =
     "</boost_serialization>\n"
     "\n";
 
-// Collects the messages written while it lives, in place of the channels.
-class LogLines {
- public:
-  LogLines() : saved_(LogSystem::g_logChannels) {
-    LogSystem::g_logChannels.clear();
-    LogSystem::g_logChannels.push_back(boost::make_shared<Channel>(lines_));
-  }
-  ~LogLines() { LogSystem::g_logChannels = saved_; }
-  bool EndsWith(const std::string& tail) const {
-    for (const std::string& line : lines_) {
-      if (line.size() >= tail.size() &&
-          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-        return true;
-    }
-    return false;
-  }
-
- private:
-  struct Channel : LogSystem::ILogChannel {
-    explicit Channel(std::vector<std::string>& lines) : lines(lines) {}
-    void Write(LogSystem::LogLevel::T, const char* text, size_t length) override {
-      lines.emplace_back(text, length);
-    }
-    std::vector<std::string>& lines;
-  };
-  std::vector<boost::shared_ptr<LogSystem::ILogChannel>> saved_;
-  std::vector<std::string> lines_;
-};
-
 class SaveObjectToFileTest : public ::testing::Test {
  protected:
   TestSupport::TempDir dir_;
@@ -103,14 +67,14 @@ class SaveObjectToFileTest : public ::testing::Test {
 
 TEST_F(SaveObjectToFileTest, WritesTheDocumentAndLogsIt) {
   const fs::path file = dir_.path() / "patch_info.xml";
-  LogLines log;
+  TestSupport::LogCapture log;
   SaveObjectToFile(file, Sample(), "finalize_data");
   EXPECT_EQ(kSampleDocument, ReadFile(file));
   EXPECT_EQ(std::vector<std::string>{"patch_info.xml"}, Names(dir_.path()));
   std::ostringstream quoted;
   quoted << file;
-  EXPECT_TRUE(
-      log.EndsWith("d: Saving object with tag finalize_data to file " + quoted.str() + ".\n"));
+  EXPECT_TRUE(log.AnyRawLineEndsWith("d: Saving object with tag finalize_data to file " +
+                                     quoted.str() + ".\n"));
 }
 
 TEST_F(SaveObjectToFileTest, ReplacesAnOlderFile) {

@@ -4,17 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/make_shared.hpp>
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Sha1.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace fs = boost::filesystem;
 using PatchSystemTools::CalculateFileSHA1;
 using PatchSystemTools::CalculateStringSHA1;
+using TestSupport::WriteFile;
 
 namespace {
 
@@ -24,12 +25,6 @@ std::string Pattern(std::size_t size, unsigned multiplier, unsigned offset, unsi
     bytes[i] = static_cast<char>((i * multiplier + offset) % modulus);
   }
   return bytes;
-}
-
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  fs::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good());
 }
 
 std::string Digest(const std::string& bytes) {

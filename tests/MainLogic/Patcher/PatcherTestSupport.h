@@ -1,5 +1,5 @@
 // Small directory trees described as lists of entries, built on disk and read
-// back, plus a capture of log lines, for the tests of the directory tools.
+// back, for the tests of the directory tools.
 #pragma once
 
 #include <cstdlib>
@@ -10,9 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
-#include <boost/filesystem/fstream.hpp>
 
-#include "MainLogic/Core/Log.h"
+#include "support/Files.h"
 
 namespace PatcherTest {
 
@@ -28,15 +27,9 @@ struct Entry {
 };
 using Tree = std::vector<Entry>;
 
-inline void WriteFile(const fs::path& file, const std::string& bytes) {
-  fs::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadFile(const fs::path& file) {
-  fs::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// The whole-file helpers, by the names these tests use.
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 
 inline bool IsReadOnly(const fs::path& path) {
   return (fs::symlink_status(path).permissions() & fs::owner_write) == 0;
@@ -119,29 +112,6 @@ inline std::string Join(const std::set<std::string>& lines) {
   for (const std::string& line : lines) text += "  " + line + "\n";
   return text;
 }
-
-// Collects the log messages of one level while it exists.
-class LogCapture {
- public:
-  explicit LogCapture(LogSystem::LogLevel::T level) : savedThreshold_(LogSystem::g_logThreshold) {
-    LogSystem::g_logThreshold = LogSystem::LogLevel::Debug;
-    LogSystem::g_logHooks.push_back(
-        [this, level](LogSystem::LogLevel::T at, const std::string& text) {
-          if (at == level) lines.push_back(text);
-        });
-  }
-  ~LogCapture() {
-    LogSystem::g_logHooks.pop_back();
-    LogSystem::g_logThreshold = savedThreshold_;
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines;
-
- private:
-  std::int32_t savedThreshold_;
-};
 
 // Makes a directory immutable with chattr while it exists, so that even the
 // superuser cannot create or remove entries in it. Available() is false when

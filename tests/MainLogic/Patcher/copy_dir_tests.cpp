@@ -7,6 +7,7 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "PatcherTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace fs = boost::filesystem;
@@ -352,11 +353,11 @@ TEST(CopyDirTest, DebugLinesNameEveryStep) {
   filter.baseDir = from;
   std::vector<std::string> lines;
   {
-    LogCapture log(LogSystem::LogLevel::Debug);
+    TestSupport::LogCapture log;
     for (const char* sub : {"one", "two", "three"}) {
       CopyDir(from / sub, to / sub, &filter, nullptr, kCopy);
     }
-    lines = log.lines;
+    lines = log.Messages(LogSystem::LogLevel::Debug);
   }
   const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
@@ -374,13 +375,14 @@ TEST(CopyDirTest, DebugLinesNameEveryStep) {
                            q(to / "three/l"),
                    }));
 
-  LogCapture log(LogSystem::LogLevel::Debug);
+  TestSupport::LogCapture log;
   Build(from, {{'f', "four/b.txt", "B"}});
   CopyDir(from / "four", to / "four", nullptr, nullptr, kMove);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "CopyDir: from " + q(from / "four") + " to " + q(to / "four"),
-                           "\t move " + q(from / "four/b.txt") + " to " + q(to / "four/b.txt"),
-                       }));
+  EXPECT_EQ(log.Messages(LogSystem::LogLevel::Debug),
+            (std::vector<std::string>{
+                "CopyDir: from " + q(from / "four") + " to " + q(to / "four"),
+                "\t move " + q(from / "four/b.txt") + " to " + q(to / "four/b.txt"),
+            }));
 }
 
 TEST(CopyDirTest, ALinkThatCannotBeCreatedIsLoggedAndKeptInTheSource) {
@@ -392,14 +394,14 @@ TEST(CopyDirTest, ALinkThatCannotBeCreatedIsLoggedAndKeptInTheSource) {
   fs::create_directories(to);
   ImmutableDirectory immutable(to);
   if (!immutable.Available()) GTEST_SKIP() << "chattr +i is not available here";
-  LogCapture log(LogSystem::LogLevel::Debug);
+  TestSupport::LogCapture log;
   CopyDir(from, to, nullptr, nullptr, kMoveOverwrite);
   // Both links stay where they are; nothing was put at the destination.
   EXPECT_EQ(Join(Snapshot(from)),
             Join(Expected({{'l', "dir.lnk", "../target"}, {'l', "file.lnk", "nowhere"}})));
   EXPECT_EQ(Join(Snapshot(to)), "");
   int errorLines = 0;
-  for (const std::string& line : log.lines) {
+  for (const std::string& line : log.Messages(LogSystem::LogLevel::Debug)) {
     if (line == boost::system::error_code(EPERM, boost::system::system_category()).message()) {
       ++errorLines;
     }
@@ -568,16 +570,17 @@ TEST(DeleteFilesTest, AbsoluteNamesAreTakenAsTheyAre) {
   const fs::path outside = dir.path() / "outside";
   Build(root, {{'f', "x.txt", "inside"}});
   Build(outside, {{'f', "x.txt", "outside"}, {'f', "tree/t", "T"}});
-  LogCapture log(LogSystem::LogLevel::Debug);
+  TestSupport::LogCapture log;
   PatchSystemTools::DeleteFiles(
       root, {(outside / "x.txt").string(), (outside / "tree").string(), (outside / "no").string()});
   EXPECT_EQ(Join(Snapshot(root)), Join(Expected({{'f', "x.txt", "inside"}})));
   EXPECT_EQ(Join(Snapshot(outside)), "");
   const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "Delete files:", "\tfile " + q(outside / "no") + " not found",
-                           "\t" + q(outside / "tree") + " was deleted",
-                           "\t" + q(outside / "x.txt") + " was deleted", "Delete files done."}));
+  EXPECT_EQ(log.Messages(LogSystem::LogLevel::Debug),
+            (std::vector<std::string>{"Delete files:", "\tfile " + q(outside / "no") + " not found",
+                                      "\t" + q(outside / "tree") + " was deleted",
+                                      "\t" + q(outside / "x.txt") + " was deleted",
+                                      "Delete files done."}));
 }
 
 TEST(DeleteFilesTest, AFailureStopsAtTheFailingNameAndNamesTheDirectory) {
@@ -586,7 +589,7 @@ TEST(DeleteFilesTest, AFailureStopsAtTheFailingNameAndNamesTheDirectory) {
   Build(root, {{'f', "a.txt", "A"}, {'f', "locked/b.txt", "B"}, {'f', "z.txt", "Z"}});
   ImmutableDirectory immutable(root / "locked");
   if (!immutable.Available()) GTEST_SKIP() << "chattr +i is not available here";
-  LogCapture log(LogSystem::LogLevel::Debug);
+  TestSupport::LogCapture log;
   try {
     PatchSystemTools::DeleteFiles(root, {"a.txt", "locked", "z.txt"});
     FAIL() << "no error";
@@ -597,8 +600,8 @@ TEST(DeleteFilesTest, AFailureStopsAtTheFailingNameAndNamesTheDirectory) {
   EXPECT_FALSE(fs::exists(root / "a.txt"));
   EXPECT_TRUE(fs::exists(root / "locked" / "b.txt"));
   EXPECT_TRUE(fs::exists(root / "z.txt"));
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_NE(log.lines.back(), "Delete files done.");
+  ASSERT_FALSE(log.Messages(LogSystem::LogLevel::Debug).empty());
+  EXPECT_NE(log.Messages(LogSystem::LogLevel::Debug).back(), "Delete files done.");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "PatcherTestSupport.h"
+#include "support/LogCapture.h"
 
 namespace fs = boost::filesystem;
 using PatchSystemTools::FileFilter;
@@ -116,24 +117,25 @@ TEST(FileFilterTest, LogsEachDecision) {
   filter.baseDir = fs::path("/base");
   filter.AddIncludeMask("*.dll");
   filter.AddExcludeMask("*.tmp");
-  PatcherTest::LogCapture log(LogSystem::LogLevel::Debug);
+  TestSupport::LogCapture log;
   EXPECT_TRUE(filter.IsIncluded("/base/bin/A.DLL"));
   EXPECT_FALSE(filter.IsIncluded("/base/x.tmp"));
   EXPECT_TRUE(filter.IsIncluded("/base/readme"));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "-- file bin" + kSep + "A.DLL included by mask *.dll",
-                           "-- file x.tmp excluded by mask *.tmp",
-                           "-- file readme doesn't match by component's filefilter",
-                       }));
+  EXPECT_EQ(log.Messages(LogSystem::LogLevel::Debug),
+            (std::vector<std::string>{
+                "-- file bin" + kSep + "A.DLL included by mask *.dll",
+                "-- file x.tmp excluded by mask *.tmp",
+                "-- file readme doesn't match by component's filefilter",
+            }));
 }
 
 TEST(FileFilterTest, EmptyFilterIncludesEverything) {
   FileFilter filter;
-  PatcherTest::LogCapture log(LogSystem::LogLevel::Debug);
+  TestSupport::LogCapture log;
   EXPECT_TRUE(filter.IsIncluded("/any/where.txt"));
   // Without a base directory the full path is matched.
   EXPECT_EQ(
-      log.lines,
+      log.Messages(LogSystem::LogLevel::Debug),
       (std::vector<std::string>{"-- file " + fs::path("/any/where.txt").make_preferred().string() +
                                 " doesn't match by component's filefilter"}));
 }
@@ -228,12 +230,13 @@ TEST(FileFilterTest, MatchesTheRelativeTextOfParentAndFileName) {
     SCOPED_TRACE(std::string(row.path) + " against " + row.base);
     FileFilter filter;
     filter.baseDir = row.base;
-    PatcherTest::LogCapture log(LogSystem::LogLevel::Debug);
+    TestSupport::LogCapture log;
     filter.IsIncluded(row.path);
     const fs::path p(row.path);
     const std::string expected =
         (PatchSystemTools::RelativePath(p.parent_path(), filter.baseDir) / p.filename()).string();
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], "-- file " + expected + " doesn't match by component's filefilter");
+    ASSERT_EQ(log.Messages(LogSystem::LogLevel::Debug).size(), 1u);
+    EXPECT_EQ(log.Messages(LogSystem::LogLevel::Debug)[0],
+              "-- file " + expected + " doesn't match by component's filefilter");
   }
 }

@@ -1,6 +1,5 @@
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -9,6 +8,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -16,20 +16,10 @@ namespace fs = boost::filesystem;
 using PatchSystem::FinalizePatchData;
 using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
 using Versions = std::vector<std::pair<std::string, int>>;
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 
 namespace {
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file.string(), std::ios::binary) << text;
-}
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Manifest MakeManifest(const Versions& versions) {
   Manifest manifest;
@@ -79,20 +69,20 @@ class FinalizeTest : public ::testing::Test {
 };
 
 TEST_F(FinalizeTest, FinalDestinationTakesFilesDeletionsAndVersions) {
-  Write(install() / "data" / "a.txt", "old a");
-  Write(install() / "data" / "keep.txt", "keep");
-  Write(install() / "old.txt", "old");
-  Write(install() / "plugins" / "gone.dll", "x");
-  Write(staged() / "data" / "a.txt", "new a");
-  Write(staged() / "levels" / "deep" / "l2.dat", "level 2");
+  WriteFile(install() / "data" / "a.txt", "old a");
+  WriteFile(install() / "data" / "keep.txt", "keep");
+  WriteFile(install() / "old.txt", "old");
+  WriteFile(install() / "plugins" / "gone.dll", "x");
+  WriteFile(staged() / "data" / "a.txt", "new a");
+  WriteFile(staged() / "levels" / "deep" / "l2.dat", "level 2");
   Stage(staged(), install().string(), install().string(), {"old.txt", "plugins", "missing.txt"},
         {{"client", 57}, {"data", 12}});
 
   FinalizePatchData::Finalize(staged());
 
-  EXPECT_EQ(Read(install() / "data" / "a.txt"), "new a");
-  EXPECT_EQ(Read(install() / "data" / "keep.txt"), "keep");
-  EXPECT_EQ(Read(install() / "levels" / "deep" / "l2.dat"), "level 2");
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(install() / "data" / "keep.txt"), "keep");
+  EXPECT_EQ(ReadFile(install() / "levels" / "deep" / "l2.dat"), "level 2");
   EXPECT_FALSE(fs::exists(install() / "old.txt"));
   EXPECT_FALSE(fs::exists(install() / "plugins"));
   EXPECT_FALSE(fs::exists(install() / ".finalize_data"));  // the record is never moved
@@ -130,28 +120,28 @@ TEST_F(FinalizeTest, MergesVersionsIntoExistingManifest) {
 }
 
 TEST_F(FinalizeTest, EmptyVersionListLeavesManifestAlone) {
-  Write(install() / "versions.xml", "not even a manifest");
+  WriteFile(install() / "versions.xml", "not even a manifest");
   Stage(staged(), install().string(), install().string(), {}, {});
   FinalizePatchData::Finalize(staged());
-  EXPECT_EQ(Read(install() / "versions.xml"), "not even a manifest");
+  EXPECT_EQ(ReadFile(install() / "versions.xml"), "not even a manifest");
 
   TestSupport::TempDir other;
   Stage(other.path() / "stage", (other.path() / "inst").string(), (other.path() / "inst").string(),
         {}, {});
-  Write(other.path() / "stage" / "f.txt", "f");
+  WriteFile(other.path() / "stage" / "f.txt", "f");
   FinalizePatchData::Finalize(other.path() / "stage");
   EXPECT_FALSE(fs::exists(other.path() / "inst" / "versions.xml"));
-  EXPECT_EQ(Read(other.path() / "inst" / "f.txt"), "f");
+  EXPECT_EQ(ReadFile(other.path() / "inst" / "f.txt"), "f");
 }
 
 TEST_F(FinalizeTest, NonFinalDestinationWithoutRecordGetsOne) {
   const fs::path next = dir_.path() / "next_patch";
-  Write(staged() / "bin" / "app.dll", "dll");
+  WriteFile(staged() / "bin" / "app.dll", "dll");
   Stage(staged(), next.string(), install().string(), {"old.txt"}, {{"client", 2}});
 
   FinalizePatchData::Finalize(staged());
 
-  EXPECT_EQ(Read(next / "bin" / "app.dll"), "dll");
+  EXPECT_EQ(ReadFile(next / "bin" / "app.dll"), "dll");
   const FinalizePatchData record = ReadRecord(recordOf(next));
   EXPECT_EQ(record.targetDirName, install().string());
   EXPECT_EQ(record.finalizeTo, install().string());
@@ -178,14 +168,14 @@ TEST_F(FinalizeTest, NonFinalDestinationRecordAbsorbsDeletesAndVersions) {
 }
 
 TEST_F(FinalizeTest, PatchAppliedFromItsOwnDestinationGoesToTargetDir) {
-  Write(staged() / "f.txt", "f");
+  WriteFile(staged() / "f.txt", "f");
   Stage(staged(), staged().string(), install().string(), {}, {{"X", 1}});
 
   FinalizePatchData::Finalize(staged());
 
   EXPECT_TRUE(log_.Contains(
       "m: Finalize applied to folder that already was a finalize target - use targetDir instead"));
-  EXPECT_EQ(Read(install() / "f.txt"), "f");
+  EXPECT_EQ(ReadFile(install() / "f.txt"), "f");
   EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"X", 1}}));
 }
 
@@ -211,31 +201,31 @@ TEST_F(FinalizeTest, RecordWithoutDestinationTouchesNothing) {
   } rows[] = {{"no finalizeTo", "", "somewhere"}, {"no targetDir", "somewhere", ""}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Write(install() / "old.txt", "old");
-    Write(staged() / "f.txt", "f");
+    WriteFile(install() / "old.txt", "old");
+    WriteFile(staged() / "f.txt", "f");
     Stage(staged(), row.finalizeTo, row.targetDir, {(install() / "old.txt").string()}, {});
     EXPECT_THROW(FinalizePatchData::Finalize(staged()), PatchSystem::FinalizeError);
     EXPECT_TRUE(fs::exists(install() / "old.txt"));
-    EXPECT_EQ(Read(staged() / "f.txt"), "f");
+    EXPECT_EQ(ReadFile(staged() / "f.txt"), "f");
   }
 }
 
 TEST_F(FinalizeTest, ResumedRunDoesNotDeleteWhatTheFirstRunMovedIn) {
   // A first run deleted "plugins", moved the new plugins/a.dll in, and was
   // killed before plugins/b.dll.
-  Write(install() / "plugins" / "a.dll", "new a");
-  Write(staged() / "plugins" / "b.dll", "new b");
+  WriteFile(install() / "plugins" / "a.dll", "new a");
+  WriteFile(staged() / "plugins" / "b.dll", "new b");
   Stage(staged(), install().string(), install().string(), {"plugins"}, {});
-  Write(staged() / ".finalize_data" / "deletions_done", "");
+  WriteFile(staged() / ".finalize_data" / "deletions_done", "");
 
   FinalizePatchData::Finalize(staged());
 
-  EXPECT_EQ(Read(install() / "plugins" / "a.dll"), "new a");
-  EXPECT_EQ(Read(install() / "plugins" / "b.dll"), "new b");
+  EXPECT_EQ(ReadFile(install() / "plugins" / "a.dll"), "new a");
+  EXPECT_EQ(ReadFile(install() / "plugins" / "b.dll"), "new b");
 }
 
 TEST_F(FinalizeTest, CleanupThatFailsWarnsAndKeepsTheRecordToTheLast) {
-  Write(staged() / "f.txt", "f");
+  WriteFile(staged() / "f.txt", "f");
   fs::create_directories(staged() / "stuck");
   Stage(staged(), install().string(), install().string(), {"old.txt"}, {});
   // An immutable directory cannot be removed, not even by the superuser.
@@ -245,7 +235,7 @@ TEST_F(FinalizeTest, CleanupThatFailsWarnsAndKeepsTheRecordToTheLast) {
   FinalizePatchData::Finalize(staged());
   EXPECT_EQ(std::system(("chattr -i '" + (staged() / "stuck").string() + "'").c_str()), 0);
 
-  EXPECT_EQ(Read(install() / "f.txt"), "f");
+  EXPECT_EQ(ReadFile(install() / "f.txt"), "f");
   bool warned = false;
   for (const auto& line : log_.lines())
     warned |= line.rfind("W: Can't cleanup temp directories: {", 0) == 0 &&
@@ -257,7 +247,7 @@ TEST_F(FinalizeTest, CleanupThatFailsWarnsAndKeepsTheRecordToTheLast) {
 }
 
 TEST_F(FinalizeTest, MalformedRecordNestsTheArchiveError) {
-  Write(recordOf(staged()), "<?xml nonsense");
+  WriteFile(recordOf(staged()), "<?xml nonsense");
   try {
     FinalizePatchData::Finalize(staged());
     FAIL() << "no error";

@@ -1,7 +1,6 @@
 // The patch record and the component manifest: their exact documents, their
 // round trips, and the manifest's own read, write and look-up.
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -25,6 +25,8 @@ namespace fs = boost::filesystem;
 using PatchSystem::FinalizePatchData;
 using PatchSystem::LocalVersionManifestEntry;
 using Manifest = PatchSystem::ProductManifest<LocalVersionManifestEntry>;
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 
 const char* const kFraming =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"
@@ -92,15 +94,6 @@ FinalizePatchData ExampleRecord() {
   record.versions = MakeManifest({{"client", 57}, {"data", 12}});
   record.forDelete = {"readme.txt", "bin\\old.dll"};
   return record;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& file, const std::string& text) {
-  std::ofstream(file.string(), std::ios::binary) << text;
 }
 
 std::vector<std::pair<std::string, int>> Versions(const Manifest& manifest) {

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include <QCoreApplication>
@@ -15,6 +14,7 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Platform/DetachedProcess.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
@@ -24,13 +24,6 @@ namespace {
 
 fs::path g_self;
 
-std::string Read(const fs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Stands in for the watchdog: reads all of its standard input slowly, after
 // its parent has gone on, and leaves what it read next to its executable.
 int RunFakeWatchdog(char** argv) {
@@ -38,17 +31,8 @@ int RunFakeWatchdog(char** argv) {
   std::cin >> std::noskipws;
   const std::string input((std::istreambuf_iterator<char>(std::cin)),
                           std::istreambuf_iterator<char>());
-  const fs::path out = fs::path(argv[0]).parent_path() / "received.xml";
-  std::ofstream(out.string() + ".part", std::ios::binary) << input;
-  fs::rename(out.string() + ".part", out);
+  TestSupport::WriteFileAtomically(fs::path(argv[0]).parent_path() / "received.xml", input);
   return 0;
-}
-
-bool WaitFor(const fs::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(file);
 }
 
 TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
@@ -69,8 +53,9 @@ TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   LauncherKit::HandOverToWatchdog(fake, info);
   // The hand-over does not wait for the watchdog to finish.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  ASSERT_TRUE(WaitFor(dir.path() / "bin" / "received.xml"));
-  const std::string received = Read(dir.path() / "bin" / "received.xml");
+  ASSERT_TRUE(
+      TestSupport::WaitForFile(dir.path() / "bin" / "received.xml", std::chrono::seconds(20)));
+  const std::string received = TestSupport::ReadFile(dir.path() / "bin" / "received.xml");
   EXPECT_EQ(received, LauncherKit::WatchDogInfoDocument(info));
   const PatchSystem::WatchDogInfo back = ReadWatchDogInfo(received);
   EXPECT_EQ(back.sWatchDogDir, info.sWatchDogDir);

@@ -42,10 +42,13 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
 namespace fs = boost::filesystem;
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 
 namespace {
 
@@ -57,24 +60,10 @@ using Files = std::map<std::string, std::string>;  // relative path -> content
 
 // --- Files ------------------------------------------------------------------
 
-std::string Read(const fs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Write(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("can't write " + file.string());
-}
-
 bool IsFileWith(const fs::path& file, const std::string& content) {
   boost::system::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(file, error))) return false;
-  return Read(file) == content;
+  return ReadFile(file) == content;
 }
 
 // Everything below `dir`: a directory as "dir", a file as "file:" and its
@@ -89,7 +78,7 @@ Files Snapshot(const fs::path& dir) {
     } else if (fs::is_directory(status)) {
       entries[relative] = "dir";
     } else if (fs::is_regular_file(status)) {
-      entries[relative] = "file:" + Read(it->path());
+      entries[relative] = "file:" + ReadFile(it->path());
     } else {
       entries[relative] = "other";
     }
@@ -240,9 +229,9 @@ struct Round {
     const Update& update = TheUpdate();
     fs::create_directories(install());
     fs::copy_file("/bin/true", launcher());
-    for (const auto& [path, content] : update.installed) Write(install() / path, content);
+    for (const auto& [path, content] : update.installed) WriteFile(install() / path, content);
     SaveObjectToFile(install() / "versions.xml", update.installedVersions, "manifest");
-    for (const auto& [path, content] : update.staged) Write(staging() / path, content);
+    for (const auto& [path, content] : update.staged) WriteFile(staging() / path, content);
     PatchSystem::FinalizePatchData record;
     record.targetDirName = install().string();
     record.finalizeTo = install().string();
@@ -402,7 +391,7 @@ class Watchdog {
   std::string Log() const {
     std::string text;
     if (!fs::exists(logs())) return text;
-    for (fs::directory_iterator it(logs()), end; it != end; ++it) text += Read(it->path());
+    for (fs::directory_iterator it(logs()), end; it != end; ++it) text += ReadFile(it->path());
     return text;
   }
 
@@ -468,12 +457,12 @@ std::string CheckNothingLost(const Round& round, const Files& final, const std::
     boost::system::error_code error;
     if (fs::is_regular_file(fs::symlink_status(installed, error))) {
       const auto old = update.installed.find(path);
-      if (old == update.installed.end() || Read(installed) != old->second) {
+      if (old == update.installed.end() || ReadFile(installed) != old->second) {
         faults << "  neither old nor new: " << path << '\n';
       }
     }
   }
-  const std::string versions = Read(round.install() / "versions.xml");
+  const std::string versions = ReadFile(round.install() / "versions.xml");
   if (versions != oldVersions && versions != finalVersions) {
     faults << "  versions.xml is neither the old nor the final one (" << versions.size()
            << " bytes)\n";
@@ -503,13 +492,13 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   // The reference: one uninterrupted run.
   const Round reference{dir_.path() / "reference"};
   reference.Stage();
-  const std::string oldVersions = Read(reference.install() / "versions.xml");
+  const std::string oldVersions = ReadFile(reference.install() / "versions.xml");
   const RunResult referenceRun = watchdog.Run(reference.Document());
   ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
   ASSERT_FALSE(referenceRun.killed);
   ASSERT_FALSE(fs::exists(reference.staging()));
   const Files expected = Snapshot(reference.install());
-  const std::string finalVersions = Read(reference.install() / "versions.xml");
+  const std::string finalVersions = ReadFile(reference.install() / "versions.xml");
   {
     // The reference itself is what the update means.
     Files files;

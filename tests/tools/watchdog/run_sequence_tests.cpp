@@ -3,7 +3,6 @@
 // finalize and the restart.
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -19,26 +18,17 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
 namespace fs = boost::filesystem;
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 
 namespace {
 
 fs::path g_self;
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file.string(), std::ios::binary) << text;
-}
 
 // Helper modes of this binary when it plays the launcher:
 //   --as-launcher hold <ms>      runs for <ms> milliseconds, then exits
@@ -55,7 +45,8 @@ int RunHelper(int argc, char** argv) {
     std::ostringstream record;
     for (int i = 1; i < argc; ++i) record << '[' << argv[i] << "]\n";
     record << "cwd=" << fs::current_path().string() << '\n';
-    Write(fs::system_complete(argv[0]).parent_path() / "restarted.txt", record.str());
+    TestSupport::WriteFileAtomically(fs::system_complete(argv[0]).parent_path() / "restarted.txt",
+                                     record.str());
     return 0;
   }
   if (role == "--as-lock-holder") {
@@ -88,10 +79,10 @@ class RunSequenceTest : public ::testing::Test {
   fs::path tmp() const { return dir_.path() / "tmp"; }
 
   void StageUpdate() {
-    Write(install() / "data" / "a.txt", "old a");
-    Write(install() / "obsolete.txt", "old");
-    Write(staging() / "data" / "a.txt", "new a");
-    Write(staging() / "new folder" / "b.txt", "new b");
+    WriteFile(install() / "data" / "a.txt", "old a");
+    WriteFile(install() / "obsolete.txt", "old");
+    WriteFile(staging() / "data" / "a.txt", "new a");
+    WriteFile(staging() / "new folder" / "b.txt", "new b");
     PatchSystem::FinalizePatchData record;
     record.targetDirName = record.finalizeTo = install().string();
     record.forDelete = {"obsolete.txt"};
@@ -123,17 +114,9 @@ class RunSequenceTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(logs)) {
       EXPECT_TRUE(std::regex_match(entry.path().filename().string(),
                                    std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")));
-      all += Read(entry.path());
+      all += ReadFile(entry.path());
     }
     return all;
-  }
-
-  bool WaitFor(const fs::path& file, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return fs::exists(file);
   }
 
   TestSupport::TempDir dir_;
@@ -147,7 +130,7 @@ TEST_F(RunSequenceTest, EmptyInputEndsWithCriticalLineAndNothingStarted) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\(main\) [0-9:.]{12} C: .*\n)"))) << log;
   EXPECT_NE(log.find("unrecognized XML syntax"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(staging()));
-  EXPECT_EQ(Read(install() / "data" / "a.txt"), "old a");
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
 }
 
 TEST_F(RunSequenceTest, EmptyExecPathIsAFailedCheckBeforeAnyWait) {
@@ -189,12 +172,12 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   running.waitForFinished();
   EXPECT_EQ(result.exitCode, 0) << result.err;
 
-  ASSERT_TRUE(WaitFor(install() / "restarted.txt"));
+  ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
   EXPECT_EQ(
-      Read(install() / "restarted.txt"),
+      ReadFile(install() / "restarted.txt"),
       "[--as-launcher]\n[record]\n[two words]\n[Grüße]\n[]\ncwd=" + dir_.path().string() + "\n");
-  EXPECT_EQ(Read(install() / "data" / "a.txt"), "new a");
-  EXPECT_EQ(Read(install() / "new folder" / "b.txt"), "new b");
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
   EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
   EXPECT_FALSE(fs::exists(staging()));
 
@@ -249,7 +232,7 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
   EXPECT_NE(log.find(" C: Another running application instance was detected\n"), std::string::npos);
   EXPECT_EQ(log.find("Finalize selfupdate files"), std::string::npos);
   EXPECT_TRUE(fs::exists(staging() / "data" / "a.txt"));
-  EXPECT_EQ(Read(install() / "data" / "a.txt"), "old a");
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
+#include "support/LogCapture.h"
 
 // Reads the private state of a locked file.
 class QtLockedFileInspector {
@@ -544,28 +545,20 @@ TEST_F(LockTest, OpenWithoutTruncateKeepsTheContent) {
 
 class GlobalLockTest : public LockTest {
  protected:
-  void SetUp() override {
-    LockTest::SetUp();
-    hooksBefore_ = LogSystem::g_logHooks.size();
-    LogSystem::g_logHooks.push_back([this](LogSystem::LogLevel::T level, const std::string& text) {
-      logLines_.push_back(std::to_string(static_cast<int>(level)) + ": " + text);
-    });
-  }
-
-  void TearDown() override {
-    LogSystem::g_logHooks.resize(hooksBefore_);
-    LockTest::TearDown();
-  }
-
   QString LockFilePath() const {
     return QDir(tempDir_.path()).absolutePath() + QLatin1Char('/') +
            GlobalLockName(QString::fromUtf8(kIdentifier)) + QStringLiteral("-lockfile");
   }
 
-  std::vector<std::string> logLines_;
+  // The messages logged so far, each as "<level number>: <message>".
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    for (const TestSupport::LogCapture::Entry& entry : log_.entries())
+      lines.push_back(std::to_string(static_cast<int>(entry.level)) + ": " + entry.message);
+    return lines;
+  }
 
- private:
-  std::size_t hooksBefore_ = 0;
+  TestSupport::LogCapture log_;
 };
 
 TEST_F(GlobalLockTest, TheLockFileIsInTheTemporaryDirectory) {
@@ -577,8 +570,8 @@ TEST_F(GlobalLockTest, TheLockFileIsInTheTemporaryDirectory) {
                            QString::fromStdString(SessionHex()) + QStringLiteral("-lockfile");
   EXPECT_EQ(g_heldGlobalLocks[0]->File().fileName(), expected);
   EXPECT_TRUE(QFileInfo::exists(expected));
-  EXPECT_EQ(logLines_, std::vector<std::string>{"1: Global lock " + std::string(kIdentifier) +
-                                                " acquired successfully"});
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"1: Global lock " + std::string(kIdentifier) +
+                                                 " acquired successfully"});
 }
 
 TEST_F(GlobalLockTest, ALockFileOfAnEarlierRunIsReusedUnchanged) {
@@ -639,11 +632,11 @@ TEST_F(GlobalLockTest, TheLockIsFreeAgainWhenItsHolderEnds) {
   }
   EXPECT_TRUE(AcquireGlobalLock());
   EXPECT_TRUE(g_frameworkMessages.empty());
-  ASSERT_EQ(logLines_.size(), 4u);
-  EXPECT_EQ(logLines_[0].substr(0, 3), "3: ");
-  EXPECT_EQ(logLines_[1].substr(0, 3), "1: ");
-  EXPECT_EQ(logLines_[2].substr(0, 3), "3: ");
-  EXPECT_EQ(logLines_[3].substr(0, 3), "1: ");
+  ASSERT_EQ(LogLines().size(), 4u);
+  EXPECT_EQ(LogLines()[0].substr(0, 3), "3: ");
+  EXPECT_EQ(LogLines()[1].substr(0, 3), "1: ");
+  EXPECT_EQ(LogLines()[2].substr(0, 3), "3: ");
+  EXPECT_EQ(LogLines()[3].substr(0, 3), "1: ");
 }
 
 }  // namespace

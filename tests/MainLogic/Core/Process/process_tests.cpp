@@ -8,11 +8,10 @@
 // "app" and without one otherwise.
 #include "MainLogic/Core/Process/Process.h"
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,17 +23,17 @@
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QPointer>
-#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
-#include <boost/make_shared.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Conversions.h"
 #include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -49,13 +48,14 @@ std::string g_selfPath;
 // file is written under a temporary name and renamed, so that a reader never
 // sees half of it.
 int RecordInvocation(const char* file, int argc, char** argv) {
-  const std::string temporary = std::string(file) + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary);
-    out << boost::filesystem::current_path().string() << '\0';
-    for (int i = 1; i < argc; ++i) out << argv[i] << '\0';
+  std::string record = boost::filesystem::current_path().string() + '\0';
+  for (int i = 1; i < argc; ++i) record += std::string(argv[i]) + '\0';
+  try {
+    TestSupport::WriteFileAtomically(file, record);
+  } catch (const std::exception&) {
+    return 1;
   }
-  return std::rename(temporary.c_str(), file) == 0 ? 0 : 1;
+  return 0;
 }
 
 int PrintDefaults(bool withApplication, int argc, char** argv) {
@@ -71,8 +71,7 @@ int PrintDefaults(bool withApplication, int argc, char** argv) {
 }
 
 std::vector<std::string> ReadRecord(const boost::filesystem::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = TestSupport::ReadFile(file);
   std::vector<std::string> fields;
   std::string::size_type start = 0;
   for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
@@ -82,39 +81,9 @@ std::vector<std::string> ReadRecord(const boost::filesystem::path& file) {
   return fields;
 }
 
-// Waits for a file written by a detached process; generous, as the machine
-// may be loaded.
-bool WaitForFile(const boost::filesystem::path& file) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!boost::filesystem::exists(file)) {
-    if (timer.elapsed() > 60000) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
-
-// Collects the messages written while it lives, in place of the channels.
-class LogLines {
- public:
-  LogLines() : saved_(LogSystem::g_logChannels) {
-    LogSystem::g_logChannels.clear();
-    LogSystem::g_logChannels.push_back(boost::make_shared<Channel>(lines_));
-  }
-  ~LogLines() { LogSystem::g_logChannels = saved_; }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  struct Channel : LogSystem::ILogChannel {
-    explicit Channel(std::vector<std::string>& lines) : lines(lines) {}
-    void Write(LogSystem::LogLevel::T, const char* text, size_t length) override {
-      lines.emplace_back(text, length);
-    }
-    std::vector<std::string>& lines;
-  };
-  std::vector<boost::shared_ptr<LogSystem::ILogChannel>> saved_;
-  std::vector<std::string> lines_;
-};
+// How long to wait for a file written by a detached process; generous, as
+// the machine may be loaded.
+const std::chrono::seconds kRecordWait(60);
 
 // Sets an environment variable for the processes started while it lives.
 class ScopedVariable {
@@ -226,21 +195,21 @@ TEST_F(ProcessExec, StartsTheProgramWithExactlyItsArgumentsInItsWorkingDirectory
                                             "--gtest_list_tests"};
   const Process::Params params = MakeParams(g_selfPath, workDir.string(), arguments);
 
-  LogLines log;
+  TestSupport::LogCapture log;
   {
     ScopedVariable variable(kRecordVariable, record.string());
     ASSERT_NO_THROW(Process::Exec(params));
   }
-  ASSERT_TRUE(WaitForFile(record));
+  ASSERT_TRUE(TestSupport::WaitForFile(record, kRecordWait));
   const std::vector<std::string> fields = ReadRecord(record);
   ASSERT_FALSE(fields.empty());
   EXPECT_EQ(boost::filesystem::canonical(workDir).string(), fields[0]);
   EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.end()),
             std::vector<std::string>(fields.begin() + 1, fields.end()));
 
-  ASSERT_EQ(1u, log.lines().size());
+  ASSERT_EQ(1u, log.rawLines().size());
   const std::string expected = "m: Process " + TextForm(params) + " started\n";
-  const std::string& line = log.lines()[0];
+  const std::string& line = log.rawLines()[0];
   ASSERT_GE(line.size(), expected.size());
   EXPECT_EQ(expected, line.substr(line.size() - expected.size()));
 }
@@ -251,7 +220,7 @@ TEST_F(ProcessExec, NoArgumentsGivesNoArguments) {
     ScopedVariable variable(kRecordVariable, record.string());
     ASSERT_NO_THROW(Process::Exec(MakeParams(g_selfPath, dir_.path().string(), {})));
   }
-  ASSERT_TRUE(WaitForFile(record));
+  ASSERT_TRUE(TestSupport::WaitForFile(record, kRecordWait));
   const std::vector<std::string> fields = ReadRecord(record);
   ASSERT_EQ(1u, fields.size());
   EXPECT_EQ(boost::filesystem::canonical(dir_.path()).string(), fields[0]);
@@ -273,7 +242,7 @@ TEST_F(ProcessExec, AFailedStartThrowsExecErrorAndLogsNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    LogLines log;
+    TestSupport::LogCapture log;
     try {
       Process::Exec(row.params);
       ADD_FAILURE() << "no exception";
@@ -281,7 +250,7 @@ TEST_F(ProcessExec, AFailedStartThrowsExecErrorAndLogsNothing) {
       EXPECT_EQ("Error with executing process: " + TextForm(row.params), e.what());
       EXPECT_NE(nullptr, boost::get_error_info<boost::throw_function>(e));
     }
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.rawLines().empty());
   }
 }
 

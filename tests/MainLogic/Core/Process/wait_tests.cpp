@@ -12,17 +12,19 @@
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Platform/LastError.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
+using TestSupport::WriteFile;
 
 namespace {
 
@@ -82,11 +84,6 @@ class RunningImage {
   bool started_ = false;
 };
 
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  fs::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 std::string ListText(const std::vector<fs::path>& files) {
   std::string text = "{ ";
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -100,16 +97,9 @@ std::string ListText(const std::vector<fs::path>& files) {
 // a sleeper that counts its calls and may act on them.
 class WaitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedThreshold_ = LogSystem::g_logThreshold;
-    LogSystem::g_logThreshold = LogSystem::LogLevel::Debug;
-    LogSystem::g_logHooks.push_back([this](LogSystem::LogLevel::T level, const std::string& text) {
-      if (level == LogSystem::LogLevel::Message) lines_.push_back(text);
-    });
-  }
-  void TearDown() override {
-    LogSystem::g_logHooks.pop_back();
-    LogSystem::g_logThreshold = savedThreshold_;
+  // The Message lines logged so far.
+  std::vector<std::string> MessageLines() const {
+    return log_.Messages(LogSystem::LogLevel::Message);
   }
 
   // Waits with a sleeper that does not sleep; `onSleep` runs with the number
@@ -136,11 +126,8 @@ class WaitTest : public ::testing::Test {
   }
 
   TestSupport::TempDir dir_;
-  std::vector<std::string> lines_;
+  TestSupport::LogCapture log_;
   int sleeps_ = 0;
-
- private:
-  std::int32_t savedThreshold_ = 0;
 };
 
 TEST_F(WaitTest, FreeFileReturnsAfterTheFirstPassWithoutSleeping) {
@@ -149,8 +136,9 @@ TEST_F(WaitTest, FreeFileReturnsAfterTheFirstPassWithoutSleeping) {
   Wait(Process::WaitParams(file));
   EXPECT_EQ(sleeps_, 0);
   const std::string list = ListText({file});
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Start waiting for processes to finish: " + list,
-                                              "There is no processes " + list + " in memory"}));
+  EXPECT_EQ(MessageLines(),
+            (std::vector<std::string>{"Start waiting for processes to finish: " + list,
+                                      "There is no processes " + list + " in memory"}));
   // The test opens for appending but never writes.
   EXPECT_EQ(fs::file_size(file), 5u);
 }
@@ -159,8 +147,8 @@ TEST_F(WaitTest, EmptyListReturnsAtOnce) {
   const fs::path* none = nullptr;
   Wait(Process::WaitParams(none, none));
   EXPECT_EQ(sleeps_, 0);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Start waiting for processes to finish: {  }",
-                                              "There is no processes {  } in memory"}));
+  EXPECT_EQ(MessageLines(), (std::vector<std::string>{"Start waiting for processes to finish: {  }",
+                                                      "There is no processes {  } in memory"}));
 }
 
 TEST_F(WaitTest, PathListQuotesEveryPath) {
@@ -169,8 +157,8 @@ TEST_F(WaitTest, PathListQuotesEveryPath) {
   Wait(Process::WaitParams(files.data(), files.data() + files.size()));
   const std::string expected =
       "{ \"" + files[0].string() + "\" | \"" + dir_.path().string() + "/say &\"hi&\" && go.exe\" }";
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[0], "Start waiting for processes to finish: " + expected);
+  ASSERT_EQ(MessageLines().size(), 2u);
+  EXPECT_EQ(MessageLines()[0], "Start waiting for processes to finish: " + expected);
 }
 
 TEST_F(WaitTest, NothingIsLoggedBelowTheThreshold) {
@@ -178,7 +166,7 @@ TEST_F(WaitTest, NothingIsLoggedBelowTheThreshold) {
   WriteFile(file, "image");
   LogSystem::g_logThreshold = LogSystem::LogLevel::Warning;
   Wait(Process::WaitParams(file));
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(MessageLines().empty());
 }
 
 TEST_F(WaitTest, RunningImageIsFreeInThePassAfterTheSleepThatEndedIt) {
@@ -191,8 +179,8 @@ TEST_F(WaitTest, RunningImageIsFreeInThePassAfterTheSleepThatEndedIt) {
   });
   EXPECT_TRUE(released);
   EXPECT_EQ(sleeps_, 3);
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[1], "There is no processes " + ListText({image}) + " in memory");
+  ASSERT_EQ(MessageLines().size(), 2u);
+  EXPECT_EQ(MessageLines()[1], "There is no processes " + ListText({image}) + " in memory");
 }
 
 TEST_F(WaitTest, ImageReleasedAfterAboutOnePointTwoSecondsWithRealSleeps) {
@@ -235,7 +223,7 @@ TEST_F(WaitTest, TimeLimitIsCountedInHalfSecondSleeps) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sleeps_ = 0;
-    lines_.clear();
+    log_.Clear();
     Process::WaitParams params(held);
     params.timeLimit = row.limit;
     EXPECT_EQ(WaitFailure(params), "Process \"" + held.string() +
@@ -243,7 +231,7 @@ TEST_F(WaitTest, TimeLimitIsCountedInHalfSecondSleeps) {
                                        " seconds: " + isADirectory);
     EXPECT_EQ(sleeps_, row.sleeps);
     // No line is written on a failure path.
-    EXPECT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(MessageLines().size(), 1u);
   }
 }
 
@@ -270,13 +258,13 @@ TEST_F(WaitTest, MissingFilesUnderEachPolicy) {
 
   Process::WaitParams strict(files.data(), files.data() + files.size());
   EXPECT_EQ(WaitFailure(strict), "File \"" + missing.string() + "\" doesn't exist");
-  EXPECT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(MessageLines().size(), 1u);
 
-  lines_.clear();
+  log_.Clear();
   Process::WaitParams lenient(files.data(), files.data() + files.size());
   lenient.ignoreMissing = true;
   EXPECT_EQ(WaitFailure(lenient), "");
-  EXPECT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(MessageLines().size(), 2u);
   EXPECT_EQ(sleeps_, 0);
   // Testing a file never creates it.
   EXPECT_FALSE(fs::exists(missing));
@@ -309,7 +297,7 @@ TEST_F(WaitTest, MissingFileIsSkippedButAHeldOneIsWaitedFor) {
     if (sleep == 4) fs::remove(held);
   });
   EXPECT_EQ(sleeps_, 4);
-  EXPECT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(MessageLines().size(), 2u);
 }
 
 TEST_F(WaitTest, StatusErrorsOtherThanMissingPropagate) {
@@ -317,11 +305,11 @@ TEST_F(WaitTest, StatusErrorsOtherThanMissingPropagate) {
   fs::create_symlink(loop, loop);
   for (bool ignoreMissing : {false, true}) {
     SCOPED_TRACE(ignoreMissing ? "NotExistsIgnore" : "NotExistsExcp");
-    lines_.clear();
+    log_.Clear();
     Process::WaitParams params(loop);
     params.ignoreMissing = ignoreMissing;
     EXPECT_THROW(Wait(params), fs::filesystem_error);
-    EXPECT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(MessageLines().size(), 1u);
   }
 }
 
@@ -331,7 +319,7 @@ TEST_F(WaitTest, ProductionEntryReturnsForAFreeFile) {
   Process::WaitParams params(file);
   params.timeLimit = pt::seconds(30);
   Process::WaitForFinished(params);
-  EXPECT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(MessageLines().size(), 2u);
 }
 
 TEST(WaitParamsTest, OnePathWaitsForEverAndInsistsOnTheFile) {

@@ -1,0 +1,58 @@
+// Whole files read and written in one call, and a wait for a file that
+// another process writes, for the tests that set up or inspect directories.
+#pragma once
+
+#include <chrono>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+namespace TestSupport {
+
+// The bytes of `file` exactly as stored (no line-end translation); empty
+// when the file is missing or cannot be read, so that a comparison with the
+// expected content reports it.
+inline std::string ReadFile(const boost::filesystem::path& file) {
+  boost::filesystem::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes `file` hold exactly `bytes`: the missing parent directories are
+// created and an existing file is truncated first. Throws
+// std::runtime_error when the file cannot be written, so that a test never
+// goes on with a tree other than the one it describes.
+inline void WriteFile(const boost::filesystem::path& file, const std::string& bytes) {
+  if (file.has_parent_path()) boost::filesystem::create_directories(file.parent_path());
+  boost::filesystem::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("can't write " + file.string());
+}
+
+// Writes `bytes` to "<file>.part" and renames that to `file`, so that a
+// process waiting for `file` (WaitForFile) never reads it half written.
+// Throws like WriteFile, and boost::filesystem::filesystem_error when the
+// rename fails.
+inline void WriteFileAtomically(const boost::filesystem::path& file, const std::string& bytes) {
+  const boost::filesystem::path part = file.string() + ".part";
+  WriteFile(part, bytes);
+  boost::filesystem::rename(part, file);
+}
+
+// Waits until `file` exists, looking every 20 ms; false when it still does
+// not after `limit`. For files that another process writes with
+// WriteFileAtomically.
+inline bool WaitForFile(const boost::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!boost::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() >= deadline) return boost::filesystem::exists(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace TestSupport
