@@ -34,14 +34,6 @@ constexpr WaitResult kDeadOwnerResult = WaitResult::Acquired;
 constexpr int kDeadOwnerExit = kHelperAcquired;
 #endif
 
-unsigned long ProcessId() {
-#ifdef _WIN32
-  return GetCurrentProcessId();
-#else
-  return static_cast<unsigned long>(::getpid());
-#endif
-}
-
 // A process that holds named mutexes until it is stopped or killed.
 class Holder {
  public:
@@ -91,7 +83,7 @@ class NamedMutexTest : public testing::Test {
   // A name of this test's own: Windows mutexes of every test run share the
   // session's namespace.
   std::string Name(const std::string& suffix) {
-    return std::string("platform test ") + std::to_string(ProcessId()) + " " +
+    return std::string("platform test ") + std::to_string(CurrentProcessId()) + " " +
            testing::UnitTest::GetInstance()->current_test_info()->name() + " " + suffix;
   }
 

@@ -30,8 +30,6 @@ extern char** environ;
 
 namespace PlatformTest {
 
-namespace {
-
 unsigned long CurrentProcessId() {
 #ifdef _WIN32
   return GetCurrentProcessId();
@@ -39,6 +37,8 @@ unsigned long CurrentProcessId() {
   return static_cast<unsigned long>(::getpid());
 #endif
 }
+
+namespace {
 
 #ifdef _WIN32
 // Quotes one argument so that the C runtime's parser of the child gives it
@@ -208,8 +208,8 @@ std::vector<std::string> HelperArguments(const std::string& mode,
 
 void TouchFile(const fs::path& file) { std::ofstream out(file, std::ios::binary); }
 
-bool WaitForFile(const fs::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+bool WaitForFile(const fs::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!fs::exists(file)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -276,12 +276,7 @@ int ExitCodeFor(Platform::WaitResult result) {
 // Waits for the stop file; gives up after two minutes so that a helper whose
 // test died does not stay behind for ever.
 bool WaitForStop(const fs::path& stopFile) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!fs::exists(stopFile)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitForFile(stopFile, std::chrono::minutes(2));
 }
 
 // hold <ready file> <stop file> <mutex dir> <name>...: takes every named

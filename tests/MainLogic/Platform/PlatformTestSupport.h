@@ -3,6 +3,7 @@
 // that cross-process behaviour is tested between real processes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,9 @@ enum HelperExit : int {
 
 // The full path of this test executable.
 fs::path SelfPath();
+
+// The system's id of this process.
+unsigned long CurrentProcessId();
 
 // UTF-8 text of a path and back, the same on every system.
 std::string Utf8(const fs::path& path);
@@ -86,8 +90,8 @@ std::vector<std::string> HelperArguments(const std::string& mode,
 // Creates an empty file (the signal files of the helpers).
 void TouchFile(const fs::path& file);
 
-// Waits up to a minute for `file` to appear; false when it never did.
-bool WaitForFile(const fs::path& file);
+// Waits up to `limit` for `file` to appear; false when it never did.
+bool WaitForFile(const fs::path& file, std::chrono::milliseconds limit = std::chrono::minutes(1));
 
 // The whole content of a file as bytes.
 std::string ReadFileBytes(const fs::path& file);
