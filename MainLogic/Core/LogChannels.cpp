@@ -10,6 +10,7 @@
 
 #include "MainLogic/Core/Detail/ConsoleColour.h"
 #include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Platform/Console.h"
 #include "MainLogic/Platform/Debugger.h"
 
 namespace fs = boost::filesystem;
@@ -17,7 +18,12 @@ namespace fs = boost::filesystem;
 namespace LogSystem {
 namespace Detail {
 
-StdChannel::StdChannel() { ConsoleColour::Init(); }
+StdChannel::StdChannel() {
+  // The watchdog inherits its streams from a launcher that exits at once: a
+  // reader of standard error that goes with it must not end the finalize.
+  Platform::KeepRunningWhenReadersGo();
+  ConsoleColour::Init();
+}
 
 void StdChannel::Write(LogLevel::T level, const char* text, size_t length) {
   ConsoleColour colour(std::clog, level);

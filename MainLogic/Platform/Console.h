@@ -25,6 +25,13 @@ bool SetConsoleAttributes(StdStream stream, std::uint16_t attributes);
 // foreground and background colours. A pure function.
 std::string AnsiSequenceFor(std::uint16_t attributes);
 
+// Makes a write to a standard stream whose reader has gone away fail with
+// an error instead of ending the process. On POSIX the broken-pipe signal
+// gets a handler that does nothing (unlike an ignored signal, a handler is
+// not passed on to programs this process starts); Windows raises no such
+// signal. Call once, before the first write.
+void KeepRunningWhenReadersGo();
+
 // The process-wide lock around console colour changes (a critical section on
 // Windows). Created on first use, destroyed at process exit. It is recursive
 // on every system: the thread that holds it may take it again, and releases

@@ -1,6 +1,7 @@
 // The console on POSIX: a standard stream that is a terminal. Terminals have
 // no attributes to read back, so this layer keeps the last ones set per
 // stream and shows every change as an ANSI sequence.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,18 @@ bool SetConsoleAttributes(StdStream stream, std::uint16_t attributes) {
   std::fputs(AnsiSequenceFor(attributes).c_str(), file);
   std::fflush(file);
   return true;
+}
+
+namespace {
+void IgnoreBrokenPipe(int) {}
+}  // namespace
+
+void KeepRunningWhenReadersGo() {
+  struct sigaction action {};
+  action.sa_handler = IgnoreBrokenPipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 void LockConsole() { ConsoleMutex().lock(); }

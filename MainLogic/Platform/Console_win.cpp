@@ -47,6 +47,8 @@ bool SetConsoleAttributes(StdStream stream, std::uint16_t attributes) {
   return SetConsoleTextAttribute(handle, attributes) != FALSE;
 }
 
+void KeepRunningWhenReadersGo() {}
+
 void LockConsole() {
   if (g_consoleLockGone) return;
   EnterCriticalSection(&TheConsoleLock().section);

@@ -2,10 +2,13 @@
 // holds its executable, the hand-over on standard input, the lock, the
 // finalize and the restart.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -207,6 +210,41 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   }
   EXPECT_EQ(log.find(" C: "), std::string::npos) << log;
   EXPECT_EQ(result.err, log);  // the console channel carries the same lines
+}
+
+TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
+  // The watchdog inherits its streams from a launcher that exits at once; a
+  // pipe whose reader went with it must not end the run half-way.
+  StageUpdate();
+  QProcess watchdog;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TMPDIR", QString::fromStdString(tmp().string()));
+  watchdog.setProcessEnvironment(env);
+  // In the child, just before the watchdog starts: its standard output and
+  // error become a pipe whose reader is already gone, and the broken-pipe
+  // signal gets its default action (QProcess ignores it in this process, and
+  // an ignored signal would stay ignored in the child).
+  watchdog.setChildProcessModifier([] {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(90);
+    close(ends[0]);
+    dup2(ends[1], STDOUT_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    std::signal(SIGPIPE, SIG_DFL);
+  });
+  watchdog.start(QString::fromStdString((watchdogDir() / "watchdog").string()), {});
+  ASSERT_TRUE(watchdog.waitForStarted());
+  const std::string input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+  watchdog.write(input.data(), static_cast<qint64>(input.size()));
+  watchdog.closeWriteChannel();
+  ASSERT_TRUE(watchdog.waitForFinished(60000));
+
+  EXPECT_EQ(watchdog.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(watchdog.exitCode(), 0);
+  EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+  EXPECT_EQ(TestSupport::ReadFile(install() / "data" / "a.txt"), "new a");
+  EXPECT_NE(TheLog().find(" m: Exit watchdog\n"), std::string::npos);
 }
 
 TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
