@@ -20,10 +20,8 @@ namespace PatchSystem {
 
 namespace {
 
-const char* const kRecordDir = ".finalize_data";
 const char* const kRecordFile = "patch_info.xml";
 const char* const kManifestFile = "versions.xml";
-const char* const kRecordRoot = "finalize_data";
 const char* const kNewSuffix = ".new";
 
 // Left in the record directory once the delete list has been applied. A run
@@ -48,7 +46,7 @@ void MergeVersions(const Manifest& source, Manifest& destination) {
 void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo) {
   if (patchInfo.forDelete.empty()) return;
   LOG_MSG(Message, MakeFormat("\t Delete files in %s:") % patchInfo.finalizeTo);
-  const fs::path marker = pathToAppliedPatch / kRecordDir / kDeletionsDoneMarker;
+  const fs::path marker = pathToAppliedPatch / kPatchRecordDir / kDeletionsDoneMarker;
   if (fs::exists(marker)) {
     LOG_MSG(Message, "\t files were deleted by an interrupted run");
     return;
@@ -66,8 +64,8 @@ void MoveStagedFiles(const fs::path& pathToAppliedPatch, const FinalizePatchData
   PatchSystemTools::FileFilter filter;
   filter.baseDir = pathToAppliedPatch;
   LOG_MSG(Debug, pathToAppliedPatch.string());
-  filter.AddExcludeMask((fs::path(kRecordDir) / "*").string());
-  filter.AddExcludeMask(kRecordDir);
+  filter.AddExcludeMask((fs::path(kPatchRecordDir) / "*").string());
+  filter.AddExcludeMask(kPatchRecordDir);
   PatchSystemTools::CopyDir(pathToAppliedPatch, fs::path(patchInfo.finalizeTo), &filter, nullptr,
                             PatchSystemTools::Overwrite + PatchSystemTools::Move);
 }
@@ -90,9 +88,8 @@ void UpdateInstalledVersions(const FinalizePatchData& patchInfo) {
 // A destination that is itself a staged patch takes this patch's delete list
 // and versions into its own record, so that finalizing it later applies both.
 void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
-  const fs::path recordDir = fs::path(patchInfo.finalizeTo) / kRecordDir;
-  if (!fs::exists(recordDir)) fs::create_directories(recordDir);
-  const fs::path recordPath = recordDir / kRecordFile;
+  const fs::path recordPath = PatchRecordPath(fs::path(patchInfo.finalizeTo));
+  if (!fs::exists(recordPath.parent_path())) fs::create_directories(recordPath.parent_path());
   LOG_MSG(Message, "\tTarget is not final - sync finalize data for future usage");
   LOG_MSG(Message, MakeFormat("\t\tread finalize data from target %s ") % recordPath);
 
@@ -111,7 +108,7 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
   MergeVersions(patchInfo.versions, target.versions);
 
   const std::string newName = recordPath.string() + kNewSuffix;
-  SaveObjectToFile(fs::path(newName), target, kRecordRoot);
+  SaveObjectToFile(fs::path(newName), target, kPatchRecordRoot);
   fs::rename(fs::path(newName), recordPath);
 }
 
@@ -123,19 +120,23 @@ void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, boost::system::er
   std::vector<fs::path> topLevel;
   for (fs::directory_iterator it(pathToAppliedPatch, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->path().filename() != kRecordDir) topLevel.push_back(it->path());
+    if (it->path().filename() != kPatchRecordDir) topLevel.push_back(it->path());
   }
   for (const fs::path& entry : topLevel) {
     if (!error) fs::remove_all(entry, error);
   }
-  if (!error) fs::remove(pathToAppliedPatch / kRecordDir / kRecordFile, error);
+  if (!error) fs::remove(PatchRecordPath(pathToAppliedPatch), error);
   if (!error) fs::remove_all(pathToAppliedPatch, error);
 }
 
 }  // namespace
 
+fs::path PatchRecordPath(const fs::path& stagedDir) {
+  return stagedDir / kPatchRecordDir / kRecordFile;
+}
+
 void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
-  const fs::path recordPath = pathToAppliedPatch / kRecordDir / kRecordFile;
+  const fs::path recordPath = PatchRecordPath(pathToAppliedPatch);
   FinalizePatchData patchInfo;
   try {
     LOG_MSG(Message, MakeFormat("Finalize: read patch info from %s ") % recordPath);

@@ -43,6 +43,16 @@ struct FinalizePatchData {
   static void Finalize(const boost::filesystem::path& pathToAppliedPatch);
 };
 
+// The directory of a staged patch that holds its record, ".finalize_data";
+// it is never moved into the destination.
+constexpr const char* kPatchRecordDir = ".finalize_data";
+// The root element name under which a patch record is saved.
+constexpr const char* kPatchRecordRoot = "finalize_data";
+
+// The patch record file of the staged patch directory `stagedDir`:
+// <stagedDir>/.finalize_data/patch_info.xml.
+boost::filesystem::path PatchRecordPath(const boost::filesystem::path& stagedDir);
+
 // Stream order (not the order of declaration): "finalizeTo", "targetDir"
 // (targetDirName), "versions", "forDelete".
 template <class Archive>

@@ -17,13 +17,13 @@ namespace fs = boost::filesystem;
 namespace LauncherKit {
 
 fs::path PatchRecordPath(const fs::path& stagingDir) {
-  return stagingDir / ".finalize_data" / "patch_info.xml";
+  return PatchSystem::PatchRecordPath(stagingDir);
 }
 
 void StagePatchRecord(const fs::path& stagingDir, const PatchSystem::FinalizePatchData& record) {
   const fs::path recordPath = PatchRecordPath(stagingDir);
   fs::create_directories(recordPath.parent_path());
-  SaveObjectToFile(recordPath, record, "finalize_data");
+  SaveObjectToFile(recordPath, record, PatchSystem::kPatchRecordRoot);
 }
 
 std::string WatchDogInfoDocument(const PatchSystem::WatchDogInfo& info) {
