@@ -1,6 +1,12 @@
 # Cross build for 64-bit Windows with mingw-w64 (Debian's -posix compilers:
 # their thread model is the one GoogleTest needs), tests run under Wine.
-#   cmake -S . -B build-win -G Ninja \
+#
+# The whole project needs Boost and QtCore built for Windows; give their
+# prefix (what scripts/windows-deps.sh prints) as WATCHDOG_WINDOWS_PREFIX:
+#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+#     -DWATCHDOG_WINDOWS_PREFIX=$(scripts/windows-deps.sh --print)
+# The OS layer alone needs neither:
+#   cmake -S . -B build-win-platform -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DWATCHDOG_PLATFORM_ONLY=ON
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -9,13 +15,27 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
+# Packages are looked up only below the find roots, never in the host's
+# /usr: a host Boost or Qt found by mistake would link nothing but errors.
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+if(WATCHDOG_WINDOWS_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${WATCHDOG_WINDOWS_PREFIX}")
+  if(NOT Boost_DIR)
+    file(GLOB _watchdog_boost_dir "${WATCHDOG_WINDOWS_PREFIX}/lib/cmake/Boost-*")
+    set(Boost_DIR "${_watchdog_boost_dir}" CACHE PATH "Boost for Windows")
+  endif()
+  if(NOT Qt6_DIR)
+    set(Qt6_DIR "${WATCHDOG_WINDOWS_PREFIX}/lib/cmake/Qt6" CACHE PATH "Qt 6 for Windows")
+  endif()
+endif()
+# try_compile() projects read this file again: hand them the prefix too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES WATCHDOG_WINDOWS_PREFIX)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The executables need nothing but KERNEL32 and msvcrt at run time: no
+# The executables need nothing but Windows' own DLLs at run time: no
 # libgcc, libstdc++ or winpthread DLLs to ship next to them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 

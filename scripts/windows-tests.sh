@@ -1,24 +1,41 @@
 #!/usr/bin/env bash
-# Builds the OS layer and its tests for 64-bit Windows with mingw-w64 and runs
-# them under Wine. Exits non-zero when the build or any test fails.
-#   scripts/windows-tests.sh [build directory, default build-win]
+# Builds the whole project for 64-bit Windows with mingw-w64 and runs every
+# test under Wine. Exits non-zero when the build or any test fails.
+#   scripts/windows-tests.sh [--platform-only] [build directory]
+# The whole build takes Boost and QtCore from scripts/windows-deps.sh (found
+# in its cache, or built there first: about 30 minutes once). --platform-only
+# builds the OS layer and its tests alone, a quick loop that needs neither;
+# its default build directory is build-win-platform, else build-win.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-"$root/build-win"}
+platform_only=OFF
+if [[ ${1:-} == --platform-only ]]; then
+  platform_only=ON
+  shift
+fi
+default_build=$root/build-win
+[[ $platform_only == ON ]] && default_build=$root/build-win-platform
+build=${1:-$default_build}
 case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+jobs=$(nproc)
 
 phase() { echo "== $1 (${SECONDS}s so far)"; }
 
 phase "packages"
 "$root/scripts/install-deps.sh" --windows
 
-phase "build"
+config=(-DWATCHDOG_PLATFORM_ONLY=$platform_only)
+if [[ $platform_only == OFF ]]; then
+  phase "Boost and QtCore for Windows"
+  prefix=$("$root/scripts/windows-deps.sh" | tail -n1)
+  config+=(-DWATCHDOG_WINDOWS_PREFIX="$prefix")
+fi
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DWATCHDOG_PLATFORM_ONLY=ON
-cmake --build "$build" -j2
+phase "build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${config[@]}" >/dev/null
+cmake --build "$build" --parallel "$jobs"
 
 phase "Wine prefix and server"
 # A Wine prefix of the build's own, no display, no Mono/Gecko installers, no
@@ -43,6 +60,6 @@ wineserver -p >/dev/null 2>&1 </dev/null
 
 phase "tests"
 status=0
-ctest --test-dir "$build" --output-on-failure -j2 || status=$?
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 || status=$?
 phase "done"
 exit "$status"
