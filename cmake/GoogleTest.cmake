@@ -24,16 +24,6 @@ endif()
 # One test executable, discovered test by test by CTest.
 function(watchdog_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  # While several people add modules to one tree at once, a test whose files
-  # are not there yet can be left out on request; normal builds insist.
-  if(WATCHDOG_ALLOW_MISSING_TESTS)
-    foreach(source IN LISTS ARG_SOURCES)
-      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-        message(WARNING "Test ${name} left out: ${source} is missing")
-        return()
-      endif()
-    endforeach()
-  endif()
   add_executable(${name} ${ARG_SOURCES})
   # A test with its own main() (for helper modes) keeps it: the archive
   # member with gtest_main is then never pulled in.

@@ -6,12 +6,12 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++
   libboost-dev libboost-filesystem-dev libboost-system-dev
   libboost-serialization-dev libboost-regex-dev libboost-thread-dev
   libboost-date-time-dev
   qt6-base-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev googletest
   clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--windows" ]]; then
