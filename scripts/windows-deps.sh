@@ -48,7 +48,9 @@ key_of() {
     exit 1
   fi
   cc_v=$($cxx -dumpfullversion)
-  recipe=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-12)
+  # Everything below the recipe marker builds the prefix; the lines above it
+  # only find one, so they can change without a rebuild.
+  recipe=$(sed -n '/^# ---- recipe ----$/,$p' "${BASH_SOURCE[0]}" | sha256sum | cut -c1-12)
   echo "boost-${boost_v}_qt-${qt_v}_mingw-${cc_v}_recipe-${recipe}" | tr ':+~' '___'
 }
 
@@ -75,11 +77,21 @@ enable_sources
 key=$(key_of)
 entry=$cache/$key
 prefix=$entry/prefix
+mkdir -p "$entry"
+# One build per entry at a time: a second run waits for the first and then
+# finds its prefix instead of building into the same directories.
+exec 9>"$entry/lock"
+if ! flock -n 9; then
+  say "another run is building $key; waiting for it"
+  flock 9
+fi
 if [[ -f $entry/done ]]; then
   say "found $prefix"
   echo "$prefix"
   exit 0
 fi
+
+# ---- recipe ----
 
 say "building $key into $entry (about 30 minutes on two cores)"
 work=$entry/work
