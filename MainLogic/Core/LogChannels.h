@@ -2,9 +2,9 @@
 // output and the log file, plus the removal of old log files.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <fstream>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "MainLogic/Core/Log.h"
 

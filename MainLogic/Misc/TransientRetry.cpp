@@ -60,22 +60,17 @@ boost::system::error_code Run(const fs::path& file,
 }
 
 void Rename(const fs::path& from, const fs::path& to, const Options& options) {
-  const boost::system::error_code error =
-      Run(to, [&](boost::system::error_code& e) { fs::rename(from, to, e); }, options);
-  if (error) BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::rename", from, to, error));
+  const boost::system::error_code error = Run(
+      to, [&](boost::system::error_code& e) { fs::rename(from, to, e); }, options);
+  if (error)
+    BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::rename", from, to, error));
 }
 
 void RemoveAll(const fs::path& target, const Options& options) {
-  const boost::system::error_code error =
-      Run(target, [&](boost::system::error_code& e) { fs::remove_all(target, e); }, options);
+  const boost::system::error_code error = Run(
+      target, [&](boost::system::error_code& e) { fs::remove_all(target, e); }, options);
   if (error)
     BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::remove_all", target, error));
-}
-
-void Remove(const fs::path& target, const Options& options) {
-  const boost::system::error_code error =
-      Run(target, [&](boost::system::error_code& e) { fs::remove(target, e); }, options);
-  if (error) BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::remove", target, error));
 }
 
 }  // namespace TransientRetry

@@ -70,8 +70,4 @@ void Rename(const boost::filesystem::path& from, const boost::filesystem::path& 
 // as the throwing form of remove_all does, with the last attempt's error.
 void RemoveAll(const boost::filesystem::path& target, const Options& options = Options());
 
-// boost::filesystem::remove(target) through Run. Throws
-// boost::filesystem::filesystem_error as the throwing form of remove does.
-void Remove(const boost::filesystem::path& target, const Options& options = Options());
-
 }  // namespace TransientRetry

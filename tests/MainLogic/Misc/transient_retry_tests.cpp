@@ -35,10 +35,10 @@ TEST(TransientRetryDelay, DoublesUpToTheCapAndStopsAtTheBudget) {
     int expected;  // -1: no further attempt
   };
   const Row rows[] = {
-      {1, 0, 50},       {2, 50, 100},     {3, 150, 200},  {4, 350, 400},   {5, 750, 800},
-      {6, 1550, 1000},  {7, 2550, 1000},  {40, 0, 1000},  {1000000, 0, 1000},
-      {14, 9550, 450},  // the last pause is shortened to the budget
-      {15, 10000, -1},  {3, 12000, -1},   {0, 0, -1},     {-5, 0, -1},
+      {1, 0, 50},         {2, 50, 100},    {3, 150, 200},   {4, 350, 400},
+      {5, 750, 800},      {6, 1550, 1000}, {7, 2550, 1000}, {40, 0, 1000},
+      {1000000, 0, 1000}, {14, 9550, 450},  // the last pause is shortened to the budget
+      {15, 10000, -1},    {3, 12000, -1},  {0, 0, -1},      {-5, 0, -1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("failures " + std::to_string(row.failures) + ", waited " +
@@ -120,7 +120,11 @@ TEST(TransientRetryRun, TriesAgainWhileTransientAndWarnsOncePerFile) {
       {"succeeds at once", 0, true, 1, true, {}},
       {"transient twice", 2, true, 3, true, {50, 100}},
       {"not transient fails at once", 3, false, 1, false, {}},
-      {"transient for longer than the budget", 1000, true, 15, false,
+      {"transient for longer than the budget",
+       1000,
+       true,
+       15,
+       false,
        {50, 100, 200, 400, 800, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 450}},
   };
   for (const Row& row : rows) {
@@ -132,8 +136,7 @@ TEST(TransientRetryRun, TriesAgainWhileTransientAndWarnsOncePerFile) {
     options.isTransient = [&](const boost::system::error_code&) { return row.transient; };
     options.sleep = [&](Milliseconds pause) { pauses.push_back(static_cast<int>(pause.count())); };
     const boost::system::error_code result = TransientRetry::Run(
-        fs::path("dir") / "held.dll", [&](boost::system::error_code& e) { operation(e); },
-        options);
+        fs::path("dir") / "held.dll", [&](boost::system::error_code& e) { operation(e); }, options);
     EXPECT_EQ(operation.calls, row.expectedCalls);
     EXPECT_EQ(!result, row.expectedSuccess);
     if (!row.expectedSuccess) {
@@ -177,9 +180,7 @@ class ImmutableFault {
 TransientRetry::Options LiftAfterPauses(ImmutableFault& fault, int pausesBeforeLift,
                                         std::vector<int>& pauses) {
   TransientRetry::Options options;
-  options.isTransient = [](const boost::system::error_code& e) {
-    return e == SystemError(EPERM);
-  };
+  options.isTransient = [](const boost::system::error_code& e) { return e == SystemError(EPERM); };
   options.sleep = [&fault, &pauses, pausesBeforeLift](Milliseconds pause) {
     pauses.push_back(static_cast<int>(pause.count()));
     if (static_cast<int>(pauses.size()) == pausesBeforeLift) fault.Lift();

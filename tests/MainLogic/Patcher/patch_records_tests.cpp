@@ -416,9 +416,9 @@ TEST(RecordLineEnds, RecordsAndManifestsReadAlikeWithEveryLineEnd) {
               (std::vector<std::pair<std::string, int>>{{"client", 57}, {"da\nta", 12}}));
 
     const fs::path manifestFile = recordFile.parent_path() / "versions.xml";
-    WriteFile(manifestFile, WithLineEnds(Replaced(kManifestExample, "<component>client<",
-                                                  "<component>cli\nent<"),
-                                         row.lineEnd));
+    WriteFile(manifestFile,
+              WithLineEnds(Replaced(kManifestExample, "<component>client<", "<component>cli\nent<"),
+                           row.lineEnd));
     Manifest manifest;
     manifest.InitFromFile(manifestFile);
     EXPECT_EQ(Versions(manifest), (std::vector<std::pair<std::string, int>>{{"cli\nent", 57}}));
@@ -429,9 +429,9 @@ TEST(RecordLineEnds, RecordsAndManifestsReadAlikeWithEveryLineEnd) {
 TEST(RecordLineEnds, ACarriageReturnReferenceStaysInTheValue) {
   TestSupport::TempDir dir;
   const fs::path file = dir.path() / "patch_info.xml";
-  WriteFile(file, WithLineEnds(Replaced(kRecordExample, "<item>readme.txt<",
-                                        "<item>read&#13;\nme.txt<"),
-                               "\r\n"));
+  WriteFile(file,
+            WithLineEnds(Replaced(kRecordExample, "<item>readme.txt<", "<item>read&#13;\nme.txt<"),
+                         "\r\n"));
   EXPECT_EQ(LoadObjectFromFile<FinalizePatchData>(file).forDelete,
             (std::set<std::string>{"bin\\old.dll", "read\r\nme.txt"}));
 }

@@ -35,8 +35,9 @@ TEST(TransientFileError, Classification) {
   };
 #ifdef _WIN32
   const Row rows[] = {
-      {ERROR_SHARING_VIOLATION, true}, {ERROR_LOCK_VIOLATION, true}, {ERROR_ACCESS_DENIED, true},
-      {ERROR_FILE_NOT_FOUND, false},   {ERROR_PATH_NOT_FOUND, false}, {ERROR_NOT_SAME_DEVICE, false},
+      {ERROR_SHARING_VIOLATION, true}, {ERROR_LOCK_VIOLATION, true},
+      {ERROR_ACCESS_DENIED, true},     {ERROR_FILE_NOT_FOUND, false},
+      {ERROR_PATH_NOT_FOUND, false},   {ERROR_NOT_SAME_DEVICE, false},
       {ERROR_DISK_FULL, false},        {0, false},
   };
 #else
