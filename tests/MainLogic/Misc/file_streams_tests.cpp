@@ -22,6 +22,13 @@ using TestSupport::WriteFile;
 // one, a blank, and letters outside Latin-1.
 fs::path NonAsciiDir(const fs::path& base) { return base / "Grüße Spiel" / "Ωμέγα"; }
 
+// Test programs convert like the product (tests/support/Utf8Paths.cpp), so
+// the UTF-8 names below mean the same files on every platform.
+TEST(FileStreams, PathsOfTestProgramsConvertAsUtf8) {
+  EXPECT_EQ(fs::path(L"Gr\u00FC\u00DFe \u03A9").string(), "Grüße Ω");
+  EXPECT_EQ(fs::path("Grüße Ω").wstring(), L"Gr\u00FC\u00DFe \u03A9");
+}
+
 TEST(FileStreams, WritesAndReadsBackUnderANonAsciiName) {
   TestSupport::TempDir dir;
   const fs::path file = NonAsciiDir(dir.path()) / "Überschrift ё.txt";
