@@ -20,6 +20,7 @@
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
+#include "MainLogic/Misc/Conversions.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -53,19 +54,27 @@ int RunHelper(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
     return 0;
   }
+  // The application object's arguments and paths are Unicode everywhere; a
+  // narrow argv is in the ANSI code page on Windows.
   if (role == "--as-launcher") {
+    QCoreApplication app(argc, argv);
     std::ostringstream record;
-    for (int i = 1; i < argc; ++i) record << '[' << argv[i] << "]\n";
+    for (const QString& argument : QCoreApplication::arguments().mid(1))
+      record << '[' << FromQString(argument) << "]\n";
     record << "cwd=" << fs::current_path().string() << '\n';
-    TestSupport::WriteFileAtomically(fs::system_complete(argv[0]).parent_path() / "restarted.txt",
-                                     record.str());
+    TestSupport::WriteFileAtomically(
+        fs::path(FromQString(QCoreApplication::applicationDirPath())) / "restarted.txt",
+        record.str());
     return 0;
   }
   if (role == "--as-file-holder" && argc == 5) {
-    std::ifstream held = FileStreams::OpenForReading(fs::path(argv[2]), std::ios::binary);
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    std::ifstream held =
+        FileStreams::OpenForReading(fs::path(FromQString(arguments[2])), std::ios::binary);
     if (!held) return 4;
-    TestSupport::WriteFile(argv[3], "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[4])));
+    TestSupport::WriteFile(fs::path(FromQString(arguments[3])), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(arguments[4].toInt()));
     return 0;
   }
   if (role == "--as-lock-holder") {
