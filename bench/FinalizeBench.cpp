@@ -37,10 +37,10 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -126,7 +126,7 @@ fs::path FolderOf(int index) {
 }
 
 void WriteFile(const fs::path& file, const std::string& content) {
-  fs::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  std::ofstream stream = FileStreams::OpenForWriting(file, std::ios::binary | std::ios::trunc);
   stream << content;
   if (!stream) throw std::runtime_error("can't write " + file.string());
 }

@@ -28,6 +28,11 @@ function(watchdog_add_test name)
   # A test with its own main() (for helper modes) keeps it: the archive
   # member with gtest_main is then never pulled in.
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  # The programs on the product's code convert paths as UTF-8, like the
+  # product; the OS layer's own tests have no such conversion to set up.
+  if(TARGET test_utf8_paths AND NOT name STREQUAL "platform_test")
+    target_link_libraries(${name} PRIVATE test_utf8_paths)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   watchdog_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -7,4 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel "$(nproc)" --target watchdog sample_launcher >/dev/null
-exec build/bin/sample_launcher --demo "${1:-${TMPDIR:-/tmp}/watchdog-demo}"
+# Executables carry the platform's suffix (an MSYS2 or Git Bash shell on Windows).
+exe=""
+case "$(uname -s)" in MINGW* | MSYS* | CYGWIN*) exe=".exe" ;; esac
+exec "build/bin/sample_launcher${exe}" --demo "${1:-${TMPDIR:-/tmp}/watchdog-demo}"

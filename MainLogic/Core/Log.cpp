@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
@@ -14,6 +13,7 @@
 
 #include "MainLogic/Core/LogChannels.h"
 #include "MainLogic/Misc/ArgsLocale.h"
+#include "MainLogic/Misc/Conversions.h"
 #include "MainLogic/Platform/Debugger.h"
 
 namespace fs = boost::filesystem;
@@ -159,7 +159,7 @@ std::string ErrorCodeText(const boost::system::error_code& code) {
 
 void Init(int argc, char** argv, const char* logFile) {
   std::setlocale(LC_ALL, "");
-  fs::path::imbue(std::locale(std::locale(), new fs::detail::utf8_codecvt_facet));
+  UseUtf8Paths();
 
   SetThreadName("main");
   g_logHooks.clear();

@@ -10,6 +10,7 @@
 
 #include "MainLogic/Core/Detail/ConsoleColour.h"
 #include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Platform/Console.h"
 #include "MainLogic/Platform/Debugger.h"
 
@@ -56,7 +57,7 @@ FileChannel::FileChannel() {
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
   const fs::path file = logDir / fs::path(boost::posix_time::to_iso_string(now) + "_" +
                                           g_logPath.filename().string());
-  stream_.open(file, std::ios::out | std::ios::app);
+  stream_ = FileStreams::OpenForWriting(file, std::ios::app);
   if (stream_.fail()) {
     LOG_MSG(Warning, MakeFormat("Open log file error %s") % file);
   }

@@ -2,8 +2,9 @@
 // output and the log file, plus the removal of old log files.
 #pragma once
 
+#include <fstream>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/filesystem/fstream.hpp>
 
 #include "MainLogic/Core/Log.h"
 
@@ -36,7 +37,7 @@ class FileChannel : public ILogChannel {
   void Write(LogLevel::T level, const char* text, size_t length) override;
 
  private:
-  boost::filesystem::ofstream stream_;
+  std::ofstream stream_;
 };
 
 // Removes every regular file in the log directory (g_logPath) whose last

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <locale>
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/filesystem/path_traits.hpp>
 
 namespace {
@@ -17,6 +19,11 @@ const boost::filesystem::detail::utf8_codecvt_facet& Utf8Facet() {
 }
 
 }  // namespace
+
+void UseUtf8Paths() {
+  boost::filesystem::path::imbue(
+      std::locale(std::locale(), new boost::filesystem::detail::utf8_codecvt_facet));
+}
 
 std::wstring Utf8ToWide(const char* text) {
   const char* const end = text + std::strlen(text);

@@ -6,6 +6,13 @@
 
 #include <QString>
 
+// Makes every conversion between a path and narrow text UTF-8 (imbues
+// boost::filesystem's UTF-8 facet as the path locale). Every program of ours
+// calls it first thing, before any path is made from narrow text or turned
+// into it: on Windows the default is the ANSI code page, which cannot hold
+// most names. The watchdog does it in LogSystem::Init.
+void UseUtf8Paths();
+
 // UTF-8 to wide text (UTF-16 on Windows, UTF-32 elsewhere). Throws
 // boost::system::system_error for text that is not valid UTF-8.
 std::wstring Utf8ToWide(const char* text);

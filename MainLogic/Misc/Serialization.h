@@ -7,16 +7,20 @@
 // therefore sees the old file or the new one, never a part of one.
 #pragma once
 
+#include <fstream>
 #include <ios>
 #include <istream>
+#include <optional>
+#include <sstream>
+#include <string>
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/serialization/nvp.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/XmlArchive.h"
 
 // Writes `object` as a complete archive document (XmlOArchive, flags 0)
@@ -41,7 +45,7 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
   boost::filesystem::path temporary = fileName;
   temporary.replace_extension(".tmp");
   try {
-    boost::filesystem::ofstream stream(temporary, std::ios_base::out | std::ios_base::trunc);
+    std::ofstream stream = FileStreams::OpenForWriting(temporary, std::ios_base::trunc);
     {
       XmlOArchive archive(stream);
       archive << boost::serialization::make_nvp(tag, object);
@@ -73,4 +77,24 @@ T LoadObjectFromStream(std::istream& stream) {
     archive >> boost::serialization::make_nvp("ob", object);
   }
   return object;
+}
+
+// Reads one archive document from the whole text `document` as
+// LoadObjectFromStream does. The text is taken as it is: a document from a
+// file comes through FileStreams::ReadDocument, which normalises its line
+// ends.
+template <class T>
+T LoadObjectFromText(const std::string& document) {
+  std::istringstream stream(document);
+  return LoadObjectFromStream<T>(stream);
+}
+
+// Reads one archive document from the file `fileName` (FileStreams::
+// ReadDocument: binary, CR LF and LF alike) as LoadObjectFromStream does. A
+// file that cannot be opened or read is an empty input, which the archive
+// rejects with its "unrecognized XML syntax" error.
+template <class T>
+T LoadObjectFromFile(const boost::filesystem::path& fileName) {
+  const std::optional<std::string> document = FileStreams::ReadDocument(fileName);
+  return LoadObjectFromText<T>(document ? *document : std::string());
 }

@@ -1,15 +1,19 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 
@@ -52,7 +56,7 @@ void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData&
     return;
   }
   PatchSystemTools::DeleteFiles(fs::path(patchInfo.finalizeTo), patchInfo.forDelete);
-  fs::ofstream markerFile(marker);
+  std::ofstream markerFile = FileStreams::OpenForWriting(marker);
   if (!markerFile) {
     BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't create %s") % marker));
   }
@@ -82,7 +86,7 @@ void UpdateInstalledVersions(const FinalizePatchData& patchInfo) {
   MergeVersions(patchInfo.versions, manifest);
   const std::string newName = manifestPath.string() + kNewSuffix;
   manifest.SaveTo(newName);
-  fs::rename(fs::path(newName), manifestPath);
+  TransientRetry::Rename(fs::path(newName), manifestPath);
 }
 
 // A destination that is itself a staged patch takes this patch's delete list
@@ -94,9 +98,8 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
   LOG_MSG(Message, MakeFormat("\t\tread finalize data from target %s ") % recordPath);
 
   FinalizePatchData target;
-  {
-    fs::ifstream stream(recordPath);
-    if (stream.good()) target = LoadObjectFromStream<FinalizePatchData>(stream);
+  if (const std::optional<std::string> document = FileStreams::ReadDocument(recordPath)) {
+    target = LoadObjectFromText<FinalizePatchData>(*document);
   }
   if (target.targetDirName.empty()) {
     target.finalizeTo = patchInfo.targetDirName;
@@ -109,7 +112,7 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
 
   const std::string newName = recordPath.string() + kNewSuffix;
   SaveObjectToFile(fs::path(newName), target, kPatchRecordRoot);
-  fs::rename(fs::path(newName), recordPath);
+  TransientRetry::Rename(fs::path(newName), recordPath);
 }
 
 // Removes the staged directory with everything in it, its record last. The
@@ -140,10 +143,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
   FinalizePatchData patchInfo;
   try {
     LOG_MSG(Message, MakeFormat("Finalize: read patch info from %s ") % recordPath);
-    {
-      fs::ifstream stream(recordPath);
-      patchInfo = LoadObjectFromStream<FinalizePatchData>(stream);
-    }
+    patchInfo = LoadObjectFromFile<FinalizePatchData>(recordPath);
     // Without a destination every move would land relative to the current
     // directory: refuse before anything is touched.
     if (patchInfo.finalizeTo.empty() || patchInfo.targetDirName.empty()) {

@@ -1,9 +1,12 @@
 #include "MainLogic/Patcher/PatchManifest.h"
 
-#include <boost/filesystem/fstream.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/XmlArchive.h"
 
@@ -15,11 +18,12 @@ template <class Entry>
 void ProductManifest<Entry>::InitFromFile(const boost::filesystem::path& fileName) {
   try {
     LOG_MSG(Message, MakeFormat("Read manifest file %s") % fileName);
-    boost::filesystem::ifstream stream(fileName);
-    if (!stream.good()) {
+    const std::optional<std::string> document = FileStreams::ReadDocument(fileName);
+    if (!document) {
       BOOST_THROW_EXCEPTION(
           FileReadError(MakeFormat("Can't read manifest from \"%s\"") % fileName));
     }
+    std::istringstream stream(*document);
     XmlIArchive archive(stream, boost::archive::no_tracking);
     archive >> boost::serialization::make_nvp("*this", *this);
   } catch (const FileReadError&) {

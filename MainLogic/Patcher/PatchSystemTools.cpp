@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <fstream>
 #include <ios>
 #include <memory>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/Sha1.h"
+#include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Platform/LastError.h"
 
 namespace fs = boost::filesystem;
@@ -203,7 +205,7 @@ void CopyFile(const fs::path& src, const fs::path& dst, const Destination& desti
     if ((flags & Move) != 0) {
       RemoveInTheWayOfFile(dst, destination.kind);
       LOG_MSG(Debug, MakeFormat("\t move %s to %s") % src % dst);
-      fs::rename(src, dst);
+      TransientRetry::Rename(src, dst);
       return;
     }
     LOG_MSG(Debug, MakeFormat("\t copy %s to %s") % src % dst);
@@ -395,7 +397,7 @@ void DeleteFiles(const fs::path& dir, const std::set<std::string>& names) {
         file = dir / file;
       }
       if (fs::exists(file)) {
-        fs::remove_all(file);
+        TransientRetry::RemoveAll(file);
         LOG_MSG(Debug, MakeFormat("\t%s was deleted") % file);
       } else {
         LOG_MSG(Debug, MakeFormat("\tfile %s not found") % file);
@@ -430,7 +432,7 @@ std::string CalculateSymlinkSHA1(const fs::path& link) {
 std::string CalculateFileSHA1(const fs::path& file, int bufferSize) {
   const std::size_t buffer_size = BufferBytes(bufferSize);
   try {
-    fs::ifstream ifs(file, std::ios::in | std::ios::binary);
+    std::ifstream ifs = FileStreams::OpenForReading(file, std::ios::binary);
     LOG_ASSERT(ifs.rdbuf()->pubsetbuf(0, buffer_size));
     if (ifs.fail()) {
       BOOST_THROW_EXCEPTION(PatchSystem::FileReadError("Can't calculate CRC: failed to open file"));
@@ -457,14 +459,14 @@ std::string CopyFileWithSHA1(const fs::path& from, const fs::path& to, const int
   const std::size_t buffer_size = BufferBytes(bufferSize);
   try {
     const std::unique_ptr<char[]> buffer(new char[buffer_size]);
-    fs::ifstream ifs(from, std::ios::in | std::ios::binary);
+    std::ifstream ifs = FileStreams::OpenForReading(from, std::ios::binary);
     LOG_ASSERT(ifs.rdbuf()->pubsetbuf(0, buffer_size));
     if (ifs.fail()) BOOST_THROW_EXCEPTION(PatchSystem::FileReadError("Failed to copy file"));
 
     // Each output step is checked: an output that cannot be opened or
     // written (a full disk included) must not pass for a copy.
     Platform::ClearLastError();
-    fs::ofstream ofs(to, std::ios::out | std::ios::binary | std::ios::trunc);
+    std::ofstream ofs = FileStreams::OpenForWriting(to, std::ios::binary | std::ios::trunc);
     LOG_ASSERT(ofs.rdbuf()->pubsetbuf(0, buffer_size));
     if (ofs.fail()) ThrowStreamFailure("Can't open for writing", to);
 

@@ -3,13 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <boost/filesystem.hpp>
-#include <boost/filesystem/fstream.hpp>
+
+#include "MainLogic/Misc/FileStreams.h"
 
 namespace TestSupport {
 
@@ -17,7 +19,7 @@ namespace TestSupport {
 // when the file is missing or cannot be read, so that a comparison with the
 // expected content reports it.
 inline std::string ReadFile(const boost::filesystem::path& file) {
-  boost::filesystem::ifstream in(file, std::ios::binary);
+  std::ifstream in = FileStreams::OpenForReading(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -27,7 +29,7 @@ inline std::string ReadFile(const boost::filesystem::path& file) {
 // goes on with a tree other than the one it describes.
 inline void WriteFile(const boost::filesystem::path& file, const std::string& bytes) {
   if (file.has_parent_path()) boost::filesystem::create_directories(file.parent_path());
-  boost::filesystem::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::ofstream out = FileStreams::OpenForWriting(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::runtime_error("can't write " + file.string());

@@ -2,6 +2,7 @@
 // comes back updated.
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -11,12 +12,13 @@
 #include <QStringList>
 
 #include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Platform/Executable.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/sample_launcher/SampleLauncher.h"
 
@@ -30,12 +32,12 @@ using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestE
 
 void WriteText(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
-  fs::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  FileStreams::OpenForWriting(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::string ReadText(const fs::path& file) {
   std::ostringstream text;
-  text << fs::ifstream(file, std::ios::binary).rdbuf();
+  text << FileStreams::OpenForReading(file, std::ios::binary).rdbuf();
   return text.str();
 }
 
@@ -51,8 +53,8 @@ void PrintInstallation(const fs::path& install) {
   for (fs::recursive_directory_iterator it(install), end; it != end; ++it) {
     const fs::path relative = fs::relative(it->path(), install);
     const std::string top = relative.begin()->string();
-    if (top == "watchdog" || top == "logs" || top == "launcher" || top == "launcher-runs.txt" ||
-        top == "versions.xml" || top == "update_tmp") {
+    if (top == "watchdog" || top == "logs" || top == LauncherOf(install).filename().string() ||
+        top == "launcher-runs.txt" || top == "versions.xml" || top == "update_tmp") {
       if (fs::is_directory(it->path())) it.disable_recursion_pending();
       continue;
     }
@@ -71,7 +73,7 @@ void PrintInstallation(const fs::path& install) {
 }
 
 int CountLines(const fs::path& file) {
-  std::ifstream in(file.string());
+  std::ifstream in = FileStreams::OpenForReading(file);
   int lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
   return lines;
@@ -88,8 +90,8 @@ int RunDemo(const fs::path& binDir, const fs::path& demoDir) {
   const fs::path install = demoDir / "install";
   fs::remove_all(demoDir);
   fs::create_directories(install / "watchdog");
-  fs::copy_file(binDir / "sample_launcher", install / "launcher");
-  fs::copy_file(binDir / "watchdog", WatchdogOf(install));
+  fs::copy_file(binDir / Platform::ExecutableFileName("sample_launcher"), LauncherOf(install));
+  fs::copy_file(binDir / Platform::ExecutableFileName("watchdog"), WatchdogOf(install));
 
   WriteText(install / "data" / "readme.txt", "Example data, version 1\n");
   WriteText(install / "data" / "settings.cfg", "volume=7\n");
@@ -125,7 +127,7 @@ int RunDemo(const fs::path& binDir, const fs::path& demoDir) {
   launcher.setProcessChannelMode(QProcess::ForwardedOutputChannel);
   launcher.setStandardErrorFile(QProcess::nullDevice());
   launcher.setWorkingDirectory(ToQString(demoDir.string()));
-  launcher.start(ToQString((install / "launcher").string()), {"--profile", "Player One"});
+  launcher.start(ToQString(LauncherOf(install).string()), {"--profile", "Player One"});
   if (!launcher.waitForFinished(30000) || launcher.exitCode() != 0) {
     std::cout << "The launcher did not hand over.\n";
     return 1;

@@ -3,23 +3,30 @@
 // beside it, it hands over to the watchdog in "watchdog/" and exits at once.
 #include "tools/sample_launcher/SampleLauncher.h"
 
+#include <fstream>
 #include <iostream>
 
 #include <QCoreApplication>
 #include <QDir>
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Platform/Executable.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
 namespace fs = boost::filesystem;
 
 namespace SampleLauncher {
 
-fs::path WatchdogOf(const fs::path& installDir) { return installDir / "watchdog" / "watchdog"; }
+fs::path WatchdogOf(const fs::path& installDir) {
+  return installDir / "watchdog" / Platform::ExecutableFileName("watchdog");
+}
+fs::path LauncherOf(const fs::path& installDir) {
+  return installDir / Platform::ExecutableFileName("launcher");
+}
 fs::path StagingOf(const fs::path& installDir) { return installDir / "update_tmp"; }
 fs::path RunsFileOf(const fs::path& installDir) { return installDir / "launcher-runs.txt"; }
 
@@ -49,7 +56,7 @@ int RunLauncher(int argc, char** argv) {
   for (const std::string& argument : info.parentProcess.arguments)
     arguments += " [" + argument + "]";
   {
-    fs::ofstream runs(RunsFileOf(installDir), std::ios::app);
+    std::ofstream runs = FileStreams::OpenForWriting(RunsFileOf(installDir), std::ios::app);
     runs << "client version " << InstalledClientVersion(installDir) << ", working directory "
          << FromQString(QDir::currentPath()) << ", arguments" << arguments << '\n';
   }

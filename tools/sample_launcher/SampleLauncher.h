@@ -7,11 +7,13 @@ namespace SampleLauncher {
 
 // Where things lie in an installation of the sample launcher.
 boost::filesystem::path WatchdogOf(const boost::filesystem::path& installDir);
+boost::filesystem::path LauncherOf(const boost::filesystem::path& installDir);
 boost::filesystem::path StagingOf(const boost::filesystem::path& installDir);
 boost::filesystem::path RunsFileOf(const boost::filesystem::path& installDir);
 
-// The launcher: records its start and hands over to the watchdog when an
-// update is staged. Returns the exit code.
+// The launcher: records its start (one line in RunsFileOf: the installed
+// client version, the working directory and every argument in brackets) and
+// hands over to the watchdog when an update is staged. Returns the exit code.
 int RunLauncher(int argc, char** argv);
 
 // The demo: lays out an installation in `demoDir` (replacing an earlier

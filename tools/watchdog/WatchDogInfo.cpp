@@ -1,10 +1,11 @@
 #include "tools/watchdog/WatchDogInfo.h"
 
-#include <sstream>
-
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 
 PatchSystem::WatchDogInfo ReadWatchDogInfo(const std::string& text) {
-  std::stringstream stream(text, std::ios_base::in | std::ios_base::out);
-  return LoadObjectFromStream<PatchSystem::WatchDogInfo>(stream);
+  // A launcher may write the document with either line end, and standard
+  // input is in text mode on Windows only: the same text must give the same
+  // record everywhere.
+  return LoadObjectFromText<PatchSystem::WatchDogInfo>(FileStreams::NormaliseLineEnds(text));
 }

@@ -27,8 +27,9 @@ void serialize(Archive& archive, WatchDogInfo& info, const unsigned int /*versio
 
 }  // namespace PatchSystem
 
-// Reads the watchdog info from the whole text of a document: an XML archive
-// document whose root element (by convention "ob"; its name is not compared)
+// Reads the watchdog info from the whole text of a document, its line ends
+// normalised first (CR LF and a lone CR read as LF, also inside values): an
+// XML archive document whose root element (by convention "ob"; its name is not compared)
 // holds a WatchDogInfo, read with XmlIArchive and the flag no_tracking, so
 // unexpected elements after the expected ones are skipped. Fields the
 // document does not hold keep their defaults (a Process::Params of class

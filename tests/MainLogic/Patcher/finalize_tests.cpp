@@ -41,8 +41,18 @@ Versions ReadVersions(const fs::path& file) {
 }
 
 FinalizePatchData ReadRecord(const fs::path& file) {
-  std::ifstream in(file.string());
-  return LoadObjectFromStream<FinalizePatchData>(in);
+  return LoadObjectFromFile<FinalizePatchData>(file);
+}
+
+// The bytes of `file` with every LF made CR LF, as a Windows program writes
+// its text files.
+void MakeCrLf(const fs::path& file) {
+  std::string text;
+  for (char c : ReadFile(file)) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  WriteFile(file, text);
 }
 
 class FinalizeTest : public ::testing::Test {
@@ -177,6 +187,47 @@ TEST_F(FinalizeTest, PatchAppliedFromItsOwnDestinationGoesToTargetDir) {
       "m: Finalize applied to folder that already was a finalize target - use targetDir instead"));
   EXPECT_EQ(ReadFile(install() / "f.txt"), "f");
   EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"X", 1}}));
+}
+
+// An installation whose path has blanks and letters outside ASCII, with
+// records and a manifest written with CR LF (as on Windows): the same result
+// as with LF, on every platform, the records written afterwards included.
+TEST_F(FinalizeTest, NonAsciiPathsAndCrLfRecordsFinalLikeAnyOther) {
+  const fs::path game = dir_.path() / "Grüße Spiel" / "Ωμέγα";
+  const fs::path stage = game / "update tmp";
+  WriteFile(game / "data" / "a.txt", "old a");
+  WriteFile(game / "alt ü.txt", "old");
+  WriteFile(stage / "data" / "a.txt", "new a");
+  WriteFile(stage / "neuer Ordner" / "ß.txt", "new");
+  SaveObjectToFile(game / "versions.xml", MakeManifest({{"client", 1}, {"Daten", 4}}), "manifest");
+  MakeCrLf(game / "versions.xml");
+  Stage(stage, game.string(), game.string(), {"alt ü.txt"}, {{"client", 2}, {"Daten", 3}});
+  MakeCrLf(recordOf(stage));
+
+  FinalizePatchData::Finalize(stage);
+
+  EXPECT_EQ(ReadFile(game / "data" / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(game / "neuer Ordner" / "ß.txt"), "new");
+  EXPECT_FALSE(fs::exists(game / "alt ü.txt"));
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_EQ(ReadVersions(game / "versions.xml"), (Versions{{"client", 2}, {"Daten", 4}}));
+  EXPECT_TRUE(log_.Contains("m: \t \"" + (game / "versions.xml").string() + "\" founded!"));
+  EXPECT_TRUE(log_.Contains("m: FINALIZE IS DONE!"));
+}
+
+TEST_F(FinalizeTest, NonFinalCrLfRecordOfTheDestinationAbsorbsThePatch) {
+  const fs::path next = dir_.path() / "nächster Patch";
+  Stage(next, "elsewhere", "final_place", {"a.txt"}, {{"A", 3}});
+  MakeCrLf(recordOf(next));
+  Stage(staged(), next.string(), install().string(), {"b.txt"}, {{"A", 7}});
+  MakeCrLf(recordOf(staged()));
+
+  FinalizePatchData::Finalize(staged());
+
+  const FinalizePatchData record = ReadRecord(recordOf(next));
+  EXPECT_EQ(record.targetDirName, "final_place");
+  EXPECT_EQ(record.forDelete, (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(VersionsOf(record.versions), (Versions{{"A", 7}}));
 }
 
 TEST_F(FinalizeTest, MissingRecordFailsWithEmptyDestination) {

@@ -1,6 +1,7 @@
 // The patch record and the component manifest: their exact documents, their
 // round trips, and the manifest's own read, write and look-up.
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -371,6 +372,84 @@ TEST_F(ManifestFile, AFailedSaveNestsTheCause) {
     EXPECT_NE(std::string::npos, boost::diagnostic_information(e).find("output stream error"));
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+}  // namespace
+
+namespace {
+
+// `text` with every LF written as `lineEnd`.
+std::string WithLineEnds(const std::string& text, const std::string& lineEnd) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += lineEnd;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Records and manifests written on Windows (CR LF), on POSIX (LF) or by hand
+// (a mix, a lone CR) read alike on every platform. A value that spans lines
+// reads with LF line ends, as XML says.
+TEST(RecordLineEnds, RecordsAndManifestsReadAlikeWithEveryLineEnd) {
+  TestSupport::TempDir dir;
+  struct Row {
+    const char* name;
+    std::string lineEnd;
+  };
+  const Row rows[] = {{"LF", "\n"}, {"CR LF", "\r\n"}, {"CR", "\r"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A delete name and a component name whose value spans two lines.
+    const std::string record =
+        Replaced(Replaced(kRecordExample, "<item>readme.txt<", "<item>read\nme.txt<"),
+                 "<component>data<", "<component>da\nta<");
+    const fs::path recordFile = dir.path() / "Grüße Spiel" / row.name / "patch_info.xml";
+    WriteFile(recordFile, WithLineEnds(record, row.lineEnd));
+    const FinalizePatchData read = LoadObjectFromFile<FinalizePatchData>(recordFile);
+    EXPECT_EQ(read.targetDirName, "C:\\Apps\\Example");
+    EXPECT_EQ(read.forDelete, (std::set<std::string>{"bin\\old.dll", "read\nme.txt"}));
+    EXPECT_EQ(Versions(read.versions),
+              (std::vector<std::pair<std::string, int>>{{"client", 57}, {"da\nta", 12}}));
+
+    const fs::path manifestFile = recordFile.parent_path() / "versions.xml";
+    WriteFile(manifestFile,
+              WithLineEnds(Replaced(kManifestExample, "<component>client<", "<component>cli\nent<"),
+                           row.lineEnd));
+    Manifest manifest;
+    manifest.InitFromFile(manifestFile);
+    EXPECT_EQ(Versions(manifest), (std::vector<std::pair<std::string, int>>{{"cli\nent", 57}}));
+  }
+}
+
+// A CR that the document means is a character reference, not a line end.
+TEST(RecordLineEnds, ACarriageReturnReferenceStaysInTheValue) {
+  TestSupport::TempDir dir;
+  const fs::path file = dir.path() / "patch_info.xml";
+  WriteFile(file,
+            WithLineEnds(Replaced(kRecordExample, "<item>readme.txt<", "<item>read&#13;\nme.txt<"),
+                         "\r\n"));
+  EXPECT_EQ(LoadObjectFromFile<FinalizePatchData>(file).forDelete,
+            (std::set<std::string>{"bin\\old.dll", "read\r\nme.txt"}));
+}
+
+// The count check (a count the rest of the input cannot hold fails before
+// anything is allocated) sees the document's own characters, CR LF or not.
+TEST(RecordLineEnds, TheCountCheckHoldsWithCrLf) {
+  TestSupport::TempDir dir;
+  const fs::path file = dir.path() / "patch_info.xml";
+  WriteFile(file, WithLineEnds(Replaced(kRecordExample, "\t\t<count>2</count>\n",
+                                        "\t\t<count>2000000000</count>\n"),
+                               "\r\n"));
+  try {
+    LoadObjectFromFile<FinalizePatchData>(file);
+    FAIL() << "no exception";
+  } catch (const boost::archive::archive_exception& e) {
+    EXPECT_STREQ(e.what(), "input stream error");
+  }
 }
 
 }  // namespace

@@ -403,6 +403,18 @@ int CaptureSystemLog(const std::vector<std::string>& arguments) {
 }
 #endif
 
+// open-file <file> <ready file> <ms>: keeps <file> open for reading as the
+// C runtime opens files (no delete sharing on Windows), creates <ready file>
+// once it is open, and closes it after <ms> milliseconds.
+int HoldFileOpen(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 3) return kHelperUsage;
+  std::ifstream held(FromUtf8(arguments[0]), std::ios::binary);
+  if (!held) return kHelperFailed;
+  TouchFile(FromUtf8(arguments[1]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arguments[2])));
+  return 0;
+}
+
 // crash: an access violation, which must end the process with a failure.
 int Crash() {
   volatile std::uintptr_t address = 0;
@@ -422,6 +434,7 @@ int RunHelper(const std::vector<std::string>& arguments) {
   if (mode == "console") return ConsoleReport(rest);
   if (mode == "session") return SessionReport(rest);
   if (mode == "crash") return Crash();
+  if (mode == "open-file") return HoldFileOpen(rest);
 #ifndef _WIN32
   if (mode == "has-open") return HasOpen(rest);
   if (mode == "syslog") return CaptureSystemLog(rest);

@@ -14,6 +14,7 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Platform/DetachedProcess.h"
+#include "MainLogic/Platform/Executable.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -37,9 +38,9 @@ int RunFakeWatchdog(char** argv) {
 
 TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   TestSupport::TempDir dir;
-  const fs::path fake = dir.path() / "bin" / "fake-watchdog";
+  const fs::path fake = dir.path() / "bin" / Platform::ExecutableFileName("fake-watchdog");
   fs::create_directories(fake.parent_path());
-  fs::create_symlink(g_self, fake);
+  fs::copy_file(g_self, fake);
 
   PatchSystem::WatchDogInfo info;
   info.sWatchDogDir = "/games/example/update_tmp";
@@ -76,8 +77,8 @@ TEST(LauncherKit, StagedRecordReadsBack) {
   record.forDelete = {"old.dll"};
   record.versions.entries.push_back({"client", 3});
   LauncherKit::StagePatchRecord(dir.path() / "update_tmp", record);
-  std::ifstream in(LauncherKit::PatchRecordPath(dir.path() / "update_tmp").string());
-  const auto back = LoadObjectFromStream<PatchSystem::FinalizePatchData>(in);
+  const auto back = LoadObjectFromFile<PatchSystem::FinalizePatchData>(
+      LauncherKit::PatchRecordPath(dir.path() / "update_tmp"));
   EXPECT_EQ(back.finalizeTo, "/games/example");
   EXPECT_EQ(back.forDelete, record.forDelete);
   ASSERT_EQ(back.versions.entries.size(), 1u);
@@ -107,7 +108,7 @@ TEST(WindowsCommandLine, QuotesAsCommandLineToArgvSplits) {
 
 int main(int argc, char** argv) {
   g_self = fs::system_complete(argv[0]);
-  if (fs::path(argv[0]).filename() == "fake-watchdog") return RunFakeWatchdog(argv);
+  if (fs::path(argv[0]).stem() == "fake-watchdog") return RunFakeWatchdog(argv);
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -42,6 +42,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Platform/Executable.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -223,7 +224,7 @@ struct Round {
   fs::path dir;
   fs::path install() const { return dir / "install"; }
   fs::path staging() const { return dir / "update"; }
-  fs::path launcher() const { return install() / "launcher"; }
+  fs::path launcher() const { return install() / Platform::ExecutableFileName("launcher"); }
 
   void Stage() const {
     const Update& update = TheUpdate();
@@ -337,11 +338,12 @@ class Watchdog {
     // The program path decides where the log goes ("../logs" beside it):
     // a link in this test's directory keeps the log here.
     fs::create_directories(bin());
-    fs::create_symlink(g_binDir / "watchdog", bin() / "watchdog");
+    fs::create_symlink(g_binDir / Platform::ExecutableFileName("watchdog"), watchdog());
     fs::create_directories(tmp());
   }
 
   fs::path logs() const { return root_ / "logs"; }
+  fs::path watchdog() const { return bin() / Platform::ExecutableFileName("watchdog"); }
 
   // Starts the watchdog with `document` on its standard input; kills it as
   // `plan` says (no plan: waits until it exits).
@@ -361,7 +363,7 @@ class Watchdog {
     RunResult result;
     result.startOfDayMs = NowOfDayMs();
     const auto start = std::chrono::steady_clock::now();
-    process.start(QString::fromStdString((bin() / "watchdog").string()), {});
+    process.start(QString::fromStdString(watchdog().string()), {});
     if (!process.waitForStarted(10000)) throw std::runtime_error("the watchdog did not start");
     process.write(document.data(), static_cast<qint64>(document.size()));
     process.waitForBytesWritten(10000);
@@ -503,7 +505,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     // The reference itself is what the update means.
     Files files;
     for (const auto& [path, entry] : expected) {
-      if (entry.rfind("file:", 0) == 0 && path != "launcher" && path != "versions.xml") {
+      if (entry.rfind("file:", 0) == 0 && path != Platform::ExecutableFileName("launcher") &&
+          path != "versions.xml") {
         files[path] = entry.substr(5);
       }
     }

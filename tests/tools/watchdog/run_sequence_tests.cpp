@@ -1,6 +1,8 @@
 // The watchdog executable end to end, with real processes: the launcher that
 // holds its executable, the hand-over on standard input, the lock, the
-// finalize and the restart.
+// finalize and the restart. The installation lies in a folder whose name has
+// a blank and letters outside ASCII, as many players' do.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,8 +20,12 @@
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
+#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Platform/Executable.h"
+#include "MainLogic/Platform/TransientFileError.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -38,18 +44,37 @@ fs::path g_self;
 //   --as-launcher record ...     writes its arguments and working directory
 //                                to restarted.txt beside its executable
 //   --as-lock-holder <ms>        takes the watchdog's lock and keeps it
+//   --as-file-holder <file> <ready> <ms>
+//                                keeps <file> open for reading (as a virus
+//                                scanner would), creates <ready> once it is
+//                                open, and lets go after <ms> milliseconds
 int RunHelper(int argc, char** argv) {
   const std::string role = argv[1];
   if (role == "--as-launcher" && argc >= 4 && std::string(argv[2]) == "hold") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
     return 0;
   }
+  // The application object's arguments and paths are Unicode everywhere; a
+  // narrow argv is in the ANSI code page on Windows.
   if (role == "--as-launcher") {
+    QCoreApplication app(argc, argv);
     std::ostringstream record;
-    for (int i = 1; i < argc; ++i) record << '[' << argv[i] << "]\n";
+    for (const QString& argument : QCoreApplication::arguments().mid(1))
+      record << '[' << FromQString(argument) << "]\n";
     record << "cwd=" << fs::current_path().string() << '\n';
-    TestSupport::WriteFileAtomically(fs::system_complete(argv[0]).parent_path() / "restarted.txt",
-                                     record.str());
+    TestSupport::WriteFileAtomically(
+        fs::path(FromQString(QCoreApplication::applicationDirPath())) / "restarted.txt",
+        record.str());
+    return 0;
+  }
+  if (role == "--as-file-holder" && argc == 5) {
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    std::ifstream held =
+        FileStreams::OpenForReading(fs::path(FromQString(arguments[2])), std::ios::binary);
+    if (!held) return 4;
+    TestSupport::WriteFile(fs::path(FromQString(arguments[3])), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(arguments[4].toInt()));
     return 0;
   }
   if (role == "--as-lock-holder") {
@@ -62,23 +87,31 @@ int RunHelper(int argc, char** argv) {
   return 99;
 }
 
+// exit(-42): -42 where the system keeps the whole code (Windows), its low
+// byte, 214, where it keeps one byte (POSIX, and Wine).
+bool IsCriticalExit(int exitCode) { return static_cast<unsigned char>(exitCode) == 214; }
+
 class RunSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The watchdog's log goes to ../logs beside the program, and its lock
     // file into the temporary directory: both stay inside this test's dir.
+    // Copies, not links: a link is not made everywhere (Wine), and the
+    // program directory is where the copy lies.
     fs::create_directories(watchdogDir());
-    fs::create_symlink(WATCHDOG_EXE, watchdogDir() / "watchdog");
+    fs::copy_file(WATCHDOG_EXE, watchdog());
     fs::create_directories(tmp());
     fs::create_directories(install());
     fs::copy_file(g_self, launcher());
     fs::permissions(launcher(), fs::owner_all);
   }
 
-  fs::path watchdogDir() const { return dir_.path() / "wd" / "bin"; }
-  fs::path install() const { return dir_.path() / "install"; }
+  fs::path install() const { return dir_.path() / "Grüße Spiel"; }
+  fs::path watchdogDir() const { return install() / "watchdog"; }
+  fs::path watchdog() const { return watchdogDir() / Platform::ExecutableFileName("watchdog"); }
+  fs::path logs() const { return install() / "logs"; }
   fs::path staging() const { return install() / "update_tmp"; }
-  fs::path launcher() const { return install() / "launcher"; }
+  fs::path launcher() const { return install() / Platform::ExecutableFileName("launcher"); }
   fs::path tmp() const { return dir_.path() / "tmp"; }
 
   void StageUpdate() {
@@ -107,14 +140,13 @@ class RunSequenceTest : public ::testing::Test {
     options.input = input;
     options.setEnv = {{"TMPDIR", tmp().string()}};
     options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
-    return TestSupport::RunChild(watchdogDir() / "watchdog", options);
+    return TestSupport::RunChild(watchdog(), options);
   }
 
   std::string TheLog() const {
-    const fs::path logs = dir_.path() / "wd" / "logs";
     std::string all;
-    if (!fs::exists(logs)) return all;
-    for (const auto& entry : fs::directory_iterator(logs)) {
+    if (!fs::exists(logs())) return all;
+    for (const auto& entry : fs::directory_iterator(logs())) {
       EXPECT_TRUE(std::regex_match(entry.path().filename().string(),
                                    std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")));
       all += ReadFile(entry.path());
@@ -128,7 +160,7 @@ class RunSequenceTest : public ::testing::Test {
 TEST_F(RunSequenceTest, EmptyInputEndsWithCriticalLineAndNothingStarted) {
   StageUpdate();
   const auto result = RunWatchdog("");
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\(main\) [0-9:.]{12} C: .*\n)"))) << log;
   EXPECT_NE(log.find("unrecognized XML syntax"), std::string::npos) << log;
@@ -141,7 +173,7 @@ TEST_F(RunSequenceTest, EmptyExecPathIsAFailedCheckBeforeAnyWait) {
   PatchSystem::WatchDogInfo info = Info({});
   info.parentProcess.execPath.clear();
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(info));
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
   EXPECT_NE(log.find(" C: Unspecified error. Please show it to programmers!. ASSERT: "
                      "!wdi.parentProcess.execPath.empty() ["),
@@ -155,7 +187,7 @@ TEST_F(RunSequenceTest, MissingLauncherExecutableFails) {
   StageUpdate();
   fs::remove(launcher());
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   EXPECT_NE(
       TheLog().find("std::exception::what: File \"" + launcher().string() + "\" doesn't exist"),
       std::string::npos)
@@ -188,7 +220,7 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   const std::string log = TheLog();
   const std::vector<std::string> inOrder = {
       " d: Environment info:\n\tTime: ",
-      " d: " + (dir_.path() / "wd" / "bin" / ".." / "logs").string() + "\n",
+      " d: " + (watchdogDir() / ".." / "logs").string() + "\n",
       " d: Read watchdog info\n",
       " d: <?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n",
       " m: Start waiting for processes to finish: { \"" + launcher().string() + "\" }\n",
@@ -233,7 +265,7 @@ TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
     close(ends[1]);
     std::signal(SIGPIPE, SIG_DFL);
   });
-  watchdog.start(QString::fromStdString((watchdogDir() / "watchdog").string()), {});
+  watchdog.start(QString::fromStdString(this->watchdog().string()), {});
   ASSERT_TRUE(watchdog.waitForStarted());
   const std::string input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
   watchdog.write(input.data(), static_cast<qint64>(input.size()));
@@ -245,6 +277,105 @@ TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
   EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
   EXPECT_EQ(TestSupport::ReadFile(install() / "data" / "a.txt"), "new a");
   EXPECT_NE(TheLog().find(" m: Exit watchdog\n"), std::string::npos);
+}
+
+// A virus scanner holds a file the update replaces: on Windows the move is
+// tried again until the scanner lets go, with one Warning line for the file;
+// on POSIX the open file blocks nothing and nothing is tried again.
+TEST_F(RunSequenceTest, AFileHeldByAnotherProcessIsReplacedOnceItIsLetGo) {
+  StageUpdate();
+  const fs::path held = install() / "data" / "a.txt";
+  const fs::path ready = tmp() / "holding";
+  QProcess holder;
+  holder.start(QString::fromStdString(g_self.string()),
+               {"--as-file-holder", QString::fromStdString(held.string()),
+                QString::fromStdString(ready.string()), "2000"});
+  ASSERT_TRUE(TestSupport::WaitForFile(ready, std::chrono::seconds(10)));
+
+  const auto result =
+      RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})));
+  holder.waitForFinished();
+  EXPECT_EQ(holder.exitCode(), 0);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+  EXPECT_EQ(ReadFile(held), "new a");
+  EXPECT_FALSE(fs::exists(staging()));
+
+  const std::string log = TheLog();
+  const std::string warning = " W: \"" + held.string() + "\" is held by another process (";
+  if (Platform::OpenFileBlocksReplace()) {
+    const std::size_t first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find(" W: "), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find(" m: Exit watchdog\n"), std::string::npos) << log;
+}
+
+// The whole self-update as a player's machine sees it, with the sample
+// launcher: it hands over to the watchdog and exits while the update is
+// staged; the watchdog waits for it, applies the update (a file replaced, a
+// folder with a blank in its name added, a file deleted, versions raised)
+// and starts it again in its working directory with the very arguments it
+// had, blanks, letters outside ASCII, an empty one, double quotes and a
+// trailing backslash included.
+TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
+  fs::remove(launcher());
+  fs::copy_file(SAMPLE_LAUNCHER_EXE, launcher());
+  StageUpdate();
+  PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry> installed;
+  installed.entries = {{"client", 1}, {"data", 4}};
+  SaveObjectToFile(install() / "versions.xml", installed, "manifest");
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = record.finalizeTo = install().string();
+  record.forDelete = {"obsolete.txt"};
+  record.versions.entries = {{"client", 2}, {"data", 3}, {"levels", 1}};
+  LauncherKit::StagePatchRecord(staging(), record);
+
+  const fs::path workDir = dir_.path() / "Arbeits Ordner ä";
+  fs::create_directories(workDir);
+  TestSupport::ChildOptions options;
+  options.arguments = {"--profile",  "Player One",   "Grüße", "",
+                       "say \"hi\"", "C:\\Spiele\\", "a\\\"b"};
+  options.workDir = workDir;
+  options.setEnv = {{"TMPDIR", tmp().string()}};
+  options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
+  const auto handOver = TestSupport::RunChild(launcher(), options);
+  ASSERT_TRUE(handOver.started);
+  EXPECT_EQ(handOver.exitCode, 0) << handOver.err;
+
+  // The restarted launcher records its start; the watchdog then logs its end.
+  const fs::path runs = install() / "launcher-runs.txt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto starts = [&] {
+    const std::string text = ReadFile(runs);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  while ((starts() < 2 || TheLog().find(" m: Exit watchdog\n") == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string arguments =
+      ", working directory " + workDir.string() +
+      ", arguments [--profile] [Player One] [Grüße] [] [say \"hi\"] [C:\\Spiele\\] [a\\\"b]\n";
+  EXPECT_EQ(ReadFile(runs), "client version 1" + arguments + "client version 2" + arguments);
+
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
+  EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
+  EXPECT_FALSE(fs::exists(staging()));
+  PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry> versions;
+  versions.InitFromFile(install() / "versions.xml");
+  std::vector<std::pair<std::string, int>> read;
+  for (const auto& entry : versions.entries) read.emplace_back(entry.component, entry.version);
+  EXPECT_EQ(read,
+            (std::vector<std::pair<std::string, int>>{{"client", 2}, {"data", 4}, {"levels", 1}}));
+
+  const std::string log = TheLog();
+  EXPECT_NE(log.find(" m: FINALIZE IS DONE!\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" m: Exit watchdog\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" C: "), std::string::npos) << log;
 }
 
 TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
@@ -261,7 +392,7 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
   lockHolder.kill();
   lockHolder.waitForFinished();
 
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
   EXPECT_NE(log.find(" W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be "
                      "acquired. Another running application instance was detected.\n"),

@@ -155,6 +155,46 @@ TEST(ReadWatchDogInfo, AcceptedVariants) {
   }
 }
 
+// The launcher may write its document with either line end; a value that
+// spans lines reads with LF line ends on every platform, as XML says, and a
+// CR the document means is written as a reference.
+TEST(ReadWatchDogInfo, LineEndsInsideValues) {
+  struct Row {
+    const char* name;
+    std::string lineEnd;
+    std::string written;
+    std::string read;
+  };
+  const Row rows[] = {
+      {"LF", "\n", "two\nlines", "two\nlines"},
+      {"CR LF", "\r\n", "two\r\nlines", "two\nlines"},
+      {"lone CR", "\r", "two\rlines", "two\nlines"},
+      {"CR LF around an empty line", "\r\n", "a\r\n\r\nb\r\n", "a\n\nb\n"},
+      {"a CR reference", "\r\n", "a&#13;\r\nb", "a\r\nb"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The document's line ends, and the value's own ones exactly as given.
+    const std::string plain = Edited("<item>second value<", "<item>" + row.written + "<");
+    const std::size_t at = plain.find(row.written);
+    std::string text;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      if (i == at) {
+        text += row.written;
+        i += row.written.size() - 1;
+      } else if (plain[i] == '\n') {
+        text += row.lineEnd;
+      } else {
+        text += plain[i];
+      }
+    }
+    PatchSystem::WatchDogInfo info;
+    ASSERT_NO_THROW(info = ReadWatchDogInfo(text)) << text;
+    EXPECT_EQ(info.parentProcess.arguments, (std::list<std::string>{"-first", row.read}));
+    EXPECT_EQ(info.parentProcess.execPath, "C:\\Apps\\Example\\app.exe");
+  }
+}
+
 TEST(ReadWatchDogInfo, RejectedVariants) {
   struct Row {
     const char* name;
