@@ -5,6 +5,7 @@
 #   include/watchdog/  their headers, under the paths the sources use
 #   lib/cmake/watchdog/ the package: find_package(watchdog) then
 #              target_link_libraries(<launcher> PRIVATE watchdog::launcher_kit)
+#   share/doc/watchdog/ the README and the format pages (docs/)      (component Runtime)
 # The kit's own libraries are installed as they are rather than folded into
 # one archive: the imported targets then carry their real link order, and
 # Boost and Qt come from the consumer's find_package, so that a launcher
@@ -48,4 +49,4 @@ install(FILES ${PROJECT_BINARY_DIR}/watchdogConfig.cmake
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT Runtime)

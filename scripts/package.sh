@@ -38,7 +38,7 @@ check_contents() {
   done
 }
 check_contents "$runtime" $prefix/bin/watchdog $prefix/bin/watchdog-handover \
-  $prefix/share/doc/watchdog/README.md $prefix/share/doc/watchdog/stdin-document.md
+  $prefix/share/doc/watchdog/README.md $prefix/share/doc/watchdog/docs/stdin-document.md
 check_contents "$dev" $prefix/lib/liblauncher_kit.a $prefix/lib/libmainlogic.a \
   $prefix/lib/libplatform.a $prefix/lib/libwatchdog_info.a \
   $prefix/include/watchdog/tools/launcher_kit/LauncherKit.h \

@@ -39,7 +39,10 @@ echo "new & <odd> name" >"$install/update_tmp/data/new folder/a & b.txt"
 "$handover" stage "$install/update_tmp" --destination "$install" --delete data/old.txt \
   --component client=2 --component "data & more=7"
 
-(cd "$work/cwd" && HANDOVER=$handover "$install/launcher.sh" --profile "Player One" "a&b <c>")
+# The watchdog inherits the launcher's standard error and logs there too;
+# its log file is shown when something fails.
+(cd "$work/cwd" && HANDOVER=$handover "$install/launcher.sh" --profile "Player One" "a&b <c>" \
+  2>"$work/console.txt")
 
 for _ in $(seq 1 600); do
   if [[ ! -e $install/update_tmp && -f $install/runs.txt && $(wc -l <"$install/runs.txt") -ge 2 ]]; then
