@@ -13,6 +13,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 work=$(mktemp -d "${TMPDIR:-/tmp}/watchdog-install-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The watchdog's single-instance lock file lies in the temporary directory:
+# one of this run's own keeps other watchdogs on the machine out of its way.
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
 
 if [[ -n "${2:-}" ]]; then
   prefix=$2

@@ -9,6 +9,10 @@ watchdog=$1
 handover=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/script-launcher-update.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The watchdog's single-instance lock file lies in the temporary directory:
+# one of this run's own keeps other watchdogs on the machine out of its way.
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
 
 install=$work/game
 mkdir -p "$install/watchdog" "$install/data" "$work/cwd"
