@@ -320,6 +320,19 @@ TEST(DocsExamples, TheMistakesThePagesList) {
     EXPECT_STREQ("XML start/end tag mismatch - execPath", e.what());
   }
 
+  // A record element without attributes takes the version of the last one
+  // that had them: here the root's 1, so encodedOutput is read.
+  const std::string stale = Replaced(
+      Replaced(Replaced(base, "<parentProcess class_id=\"1\" tracking_level=\"0\" version=\"1\">",
+                        "<parentProcess>"),
+               "<ob class_id=\"0\" tracking_level=\"0\" version=\"0\">",
+               "<ob class_id=\"0\" tracking_level=\"0\" version=\"1\">"),
+      "<encodedOutput>1<", "<encodedOutput>0<");
+  EXPECT_FALSE(ReadWatchDogInfo(stale).parentProcess.encodedOutput);
+  // With the root's 0 it is not, and the element is skipped as trailing.
+  EXPECT_TRUE(ReadWatchDogInfo(Replaced(stale, "version=\"1\">", "version=\"0\">"))
+                  .parentProcess.encodedOutput);
+
   ASSERT_EQ(1u, examples.count("patch-record example"));
   const std::string record = examples.at("patch-record example");
   // A record whose fields come in declaration order instead of stream order.
