@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "watchdog-handover (any language); docs/ in the sources describes it for those\n"
     "who write it themselves.\n"
     "\n"
-    "Log: a new file per run in the directory ../logs beside the program's directory.\n"
+    "Log: a new file per run in ../logs, relative to the directory of the program.\n"
     "Environment: TK_LAUNCHER_PRIVATE_LOGS (present) logs every level,\n"
     "TK_LAUNCHER_DEBUG_LOGS (present) everything from Debug up, the default.\n"
     "Exit status: 0 after a completed update and restart; -42 (214 where exit\n"
