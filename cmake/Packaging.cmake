@@ -45,7 +45,7 @@ else()
   # Its package config names the programs, and a launcher built with it
   # compiles against these headers and links these libraries.
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "launcher-watchdog (= ${PROJECT_VERSION}), cmake (>= 3.21), libboost-dev (>= 1.74), libboost-filesystem-dev (>= 1.74), libboost-system-dev (>= 1.74), libboost-serialization-dev (>= 1.74), libboost-regex-dev (>= 1.74), libboost-thread-dev (>= 1.74), libboost-date-time-dev (>= 1.74), qt6-base-dev")
+    "launcher-watchdog (= ${PROJECT_VERSION}), libboost-dev (>= 1.74), libboost-filesystem-dev (>= 1.74), libboost-system-dev (>= 1.74), libboost-serialization-dev (>= 1.74), libboost-regex-dev (>= 1.74), libboost-thread-dev (>= 1.74), libboost-date-time-dev (>= 1.74), qt6-base-dev")
 endif()
 
 include(CPack)
