@@ -36,7 +36,8 @@ cmake -S examples/launcher -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=RelWi
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" ||
   { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/consumer" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
-if grep -q -- "-I$PWD\|-isystem $PWD" "$work/consumer/build.ninja"; then
+tree=$(sed 's/[][\.*^$]/\\&/g' <<<"$PWD")
+if grep -Eq -- "(-I|-isystem )$tree(/|[[:space:]]|\$)" "$work/consumer/build.ninja"; then
   echo "install-check: the consumer's build reaches into the source tree" >&2
   exit 1
 fi
