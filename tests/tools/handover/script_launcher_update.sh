@@ -5,8 +5,9 @@
 # the script again, with its working directory and arguments.
 #   script_launcher_update.sh <watchdog> <watchdog-handover>
 set -euo pipefail
-watchdog=$1
-handover=$2
+# Absolute: the launcher runs them from another working directory.
+watchdog=$(realpath "$1")
+handover=$(realpath "$2")
 work=$(mktemp -d "${TMPDIR:-/tmp}/script-launcher-update.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # The watchdog's single-instance lock file lies in the temporary directory:
@@ -45,8 +46,12 @@ echo "new & <odd> name" >"$install/update_tmp/data/new folder/a & b.txt"
 
 # The watchdog inherits the launcher's standard error and logs there too;
 # its log file is shown when something fails.
-(cd "$work/cwd" && HANDOVER=$handover "$install/launcher.sh" --profile "Player One" "a&b <c>" \
-  2>"$work/console.txt")
+if ! (cd "$work/cwd" && HANDOVER=$handover "$install/launcher.sh" --profile "Player One" "a&b <c>" \
+  2>"$work/console.txt"); then
+  echo "FAILED: the launcher did not hand over" >&2
+  cat "$work/console.txt" >&2
+  exit 1
+fi
 
 for _ in $(seq 1 600); do
   if [[ ! -e $install/update_tmp && -f $install/runs.txt && $(wc -l <"$install/runs.txt") -ge 2 ]]; then
