@@ -16,6 +16,8 @@
 #include "MainLogic/Core/Process/Process.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Platform/Terminal.h"
+#include "tools/watchdog/Usage.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 boost::posix_time::time_duration ParentExitTimeLimit() { return boost::posix_time::seconds(30); }
@@ -23,6 +25,7 @@ boost::posix_time::time_duration ParentExitTimeLimit() { return boost::posix_tim
 namespace {
 
 std::string ReadAllOfStandardInput() {
+  if (Platform::StandardInputIsTerminal()) std::cerr << StandardInputHint() << std::flush;
   std::cin >> std::noskipws;
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }

@@ -1,0 +1,305 @@
+// watchdog-handover: its command line, the record it stages and the document
+// it hands a (stand-in) watchdog, read back with the watchdog's own readers.
+#include <chrono>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
+#include "tools/handover/HandoverCommand.h"
+#include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/WatchDogInfo.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunCommand(const std::vector<std::string>& arguments) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = Handover::Run(arguments, out, err);
+  return {code, out.str(), err.str()};
+}
+
+PatchSystem::FinalizePatchData ReadRecord(const fs::path& staging) {
+  fs::ifstream in(LauncherKit::PatchRecordPath(staging));
+  return LoadObjectFromStream<PatchSystem::FinalizePatchData>(in);
+}
+
+// Runs `body` with the current directory set to `dir`.
+template <class Body>
+void InDirectory(const fs::path& dir, Body body) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  try {
+    body();
+  } catch (...) {
+    fs::current_path(before);
+    throw;
+  }
+  fs::current_path(before);
+}
+
+TEST(HandoverCommand, HelpAndVersionAnswerAndDoNothingElse) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"-h"},
+                                             {"help"},
+                                             {"stage", "--help"},
+                                             {"start", "x", "--watchdog", "w", "--help"}}) {
+    SCOPED_TRACE(arguments.front() + " ... " + arguments.back());
+    const Outcome outcome = RunCommand(arguments);
+    EXPECT_EQ(0, outcome.code);
+    EXPECT_NE(std::string::npos, outcome.out.find("watchdog-handover stage <staging-dir>"));
+    EXPECT_NE(std::string::npos, outcome.out.find("Exit status: 0 done"));
+    EXPECT_EQ("", outcome.err);
+  }
+  const Outcome version = RunCommand({"--version"});
+  EXPECT_EQ(0, version.code);
+  EXPECT_EQ(std::string("watchdog-handover ") + WATCHDOG_VERSION + "\n", version.out);
+}
+
+TEST(HandoverCommand, CommandLineMistakesAreUsageErrorsThatTouchNothing) {
+  TestSupport::TempDir dir;
+  const std::string staging = (dir.path() / "update_tmp").string();
+  const std::string install = dir.path().string();
+  fs::create_directories(staging);
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"nothing", {}, "say stage or start"},
+      {"unknown verb", {"apply", staging}, "unknown command \"apply\""},
+      {"stage without a directory", {"stage", "--destination", install}, "needs the staging"},
+      {"stage without a destination", {"stage", staging}, "stage needs --destination"},
+      {"two staging directories",
+       {"stage", staging, staging, "--destination", install},
+       "unexpected argument"},
+      {"unknown option",
+       {"stage", staging, "--destination", install, "--force"},
+       "unknown option \"--force\" for stage"},
+      {"option of the other verb",
+       {"stage", staging, "--destination", install, "--exec", "x"},
+       "unknown option \"--exec\" for stage"},
+      {"value missing at the end",
+       {"stage", staging, "--destination"},
+       "option --destination needs a value"},
+      {"empty value", {"stage", staging, "--destination="}, "option --destination needs a value"},
+      {"destination twice",
+       {"stage", staging, "--destination", install, "--destination", install},
+       "given more than once"},
+      {"component without a version",
+       {"stage", staging, "--destination", install, "--component", "client"},
+       "is not <name>=<version>"},
+      {"component without a name",
+       {"stage", staging, "--destination", install, "--component", "=3"},
+       "is not <name>=<version>"},
+      {"version not a number",
+       {"stage", staging, "--destination", install, "--component", "client=2a"},
+       "whole number"},
+      {"version too large",
+       {"stage", staging, "--destination", install, "--component", "client=2147483648"},
+       "whole number"},
+      {"component twice",
+       {"stage", staging, "--destination", install, "--component", "a=1", "--component", "a=2"},
+       "component \"a\" given more than once"},
+      {"empty delete name",
+       {"stage", staging, "--destination", install, "--delete="},
+       "--delete needs a name"},
+      {"stage with launcher arguments",
+       {"stage", staging, "--destination", install, "--", "x"},
+       "no arguments after --"},
+      {"start without a watchdog",
+       {"start", staging, "--exec", "/bin/true"},
+       "start needs --watchdog"},
+      {"start without a launcher",
+       {"start", staging, "--watchdog", "/bin/true"},
+       "start needs --exec"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = RunCommand(row.arguments);
+    EXPECT_EQ(2, outcome.code);
+    EXPECT_EQ("", outcome.out);
+    EXPECT_EQ(0u, outcome.err.rfind("watchdog-handover: ", 0)) << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find(row.message)) << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find("Try 'watchdog-handover --help'."));
+    EXPECT_FALSE(fs::exists(LauncherKit::PatchRecordPath(staging)));
+  }
+}
+
+TEST(HandoverCommand, StageWritesTheRecordTheWatchdogReads) {
+  TestSupport::TempDir dir;
+  const fs::path install = dir.path() / "game";
+  const fs::path staging = install / "update_tmp";
+  fs::create_directories(staging);
+  const Outcome outcome = RunCommand({"stage", staging.string(), "--destination", install.string(),
+                                      "--delete", "data/old.dat", "--delete=a & <b>", "--delete",
+                                      "data/old.dat", "--component", "zeta=3", "--component",
+                                      "alpha=-4", "--component", "name=with=equals=2147483647"});
+  ASSERT_EQ(0, outcome.code) << outcome.err;
+  EXPECT_EQ("", outcome.out);
+  EXPECT_EQ("", outcome.err);
+
+  const PatchSystem::FinalizePatchData record = ReadRecord(staging);
+  EXPECT_EQ(install.string(), record.targetDirName);
+  EXPECT_EQ(install.string(), record.finalizeTo);
+  EXPECT_EQ((std::set<std::string>{"a & <b>", "data/old.dat"}), record.forDelete);
+  ASSERT_EQ(3u, record.versions.entries.size());
+  auto entry = record.versions.entries.begin();
+  EXPECT_EQ("zeta", entry->component);
+  EXPECT_EQ(3, entry->version);
+  ++entry;
+  EXPECT_EQ("alpha", entry->component);
+  EXPECT_EQ(-4, entry->version);
+  ++entry;
+  EXPECT_EQ("name=with=equals", entry->component);
+  EXPECT_EQ(2147483647, entry->version);
+}
+
+TEST(HandoverCommand, StageTakesRelativePathsAgainstTheCurrentDirectory) {
+  TestSupport::TempDir dir;
+  const fs::path install = dir.path() / "game";
+  fs::create_directories(install / "update_tmp");
+  fs::create_directories(dir.path() / "other");
+  InDirectory(install, [&] {
+    const Outcome outcome =
+        RunCommand({"stage", "update_tmp", "--destination", ".", "--finalize-to", "../other"});
+    ASSERT_EQ(0, outcome.code) << outcome.err;
+  });
+  const PatchSystem::FinalizePatchData record = ReadRecord(install / "update_tmp");
+  EXPECT_TRUE(fs::path(record.targetDirName).is_absolute()) << record.targetDirName;
+  EXPECT_TRUE(fs::equivalent(install, record.targetDirName));
+  EXPECT_TRUE(fs::path(record.finalizeTo).is_absolute()) << record.finalizeTo;
+  EXPECT_TRUE(fs::equivalent(dir.path() / "other", record.finalizeTo));
+  EXPECT_TRUE(record.forDelete.empty());
+  EXPECT_TRUE(record.versions.entries.empty());
+}
+
+TEST(HandoverCommand, StagingAgainReplacesTheRecord) {
+  TestSupport::TempDir dir;
+  const fs::path staging = dir.path() / "update_tmp";
+  fs::create_directories(staging);
+  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", dir.path().string(),
+                           "--delete", "x", "--component", "a=1"})
+                   .code);
+  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", dir.path().string(),
+                           "--component", "b=2"})
+                   .code);
+  const PatchSystem::FinalizePatchData record = ReadRecord(staging);
+  EXPECT_TRUE(record.forDelete.empty());
+  ASSERT_EQ(1u, record.versions.entries.size());
+  EXPECT_EQ("b", record.versions.entries.front().component);
+}
+
+TEST(HandoverCommand, FailuresAreReportedWithExitCodeOne) {
+  TestSupport::TempDir dir;
+  const fs::path staging = dir.path() / "update_tmp";
+  const fs::path launcher = dir.path() / "launcher";
+  const fs::path watchdog = dir.path() / "watchdog";
+  TestSupport::WriteFile(launcher, "#!/bin/sh\n");
+  TestSupport::WriteFile(watchdog, "#!/bin/sh\n");
+  fs::create_directories(staging);
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"missing staging directory",
+       {"stage", (dir.path() / "nope").string(), "--destination", dir.path().string()},
+       "staging directory \"" + (dir.path() / "nope").string() + "\" does not exist"},
+      {"missing destination",
+       {"stage", staging.string(), "--destination", (dir.path() / "nope").string()},
+       "is not a directory"},
+      {"nothing staged",
+       {"start", staging.string(), "--watchdog", watchdog.string(), "--exec", launcher.string()},
+       "no staged update in \"" + staging.string() + "\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = RunCommand(row.arguments);
+    EXPECT_EQ(1, outcome.code);
+    EXPECT_EQ("watchdog-handover: ", outcome.err.substr(0, 19));
+    EXPECT_NE(std::string::npos, outcome.err.find(row.message)) << outcome.err;
+    EXPECT_EQ(std::string::npos, outcome.err.find("--help")) << outcome.err;
+  }
+
+  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", dir.path().string()}).code);
+  const std::vector<Row> startRows = {
+      {"missing watchdog",
+       {"start", staging.string(), "--watchdog", (dir.path() / "nope").string(), "--exec",
+        launcher.string()},
+       "watchdog \"" + (dir.path() / "nope").string() + "\" is not a file"},
+      {"missing launcher",
+       {"start", staging.string(), "--watchdog", watchdog.string(), "--exec",
+        (dir.path() / "nope").string()},
+       "launcher \"" + (dir.path() / "nope").string() + "\" is not a file"},
+      {"missing working directory",
+       {"start", staging.string(), "--watchdog", watchdog.string(), "--exec", launcher.string(),
+        "--workdir", (dir.path() / "nope").string()},
+       "working directory"},
+      // The file is there but cannot be run: the launcher kit's own error.
+      {"watchdog not executable",
+       {"start", staging.string(), "--watchdog", watchdog.string(), "--exec", launcher.string()},
+       "Can't start the watchdog"},
+  };
+  for (const Row& row : startRows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = RunCommand(row.arguments);
+    EXPECT_EQ(1, outcome.code);
+    EXPECT_NE(std::string::npos, outcome.err.find(row.message)) << outcome.err;
+  }
+}
+
+TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
+  TestSupport::TempDir dir;
+  const fs::path install = dir.path() / "game";
+  const fs::path staging = install / "update_tmp";
+  const fs::path launcher = install / "launcher";
+  // Stands in for the watchdog: keeps what it reads from standard input.
+  const fs::path fake = dir.path() / "fake-watchdog";
+  TestSupport::WriteFile(fake,
+                         "#!/bin/sh\ncat > \"$(dirname \"$0\")/received.part\"\n"
+                         "mv \"$(dirname \"$0\")/received.part\" \"$(dirname \"$0\")/received\"\n");
+  fs::permissions(fake, fs::owner_all);
+  TestSupport::WriteFile(launcher, "#!/bin/sh\n");
+  fs::create_directories(dir.path() / "cwd");
+  fs::create_directories(staging);
+  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", install.string()}).code);
+
+  Outcome outcome;
+  InDirectory(dir.path() / "cwd", [&] {
+    outcome = RunCommand({"start", "../game/update_tmp", "--watchdog", fake.string(), "--exec",
+                          launcher.string(), "--", "--profile", "Player <One> & Two", "", "--exec",
+                          "--"});
+  });
+  ASSERT_EQ(0, outcome.code) << outcome.err;
+  EXPECT_EQ("", outcome.err);
+  ASSERT_TRUE(TestSupport::WaitForFile(dir.path() / "received", std::chrono::seconds(30)));
+
+  const PatchSystem::WatchDogInfo info =
+      ReadWatchDogInfo(TestSupport::ReadFile(dir.path() / "received"));
+  EXPECT_TRUE(fs::equivalent(staging, info.sWatchDogDir)) << info.sWatchDogDir;
+  EXPECT_TRUE(fs::path(info.sWatchDogDir).is_absolute());
+  EXPECT_EQ(launcher.string(), info.parentProcess.execPath);
+  EXPECT_TRUE(fs::equivalent(dir.path() / "cwd", info.parentProcess.workDir));
+  EXPECT_EQ((std::list<std::string>{"--profile", "Player <One> & Two", "", "--exec", "--"}),
+            info.parentProcess.arguments);
+  EXPECT_TRUE(info.parentProcess.encodedOutput);
+}
+
+}  // namespace

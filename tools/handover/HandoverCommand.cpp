@@ -1,0 +1,260 @@
+#include "tools/handover/HandoverCommand.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/WatchDogInfo.h"
+
+namespace fs = boost::filesystem;
+
+namespace Handover {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  watchdog-handover stage <staging-dir> --destination <install-dir>\n"
+    "                    [--finalize-to <dir>] [--delete <name>]... [--component "
+    "<name>=<version>]...\n"
+    "  watchdog-handover start <staging-dir> --watchdog <watchdog-program> --exec <launcher>\n"
+    "                    [--workdir <dir>] [-- <launcher-argument>...]\n"
+    "  watchdog-handover --help | --version\n"
+    "\n"
+    "The launcher's side of a self-update, for launchers in any language.\n"
+    "\n"
+    "stage   Writes the patch record of an update whose files are already in\n"
+    "        <staging-dir>, in the installation's own relative layout:\n"
+    "        <staging-dir>/.finalize_data/patch_info.xml.\n"
+    "          --destination   the installation directory the update belongs to\n"
+    "          --finalize-to   apply it to another staged update instead, which is\n"
+    "                          applied to the installation later (default: the\n"
+    "                          destination)\n"
+    "          --delete        a name (relative to the destination) that the update\n"
+    "                          removes; repeat for more\n"
+    "          --component     a component version the update brings, merged into\n"
+    "                          versions.xml; repeat for more\n"
+    "\n"
+    "start   Starts the watchdog detached and writes it the document that names\n"
+    "        <staging-dir> and describes the launcher to start again afterwards.\n"
+    "          --watchdog      the watchdog program to start\n"
+    "          --exec          the launcher's executable; the watchdog waits until no\n"
+    "                          process runs it, applies the update, then starts it\n"
+    "          --workdir       the launcher's working directory (default: the\n"
+    "                          current directory)\n"
+    "          --              everything after it: the launcher's arguments\n"
+    "        Exit right after it: the watchdog waits at most 30 seconds for the\n"
+    "        launcher to end. Name the launcher's own program with --exec, not a\n"
+    "        shared interpreter (a script launcher: the script, with its #! line).\n"
+    "\n"
+    "Relative paths are taken against the current directory. Options take their\n"
+    "value as the next argument or after '='.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (the reason is on standard error), 2 wrong\n"
+    "command line (nothing was done).\n";
+
+// A command-line mistake: reported with a pointer to --help, exit code 2.
+struct UsageError {
+  std::string message;
+};
+
+// A failure of the work itself: exit code 1.
+struct Failure {
+  std::string message;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The parsed command line of one verb: its one positional argument, the
+// values of its options in order, and what follows "--".
+struct Parsed {
+  std::optional<std::string> position;
+  std::map<std::string, std::vector<std::string>> options;
+  std::vector<std::string> rest;
+};
+
+Parsed ParseVerb(const std::string& verb, std::vector<std::string>::const_iterator begin,
+                 std::vector<std::string>::const_iterator end, const std::set<std::string>& known) {
+  Parsed parsed;
+  for (auto it = begin; it != end; ++it) {
+    const std::string& argument = *it;
+    if (argument == "--") {
+      parsed.rest.assign(it + 1, end);
+      break;
+    }
+    if (argument.size() > 2 && argument.compare(0, 2, "--") == 0) {
+      const std::size_t equals = argument.find('=');
+      const std::string name = argument.substr(0, equals);
+      if (known.count(name) == 0)
+        throw UsageError{"unknown option " + Quoted(name) + " for " + verb};
+      if (equals != std::string::npos) {
+        parsed.options[name].push_back(argument.substr(equals + 1));
+      } else if (it + 1 == end) {
+        throw UsageError{"option " + name + " needs a value"};
+      } else {
+        parsed.options[name].push_back(*++it);
+      }
+      continue;
+    }
+    if (parsed.position)
+      throw UsageError{"unexpected argument " + Quoted(argument) + " (" + verb +
+                       " takes one staging directory)"};
+    parsed.position = argument;
+  }
+  if (!parsed.position || parsed.position->empty())
+    throw UsageError{verb + " needs the staging directory"};
+  return parsed;
+}
+
+// The one value of an option that may be given at most once.
+std::optional<std::string> Single(const Parsed& parsed, const std::string& name) {
+  const auto found = parsed.options.find(name);
+  if (found == parsed.options.end()) return std::nullopt;
+  if (found->second.size() > 1) throw UsageError{"option " + name + " given more than once"};
+  if (found->second.front().empty()) throw UsageError{"option " + name + " needs a value"};
+  return found->second.front();
+}
+
+std::string Required(const Parsed& parsed, const std::string& name, const std::string& verb) {
+  const std::optional<std::string> value = Single(parsed, name);
+  if (!value) throw UsageError{verb + " needs " + name};
+  return *value;
+}
+
+const std::vector<std::string>& Repeated(const Parsed& parsed, const std::string& name) {
+  static const std::vector<std::string> none;
+  const auto found = parsed.options.find(name);
+  return found == parsed.options.end() ? none : found->second;
+}
+
+// An absolute path as the UTF-8 text that the records carry.
+std::string AbsoluteText(const std::string& path) { return fs::absolute(fs::path(path)).string(); }
+
+PatchSystem::LocalVersionManifestEntry ParseComponent(const std::string& text) {
+  const std::size_t equals = text.rfind('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+    throw UsageError{"--component " + Quoted(text) + " is not <name>=<version>"};
+  const std::string number = text.substr(equals + 1);
+  errno = 0;
+  char* stop = nullptr;
+  const long long version = std::strtoll(number.c_str(), &stop, 10);
+  if (*stop != '\0' || errno == ERANGE || version < INT32_MIN || version > INT32_MAX ||
+      number.find_first_of(" \t") != std::string::npos)
+    throw UsageError{"--component " + Quoted(text) + ": the version must be a whole number" +
+                     " from -2147483648 to 2147483647"};
+  PatchSystem::LocalVersionManifestEntry entry;
+  entry.component = text.substr(0, equals);
+  entry.version = static_cast<std::int32_t>(version);
+  return entry;
+}
+
+int Stage(std::vector<std::string>::const_iterator begin,
+          std::vector<std::string>::const_iterator end) {
+  const Parsed parsed =
+      ParseVerb("stage", begin, end, {"--destination", "--finalize-to", "--delete", "--component"});
+  if (!parsed.rest.empty()) throw UsageError{"stage takes no arguments after --"};
+
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = AbsoluteText(Required(parsed, "--destination", "stage"));
+  const std::optional<std::string> finalizeTo = Single(parsed, "--finalize-to");
+  record.finalizeTo = finalizeTo ? AbsoluteText(*finalizeTo) : record.targetDirName;
+  for (const std::string& name : Repeated(parsed, "--delete")) {
+    if (name.empty()) throw UsageError{"--delete needs a name"};
+    record.forDelete.insert(name);
+  }
+  for (const std::string& text : Repeated(parsed, "--component")) {
+    PatchSystem::LocalVersionManifestEntry entry = ParseComponent(text);
+    if (record.versions.FindEntry(entry.component))
+      throw UsageError{"component " + Quoted(entry.component) + " given more than once"};
+    record.versions.entries.push_back(entry);
+  }
+
+  const fs::path staging = fs::absolute(fs::path(*parsed.position));
+  if (!fs::is_directory(staging))
+    throw Failure{"staging directory " + Quoted(staging.string()) + " does not exist"};
+  if (!fs::is_directory(fs::path(record.targetDirName)))
+    throw Failure{"destination " + Quoted(record.targetDirName) + " is not a directory"};
+  LauncherKit::StagePatchRecord(staging, record);
+  return kDone;
+}
+
+int Start(std::vector<std::string>::const_iterator begin,
+          std::vector<std::string>::const_iterator end) {
+  const Parsed parsed = ParseVerb("start", begin, end, {"--watchdog", "--exec", "--workdir"});
+  const fs::path watchdog = fs::absolute(fs::path(Required(parsed, "--watchdog", "start")));
+
+  PatchSystem::WatchDogInfo info;
+  info.sWatchDogDir = AbsoluteText(*parsed.position);
+  info.parentProcess.execPath = AbsoluteText(Required(parsed, "--exec", "start"));
+  const std::optional<std::string> workDir = Single(parsed, "--workdir");
+  info.parentProcess.workDir = workDir ? AbsoluteText(*workDir) : fs::current_path().string();
+  info.parentProcess.arguments.assign(parsed.rest.begin(), parsed.rest.end());
+
+  // What the watchdog would only find out after the launcher has gone:
+  // caught here, while the launcher can still report it.
+  if (!fs::exists(LauncherKit::PatchRecordPath(fs::path(info.sWatchDogDir))))
+    throw Failure{"no staged update in " + Quoted(info.sWatchDogDir) +
+                  ": write its record with 'watchdog-handover stage' first"};
+  if (!fs::is_regular_file(watchdog))
+    throw Failure{"watchdog " + Quoted(watchdog.string()) + " is not a file"};
+  if (!fs::is_regular_file(fs::path(info.parentProcess.execPath)))
+    throw Failure{"launcher " + Quoted(info.parentProcess.execPath) + " is not a file"};
+  if (!fs::is_directory(fs::path(info.parentProcess.workDir)))
+    throw Failure{"working directory " + Quoted(info.parentProcess.workDir) +
+                  " is not a directory"};
+  LauncherKit::HandOverToWatchdog(watchdog, info);
+  return kDone;
+}
+
+}  // namespace
+
+const char* Usage() { return kUsage; }
+
+int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  try {
+    try {
+      if (arguments.empty()) throw UsageError{"say stage or start (see --help)"};
+      const std::string& verb = arguments.front();
+      if (verb == "--help" || verb == "-h" || verb == "help") {
+        out << kUsage;
+        return kDone;
+      }
+      if (verb == "--version") {
+        out << "watchdog-handover " << WATCHDOG_VERSION << '\n';
+        return kDone;
+      }
+      for (const std::string& argument : arguments) {
+        if (argument == "--") break;
+        if (argument == "--help" || argument == "-h") {
+          out << kUsage;
+          return kDone;
+        }
+      }
+      if (verb == "stage") return Stage(arguments.begin() + 1, arguments.end());
+      if (verb == "start") return Start(arguments.begin() + 1, arguments.end());
+      throw UsageError{"unknown command " + Quoted(verb) + " (say stage or start)"};
+    } catch (const UsageError& error) {
+      err << "watchdog-handover: " << error.message << "\nTry 'watchdog-handover --help'.\n";
+      return kUsageError;
+    } catch (const Failure& error) {
+      err << "watchdog-handover: " << error.message << '\n';
+      return kFailed;
+    }
+  } catch (const std::exception& error) {
+    // The launcher kit's errors: a record that cannot be written, a
+    // watchdog that cannot be started.
+    err << "watchdog-handover: " << error.what() << '\n';
+    return kFailed;
+  }
+}
+
+}  // namespace Handover

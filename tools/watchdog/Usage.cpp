@@ -1,0 +1,59 @@
+#include "tools/watchdog/Usage.h"
+
+#include <cstring>
+
+#include <QtGlobal>
+
+#include <boost/version.hpp>
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: watchdog < document\n"
+    "       watchdog --help | --version\n"
+    "\n"
+    "The self-update watchdog of a launcher. A launcher that has staged an update of\n"
+    "its own files starts the watchdog, writes to its standard input an XML document\n"
+    "that names the staging directory and describes the launcher (executable, working\n"
+    "directory, arguments), closes the stream and exits. The watchdog then waits until\n"
+    "the launcher's executable is no longer in use (at most 30 seconds), applies the\n"
+    "staged update, starts the launcher again and exits.\n"
+    "\n"
+    "Launchers write the document with the launcher kit (C++) or with the command\n"
+    "watchdog-handover (any language); docs/ in the sources describes it for those\n"
+    "who write it themselves.\n"
+    "\n"
+    "Log: a new file per run in ../logs, relative to the directory of the program.\n"
+    "Environment: TK_LAUNCHER_PRIVATE_LOGS (present) logs every level,\n"
+    "TK_LAUNCHER_DEBUG_LOGS (present) everything from Debug up, the default.\n"
+    "Exit status: 0 after a completed update and restart; -42 (214 where exit\n"
+    "statuses are 0 to 255) after any failure, which the log's last C line describes.\n";
+
+constexpr const char* kHint =
+    "watchdog: waiting for the hand-over document on standard input (an XML archive\n"
+    "written by a launcher; see watchdog --help). End the input with Ctrl-D\n"
+    "(Ctrl-Z and Enter on Windows), or Ctrl-C to stop.\n";
+
+}  // namespace
+
+const char* WatchdogUsage() { return kUsage; }
+
+const char* StandardInputHint() { return kHint; }
+
+std::optional<int> AnswerInformationRequest(int argc, char* argv[], std::ostream& out) {
+  if (argc < 2 || argv[1] == nullptr) return std::nullopt;
+  const char* argument = argv[1];
+  if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+    out << kUsage;
+    out.flush();
+    return 0;
+  }
+  if (std::strcmp(argument, "--version") == 0) {
+    out << "watchdog " << WATCHDOG_VERSION << " (Boost " << BOOST_VERSION / 100000 << '.'
+        << BOOST_VERSION / 100 % 1000 << '.' << BOOST_VERSION % 100 << ", Qt " << qVersion()
+        << ")\n";
+    out.flush();
+    return 0;
+  }
+  return std::nullopt;
+}
