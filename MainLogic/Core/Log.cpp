@@ -150,6 +150,19 @@ void ExitOnCritical(LogLevel::T level, const std::string&) {
   std::exit(-42);
 }
 
+std::string QuotedPathText(const fs::path& path) {
+  const std::string text = path.string();
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '&') quoted += '&';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
 std::string ErrorCodeText(const boost::system::error_code& code) {
   std::ostringstream text;
   text << '{' << code.category().name() << '#' << std::hex << std::uppercase << code.value() << ": "

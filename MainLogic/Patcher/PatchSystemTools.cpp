@@ -8,6 +8,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -15,6 +16,7 @@
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/Sha1.h"
+#include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/LastError.h"
 
 namespace fs = boost::filesystem;
@@ -196,17 +198,33 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
   }
 }
 
-void CopyFile(const fs::path& src, const fs::path& dst, const Destination& destination,
-              TargetDirectory& target, CRCTable* crcTable, int flags) {
+// Moves the file `src` to `dst`, replacing a file or link there, or a
+// directory with all its content. The rename is tried first: it replaces
+// files and links by itself, and a large update is mostly new or replaced
+// files, so only a rename that fails asks what is in the way.
+void MoveFile(const fs::path& src, const fs::path& dst) {
+  boost::system::error_code error;
+  fs::rename(src, dst, error);
+  if (!error) return;
+  RemoveInTheWayOfFile(dst, ClassifyDestination(dst).kind);
+  fs::rename(src, dst);
+}
+
+void CopyFile(const fs::path& src, const fs::path& dst, TargetDirectory& target, CRCTable* crcTable,
+              int flags) {
   try {
     target.Prepare();
     if ((flags & Move) != 0) {
-      RemoveInTheWayOfFile(dst, destination.kind);
-      LOG_MSG(Debug, MakeFormat("\t move %s to %s") % src % dst);
-      fs::rename(src, dst);
+      if (LogSystem::IsLogged(LogSystem::LogLevel::Debug)) {
+        // One line per file of an update: built without a format.
+        LogSystem::Log(LogSystem::LogLevel::Debug, "\t move " + LogSystem::QuotedPathText(src) +
+                                                       " to " + LogSystem::QuotedPathText(dst));
+      }
+      MoveFile(src, dst);
       return;
     }
     LOG_MSG(Debug, MakeFormat("\t copy %s to %s") % src % dst);
+    const Destination destination = ClassifyDestination(dst);
     if ((flags & Overwrite) == 0 && destination.exists) return;
     RemoveInTheWayOfFile(dst, destination.kind);
     if (crcTable != nullptr) {
@@ -221,9 +239,10 @@ void CopyFile(const fs::path& src, const fs::path& dst, const Destination& desti
   }
 }
 
-void CopySubdirectory(const fs::path& src, const fs::path& dst, const Destination& destination,
-                      FileFilter* filter, CRCTable* crcTable, int flags, TargetDirectory& target) {
+void CopySubdirectory(const fs::path& src, const fs::path& dst, FileFilter* filter,
+                      CRCTable* crcTable, int flags, TargetDirectory& target) {
   if (fs::is_empty(src)) {
+    const Destination destination = ClassifyDestination(dst);
     const bool included = filter == nullptr || filter->IsIncluded(src.string());
     if (included && destination.kind != DestinationKind::Directory) {
       target.Prepare();
@@ -244,24 +263,47 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
     BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("Invalid path %s") % from));
   }
   TargetDirectory target(to, flags, parent);
-  for (fs::directory_iterator entry(from), end; entry != end; ++entry) {
-    const fs::path& src = entry->path();
+  // The listing tells the type of most entries itself, so the common cases
+  // cost no status query of the source; the destination is asked about only
+  // where the entry's case needs it.
+  Platform::DirectoryListing listing;
+  if (!listing.Open(from.c_str())) {
+    throw fs::filesystem_error("boost::filesystem::directory_iterator::construct", from,
+                               LastSystemError());
+  }
+  while (listing.Next()) {
+    const fs::path src = from / listing.Name();
     const fs::path dst = to / src.filename();
-    const Destination destination = ClassifyDestination(dst);
-    // The directory entry keeps the type the listing reported, so the common
-    // cases cost no further system call.
-    if (fs::is_symlink(entry->symlink_status())) {
-      if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
-      CopyLink(src, dst, destination, target, crcTable, flags);
-    } else {
-      const fs::file_status status = entry->status();
-      if (fs::is_regular_file(status)) {
-        if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
-        CopyFile(src, dst, destination, target, crcTable, flags);
-      } else if (fs::is_directory(status)) {
-        CopySubdirectory(src, dst, destination, filter, crcTable, flags, target);
+    Platform::EntryType type = listing.Type();
+    if (type == Platform::EntryType::Unknown) {
+      if (fs::is_symlink(fs::symlink_status(src))) {
+        type = Platform::EntryType::Link;
+      } else {
+        const fs::file_status status = fs::status(src);
+        if (fs::is_regular_file(status)) type = Platform::EntryType::File;
+        if (fs::is_directory(status)) type = Platform::EntryType::Directory;
       }
     }
+    switch (type) {
+      case Platform::EntryType::Link:
+        if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
+        CopyLink(src, dst, ClassifyDestination(dst), target, crcTable, flags);
+        break;
+      case Platform::EntryType::File:
+        if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
+        CopyFile(src, dst, target, crcTable, flags);
+        break;
+      case Platform::EntryType::Directory:
+        CopySubdirectory(src, dst, filter, crcTable, flags, target);
+        break;
+      case Platform::EntryType::Unknown:
+        // Neither file, directory nor link: not part of a copy.
+        break;
+    }
+  }
+  if (listing.Failed()) {
+    throw fs::filesystem_error("boost::filesystem::directory_iterator::operator++", from,
+                               LastSystemError());
   }
 }
 
@@ -330,7 +372,11 @@ bool FileFilter::IsIncluded(const std::string& pathText) const {
       return false;
     }
   }
-  LOG_MSG(Debug, MakeFormat("-- file %s doesn't match by component's filefilter") % relative);
+  if (LogSystem::IsLogged(LogSystem::LogLevel::Debug)) {
+    // One line per file of an update: built without a format.
+    LogSystem::Log(LogSystem::LogLevel::Debug,
+                   "-- file " + relative + " doesn't match by component's filefilter");
+  }
   return true;
 }
 
