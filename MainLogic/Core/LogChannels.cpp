@@ -36,6 +36,8 @@ void StdChannel::Write(LogLevel::T level, const char* text, size_t length) {
 }
 
 void ODSChannel::Write(LogLevel::T, const char* text, size_t) {
+  // The conversion is the whole cost of a line that nothing receives.
+  if (!Platform::DebugOutputHasReceiver()) return;
   try {
     const std::wstring wide = Utf8ToWide(text);
     Platform::DebugOutputWide(wide.c_str());

@@ -401,6 +401,9 @@ int CaptureSystemLog(const std::vector<std::string>& arguments) {
     report += '\n';
   }
   WriteFileBytes(FromUtf8(arguments[0]), report);
+  // Beside the report: whether the log counts as a receiver while it listens.
+  WriteFileBytes(FromUtf8(arguments[0] + ".receiver"),
+                 Platform::DebugOutputHasReceiver() ? "yes" : "no");
   return 0;
 }
 #endif
