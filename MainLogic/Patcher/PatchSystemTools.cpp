@@ -16,6 +16,7 @@
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/Sha1.h"
+#include "MainLogic/Platform/DirectoryHandle.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/LastError.h"
 
@@ -156,11 +157,43 @@ class TargetDirectory {
     ready_ = true;
   }
 
+  // The prepared directory, open for renames into it; not open when it
+  // cannot be opened (the renames then go by full paths).
+  const Platform::DirectoryHandle& Handle() {
+    if (!handleTried_) {
+      handleTried_ = true;
+      handle_.Open(to_.c_str());
+    }
+    return handle_;
+  }
+
  private:
   const fs::path& to_;
   const int flags_;
   TargetDirectory* const parent_;
   bool ready_ = false;
+  Platform::DirectoryHandle handle_;
+  bool handleTried_ = false;
+};
+
+// The directory a copy lists, open for renames out of it once the first
+// file is moved.
+class SourceDirectory {
+ public:
+  explicit SourceDirectory(const fs::path& from) : from_(from) {}
+
+  const Platform::DirectoryHandle& Handle() {
+    if (!handleTried_) {
+      handleTried_ = true;
+      handle_.Open(from_.c_str());
+    }
+    return handle_;
+  }
+
+ private:
+  const fs::path& from_;
+  Platform::DirectoryHandle handle_;
+  bool handleTried_ = false;
 };
 
 void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
@@ -198,19 +231,21 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
   }
 }
 
-// Moves the file `src` to `dst`, replacing a file or link there, or a
-// directory with all its content. The rename is tried first: it replaces
-// files and links by itself, and a large update is mostly new or replaced
-// files, so only a rename that fails asks what is in the way.
-void MoveFile(const fs::path& src, const fs::path& dst) {
-  boost::system::error_code error;
-  fs::rename(src, dst, error);
-  if (!error) return;
+// Moves the file `src` (the entry `name` of `source`) to `dst` (the same
+// name in `target`), replacing a file or link there, or a directory with all
+// its content. The rename is tried first, by name within the two open
+// directories: it replaces files and links by itself, and a large update is
+// mostly new or replaced files, so only a rename that fails asks what is in
+// the way and tries again by the full paths.
+void MoveFile(const fs::path& src, const fs::path& dst, SourceDirectory& source,
+              const fs::path::value_type* name, TargetDirectory& target) {
+  if (Platform::RenameEntry(source.Handle(), name, target.Handle(), name)) return;
   RemoveInTheWayOfFile(dst, ClassifyDestination(dst).kind);
   fs::rename(src, dst);
 }
 
-void CopyFile(const fs::path& src, const fs::path& dst, TargetDirectory& target, CRCTable* crcTable,
+void CopyFile(const fs::path& src, const fs::path& dst, SourceDirectory& source,
+              const fs::path::value_type* name, TargetDirectory& target, CRCTable* crcTable,
               int flags) {
   try {
     target.Prepare();
@@ -220,7 +255,7 @@ void CopyFile(const fs::path& src, const fs::path& dst, TargetDirectory& target,
         LogSystem::Log(LogSystem::LogLevel::Debug, "\t move " + LogSystem::QuotedPathText(src) +
                                                        " to " + LogSystem::QuotedPathText(dst));
       }
-      MoveFile(src, dst);
+      MoveFile(src, dst, source, name, target);
       return;
     }
     LOG_MSG(Debug, MakeFormat("\t copy %s to %s") % src % dst);
@@ -263,6 +298,7 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
     BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("Invalid path %s") % from));
   }
   TargetDirectory target(to, flags, parent);
+  SourceDirectory source(from);
   // The listing tells the type of most entries itself, so the common cases
   // cost no status query of the source; the destination is asked about only
   // where the entry's case needs it.
@@ -291,7 +327,7 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
         break;
       case Platform::EntryType::File:
         if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
-        CopyFile(src, dst, target, crcTable, flags);
+        CopyFile(src, dst, source, listing.Name(), target, crcTable, flags);
         break;
       case Platform::EntryType::Directory:
         CopySubdirectory(src, dst, filter, crcTable, flags, target);

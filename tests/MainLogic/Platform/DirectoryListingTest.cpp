@@ -2,7 +2,9 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
+#include "MainLogic/Platform/DirectoryHandle.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/LastError.h"
 #include "PlatformTestSupport.h"
@@ -92,6 +94,69 @@ TEST(DirectoryListing, MovingHandsTheListingOver) {
   EXPECT_NE(Utf8(fs::path(assigned.Name())), firstName);
   EXPECT_FALSE(assigned.Next());
   EXPECT_FALSE(assigned.Failed());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace PlatformTest;
+
+// Renames by name within open directories do what renames of the full
+// paths do: move, replace a file there, fail on what cannot be replaced.
+TEST(DirectoryHandle, RenamesEntriesByNameLikeFullPaths) {
+  TempDir temp;
+  fs::create_directory(temp.Path() / "from");
+  fs::create_directory(temp.Path() / "to");
+  fs::create_directory(temp.Path() / "to" / "busy");
+  WriteFileBytes(temp.Path() / "from" / "new.txt", "new");
+  WriteFileBytes(temp.Path() / "from" / "replace.txt", "fresh");
+  WriteFileBytes(temp.Path() / "to" / "replace.txt", "stale");
+  WriteFileBytes(temp.Path() / "from" / "busy", "a file where a directory is");
+  Platform::DirectoryHandle from;
+  Platform::DirectoryHandle to;
+  ASSERT_TRUE(from.Open((temp.Path() / "from").c_str()));
+  ASSERT_TRUE(to.Open((temp.Path() / "to").c_str()));
+
+  EXPECT_TRUE(
+      Platform::RenameEntry(from, fs::path("new.txt").c_str(), to, fs::path("new.txt").c_str()));
+  EXPECT_EQ(ReadFileBytes(temp.Path() / "to" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(temp.Path() / "from" / "new.txt"));
+
+  EXPECT_TRUE(Platform::RenameEntry(from, fs::path("replace.txt").c_str(), to,
+                                    fs::path("replace.txt").c_str()));
+  EXPECT_EQ(ReadFileBytes(temp.Path() / "to" / "replace.txt"), "fresh");
+
+  Platform::ClearLastError();
+  EXPECT_FALSE(Platform::RenameEntry(from, fs::path("busy").c_str(), to, fs::path("busy").c_str()));
+  EXPECT_NE(Platform::ReadLastError().system, 0);
+  EXPECT_TRUE(fs::is_directory(temp.Path() / "to" / "busy"));
+  EXPECT_EQ(ReadFileBytes(temp.Path() / "from" / "busy"), "a file where a directory is");
+
+  Platform::ClearLastError();
+  EXPECT_FALSE(
+      Platform::RenameEntry(from, fs::path("missing").c_str(), to, fs::path("missing").c_str()));
+  EXPECT_NE(Platform::ReadLastError().system, 0);
+}
+
+TEST(DirectoryHandle, OnlyDirectoriesOpenAndClosedOnesRenameNothing) {
+  TempDir temp;
+  WriteFileBytes(temp.Path() / "file", "x");
+  Platform::DirectoryHandle handle;
+  EXPECT_FALSE(handle.Open((temp.Path() / "missing").c_str()));
+  EXPECT_FALSE(handle.Open((temp.Path() / "file").c_str()));
+  EXPECT_FALSE(handle.IsOpen());
+  Platform::DirectoryHandle open;
+  ASSERT_TRUE(open.Open(temp.Path().c_str()));
+  EXPECT_FALSE(
+      Platform::RenameEntry(handle, fs::path("file").c_str(), open, fs::path("moved").c_str()));
+  EXPECT_TRUE(fs::exists(temp.Path() / "file"));
+  Platform::DirectoryHandle moved(std::move(open));
+  EXPECT_FALSE(open.IsOpen());  // NOLINT(bugprone-use-after-move): moved-from is closed
+  ASSERT_TRUE(moved.IsOpen());
+  EXPECT_TRUE(
+      Platform::RenameEntry(moved, fs::path("file").c_str(), moved, fs::path("moved").c_str()));
+  EXPECT_TRUE(fs::exists(temp.Path() / "moved"));
 }
 
 }  // namespace
