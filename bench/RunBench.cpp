@@ -5,6 +5,9 @@
 //
 //   run_bench               15 runs
 //   run_bench --runs 30
+//   run_bench --watchdog <executable> --dir <new directory> --keep-log <file>
+//                           another watchdog, a fixed directory, and the log
+//                           of the last run kept (to compare two builds)
 //
 // The watchdog is a copy of the built one in the benchmark's directory (so
 // that its log goes to "../logs" there); standard output and error go to
@@ -140,8 +143,8 @@ std::int64_t WaitForMarker(const fs::path& marker) {
   return ns;
 }
 
-RunTimes MeasureWatchdogRun(const fs::path& dir, const fs::path& watchdog,
-                            const fs::path& launcher) {
+RunTimes MeasureWatchdogRun(const fs::path& dir, const fs::path& watchdog, const fs::path& launcher,
+                            const fs::path& keepLog) {
   const fs::path logDir = dir / "logs";
   fs::remove_all(logDir);
   const fs::path marker = dir / "restarted";
@@ -176,6 +179,11 @@ RunTimes MeasureWatchdogRun(const fs::path& dir, const fs::path& watchdog,
   const double startOfDay = LocalMillisecondsOfDay(realStart);
   for (const auto& mark : LogMarks(logDir, kSteps))
     times.marks[mark.first] = mark.second - startOfDay;
+  if (!keepLog.empty()) {
+    for (fs::directory_iterator it(logDir), end; it != end; ++it) {
+      fs::copy_file(it->path(), keepLog, fs::copy_options::overwrite_existing);
+    }
+  }
   fs::remove_all(run.root);
   return times;
 }
@@ -217,18 +225,29 @@ std::string Ms(double value) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--restarted") == 0) return RunRestarted(argv[2]);
   int runs = 15;
-  if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) {
-    runs = std::max(1, std::atoi(argv[2]));
-  } else if (argc != 1) {
-    std::cout << "usage: run_bench [--runs N]\n";
-    return 2;
+  fs::path watchdogExe = WATCHDOG_EXE;
+  fs::path dir = fs::temp_directory_path() / fs::unique_path("run_bench-%%%%-%%%%");
+  fs::path keepLog;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--watchdog" && i + 1 < argc) {
+      watchdogExe = argv[++i];
+    } else if (argument == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (argument == "--keep-log" && i + 1 < argc) {
+      keepLog = argv[++i];
+    } else {
+      std::cout << "usage: run_bench [--runs N] [--watchdog EXE] [--dir DIR] [--keep-log FILE]\n";
+      return 2;
+    }
   }
-  const fs::path dir = fs::temp_directory_path() / fs::unique_path("run_bench-%%%%-%%%%");
   int status = 0;
   try {
     fs::create_directories(dir / "bin");
     const fs::path watchdog = dir / "bin" / "watchdog";
-    fs::copy_file(WATCHDOG_EXE, watchdog);
+    fs::copy_file(watchdogExe, watchdog);
     fs::permissions(watchdog, fs::add_perms | fs::owner_exe);
     const fs::path launcher = dir / "launcher";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), launcher);
@@ -237,7 +256,7 @@ int main(int argc, char** argv) {
     std::vector<double> restart, exit, floor, direct;
     std::map<std::string, std::vector<double>> marks;
     for (int i = 0; i < runs; ++i) {
-      const RunTimes times = MeasureWatchdogRun(dir, watchdog, launcher);
+      const RunTimes times = MeasureWatchdogRun(dir, watchdog, launcher, keepLog);
       restart.push_back(times.restartMs);
       exit.push_back(times.exitMs);
       for (const auto& mark : times.marks) marks[mark.first].push_back(mark.second);
