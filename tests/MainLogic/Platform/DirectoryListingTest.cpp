@@ -40,7 +40,7 @@ std::map<std::string, std::string> List(const fs::path& dir) {
 TEST(DirectoryListing, NamesEveryEntryWithItsTypeButNotTheDots) {
   TempDir temp;
   WriteFileBytes(temp.Path() / "a.txt", "A");
-  WriteFileBytes(temp.Path() / "\xc3\xa4 space.dat", "B");
+  WriteFileBytes(temp.Path() / FromUtf8("\xc3\xa4 space.dat"), "B");
   fs::create_directory(temp.Path() / "sub");
   WriteFileBytes(temp.Path() / "sub" / "inner.txt", "not listed: one level only");
   std::map<std::string, std::string> expected = {
