@@ -381,6 +381,10 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (const std::string& dir : options.dirs) {
+    if (!fs::is_directory(dir)) {
+      std::cout << "\n" << dir << ": not a directory here, skipped\n";
+      continue;
+    }
     const fs::path workDir = fs::path(dir) / fs::unique_path("finalize_bench-%%%%-%%%%");
     try {
       fs::create_directories(workDir);
