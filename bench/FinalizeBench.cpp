@@ -1,12 +1,20 @@
 // The finalize benchmark: PatchSystem::FinalizePatchData::Finalize on staged
-// trees of small files in nested folders, against a baseline that only
-// creates the same folders and renames the same files, measured in the same
-// run on identically staged trees.
+// trees of small files in nested folders, against the physical floor of the
+// same job, measured in the same run on identically staged trees.
 //
-//   finalize_bench              1 000, 10 000 and 100 000 files
+// The floor is what no implementation can do without: one walk of the staged
+// tree on open directory handles, mkdirat once per destination folder,
+// renameat once per file, and rmdir (unlinkat) once per emptied staged folder,
+// the staged root and its record included. No path is built, no status is
+// asked for, nothing is logged.
+//
+//   finalize_bench              1 000, 10 000 and 100 000 files, on /tmp and /dev/shm
 //   finalize_bench --smoke      1 000 files, quickly (what CI runs)
-//   finalize_bench --sizes 5000,20000 --repeat 3
+//   finalize_bench --sizes 5000,20000 --repeat 3 --dirs /tmp
 //   finalize_bench --breakdown  where the time of Finalize goes, at 10 000 files
+//
+// The benchmark is Linux-only: the floor and the memory figures use POSIX
+// calls and /proc directly.
 //
 // Logging is as in the watchdog: the default threshold (Debug, unless the
 // environment says otherwise) and the file channel on, writing into the
@@ -23,9 +31,16 @@
 // Times are wall-clock medians; the processor time of the process (user and
 // system, std::clock) is shown beside them, because on a loaded machine it
 // varies far less than the wall clock.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -43,17 +58,18 @@
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "bench/Floor.h"
+#include "bench/StagedRun.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr int kFilesPerFolder = 100;
-const char* const kRecordDir = ".finalize_data";
-
 struct Options {
   std::vector<int> sizes{1000, 10000, 100000};
+  // The directories the trees are staged in: a disk and a tmpfs.
+  std::vector<std::string> dirs{"/tmp", "/dev/shm"};
   // Measured calls of each kind per size; 0 picks by size.
   int repeat = 0;
   // Measure Finalize with parts of the logging switched off instead.
@@ -80,11 +96,16 @@ Options ParseOptions(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');)
         options.sizes.push_back(std::stoi(item));
+    } else if (argument == "--dirs" && i + 1 < argc) {
+      options.dirs.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) options.dirs.push_back(item);
     } else if (argument == "--repeat" && i + 1 < argc) {
       options.repeat = std::stoi(argv[++i]);
     } else {
       throw std::invalid_argument(
-          "usage: finalize_bench [--smoke | --breakdown] [--sizes N,N,...] [--repeat N]");
+          "usage: finalize_bench [--smoke | --breakdown] [--sizes N,N,...] [--repeat N] "
+          "[--dirs DIR,DIR,...]");
     }
   }
   for (int size : options.sizes) {
@@ -116,74 +137,6 @@ long PeakResidentKiB() {
 }
 
 // --- Staged trees -------------------------------------------------------------
-
-// The folder of the file `index`: three levels, 100 files per leaf folder,
-// ten folders per level ("a0/b3/c7").
-fs::path FolderOf(int index) {
-  const int leaf = index / kFilesPerFolder;
-  return fs::path("a" + std::to_string(leaf / 100)) / ("b" + std::to_string(leaf / 10 % 10)) /
-         ("c" + std::to_string(leaf % 10));
-}
-
-void WriteFile(const fs::path& file, const std::string& content) {
-  std::ofstream stream = FileStreams::OpenForWriting(file, std::ios::binary | std::ios::trunc);
-  stream << content;
-  if (!stream) throw std::runtime_error("can't write " + file.string());
-}
-
-// A run directory with an installation ("install": an older file the patch
-// deletes and "versions.xml") and an update of `files` new small files staged
-// in "staging" with its patch record. Written file by file; no list of the
-// tree is held.
-struct Run {
-  fs::path root;
-  fs::path install;
-  fs::path staging;
-};
-
-Run StageRun(const fs::path& root, int files) {
-  Run run{root, root / "install", root / "staging"};
-  fs::remove_all(root);
-  fs::create_directories(run.install);
-  WriteFile(run.install / "obsolete.dat", "an older file that the update deletes\n");
-  PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry> installed;
-  installed.entries.push_back({"bench", 1});
-  SaveObjectToFile(run.install / "versions.xml", installed, "manifest");
-
-  const std::string content(64, 'x');
-  fs::path folder;
-  for (int i = 0; i < files; ++i) {
-    if (i % kFilesPerFolder == 0) {
-      folder = run.staging / FolderOf(i);
-      fs::create_directories(folder);
-    }
-    WriteFile(folder / ("file" + std::to_string(i % kFilesPerFolder) + ".dat"), content);
-  }
-
-  PatchSystem::FinalizePatchData record;
-  record.targetDirName = run.install.string();
-  record.finalizeTo = run.install.string();
-  record.forDelete = {"obsolete.dat"};
-  record.versions.entries.push_back({"bench", 2});
-  LauncherKit::StagePatchRecord(run.staging, record);
-  return run;
-}
-
-// The baseline: the same folders created and the same files renamed into the
-// same destination layout, with the same library, and nothing else.
-void CreateFoldersAndRename(const fs::path& from, const fs::path& to, bool top) {
-  fs::create_directory(to);
-  for (fs::directory_iterator entry(from), end; entry != end; ++entry) {
-    const fs::path& source = entry->path();
-    if (top && source.filename() == kRecordDir) continue;
-    const fs::path destination = to / source.filename();
-    if (fs::is_directory(entry->status())) {
-      CreateFoldersAndRename(source, destination, false);
-    } else {
-      fs::rename(source, destination);
-    }
-  }
-}
 
 long CountFiles(const fs::path& dir) {
   long count = 0;
@@ -304,7 +257,8 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
       const Run run = StageRun(workDir / "run", files);
       Sample sample;
       if (baseline) {
-        sample = Measure([&] { CreateFoldersAndRename(run.staging, run.install, true); });
+        sample = Measure([&] { Floor(run.staging, run.install, kRecordDir); });
+        Check(!fs::exists(run.staging), "the floor removes the staging directory");
       } else {
         const std::uintmax_t logBefore = DirectoryBytes(logDir);
         {
@@ -318,7 +272,7 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
       wall[kind].push_back(sample.seconds);
       cpu[kind].push_back(sample.cpuSeconds);
       peak[kind] = std::max(peak[kind], sample.peakKiB);
-      // The staged files and versions.xml, plus obsolete.dat for the baseline.
+      // The staged files and versions.xml, plus obsolete.dat for the floor.
       Check(CountFiles(run.install) == files + (baseline ? 2 : 1), "every file arrived");
       fs::remove_all(run.root);
     }
@@ -351,30 +305,32 @@ std::string Fixed(double value, int precision) {
   return text.str();
 }
 
-void PrintResults(const std::vector<SizeResult>& results) {
-  std::cout << "\n| files | runs | baseline ms (cpu) | Finalize ms (cpu) | ratio (cpu) | "
-               "peak RSS baseline MiB | peak RSS Finalize MiB | log bytes/file |\n"
-               "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n";
+double PerFileMicroseconds(double seconds, int files) { return seconds * 1e6 / files; }
+
+void PrintResults(const std::string& dir, const std::vector<SizeResult>& results) {
+  std::cout << "\n"
+            << dir
+            << ": medians of the runs, wall clock (processor time in parentheses)\n\n"
+               "| files | runs | floor ms | Finalize ms | ratio | floor us/file | Finalize "
+               "us/file | over floor us/file | peak RSS floor MiB | peak RSS Finalize MiB | log "
+               "bytes/file |\n"
+               "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n";
   for (const SizeResult& r : results) {
     const Timing& f = r.finalize.front();
-    std::cout << "| " << r.files << " | " << r.repeat << " | "
-              << Fixed(r.baseline.seconds * 1000, 1) << " ("
-              << Fixed(r.baseline.cpuSeconds * 1000, 0) << ") | " << Fixed(f.seconds * 1000, 1)
-              << " (" << Fixed(f.cpuSeconds * 1000, 0) << ") | "
-              << Fixed(f.seconds / r.baseline.seconds, 2) << " ("
-              << Fixed(f.cpuSeconds / r.baseline.cpuSeconds, 2) << ") | " << MiB(r.baseline.peakKiB)
-              << " | " << MiB(f.peakKiB) << " | " << Fixed(r.logBytesPerFile, 0) << " |\n";
+    const Timing& b = r.baseline;
+    std::cout << "| " << r.files << " | " << r.repeat << " | " << Fixed(b.seconds * 1000, 1) << " ("
+              << Fixed(b.cpuSeconds * 1000, 0) << ") | " << Fixed(f.seconds * 1000, 1) << " ("
+              << Fixed(f.cpuSeconds * 1000, 0) << ") | " << Fixed(f.seconds / b.seconds, 2) << " ("
+              << Fixed(f.cpuSeconds / b.cpuSeconds, 2) << ") | "
+              << Fixed(PerFileMicroseconds(b.seconds, r.files), 1) << " | "
+              << Fixed(PerFileMicroseconds(f.seconds, r.files), 1) << " | "
+              << Fixed(PerFileMicroseconds(f.seconds - b.seconds, r.files), 1) << " ("
+              << Fixed(PerFileMicroseconds(f.cpuSeconds - b.cpuSeconds, r.files), 1) << ") | "
+              << MiB(b.peakKiB) << " | " << MiB(f.peakKiB) << " | " << Fixed(r.logBytesPerFile, 0)
+              << " |\n";
   }
-  std::cout
-      << "\nTimes are medians of the runs (wall clock, processor time in parentheses); the "
-         "ratio is Finalize / baseline.\nGoal: ratio <= 2.0 at 10 000 and 100 000 files, peak "
-         "memory flat in the number of files.\n";
-  for (const SizeResult& r : results) {
-    if (r.files < 10000) continue;
-    const double ratio = r.finalize.front().seconds / r.baseline.seconds;
-    std::cout << r.files << " files: ratio " << Fixed(ratio, 2)
-              << (ratio <= 2.0 ? " (goal met)\n" : " (goal missed)\n");
-  }
+  std::cout << "\nThe ratio is Finalize / floor. Goals: 10 000 files within 2.5 (tmpfs) and 1.7 "
+               "(disk), 100 000 within 2.0 and 1.5; peak memory flat.\n";
   if (results.size() > 1) {
     const long first = results.front().finalize.front().peakKiB;
     const long last = results.back().finalize.front().peakKiB;
@@ -389,8 +345,8 @@ void PrintResults(const std::vector<SizeResult>& results) {
 void PrintBreakdown(const SizeResult& r, const std::vector<LogVariant>& variants) {
   std::cout << "\nWhere the time of Finalize goes at " << r.files << " files (medians of "
             << r.repeat
-            << " runs; per file = (variant - baseline) / files):\n\n"
-               "| Finalize with | ms (cpu) | ratio to baseline (cpu) | us per file over baseline "
+            << " runs; per file = (variant - floor) / files):\n\n"
+               "| Finalize with | ms (cpu) | ratio to floor (cpu) | us per file over floor "
                "(cpu) |\n"
                "| --- | ---: | ---: | ---: |\n";
   for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -398,10 +354,11 @@ void PrintBreakdown(const SizeResult& r, const std::vector<LogVariant>& variants
     std::cout << "| " << variants[i].name << " | " << Fixed(t.seconds * 1000, 1) << " ("
               << Fixed(t.cpuSeconds * 1000, 0) << ") | " << Fixed(t.seconds / r.baseline.seconds, 2)
               << " (" << Fixed(t.cpuSeconds / r.baseline.cpuSeconds, 2) << ") | "
-              << Fixed((t.seconds - r.baseline.seconds) * 1e6 / r.files, 1) << " ("
-              << Fixed((t.cpuSeconds - r.baseline.cpuSeconds) * 1e6 / r.files, 1) << ") |\n";
+              << Fixed(PerFileMicroseconds(t.seconds - r.baseline.seconds, r.files), 1) << " ("
+              << Fixed(PerFileMicroseconds(t.cpuSeconds - r.baseline.cpuSeconds, r.files), 1)
+              << ") |\n";
   }
-  std::cout << "| (baseline: create folders, rename files) | "
+  std::cout << "| (the floor: walk, mkdirat, renameat, rmdir) | "
             << Fixed(r.baseline.seconds * 1000, 1) << " (" << Fixed(r.baseline.cpuSeconds * 1000, 0)
             << ") | 1.00 | 0 |\n";
 }
@@ -417,54 +374,64 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const fs::path workDir = fs::temp_directory_path() / fs::unique_path("finalize_bench-%%%%-%%%%");
-  fs::create_directories(workDir);
-  int status = 0;
-  try {
-    // The console channel writes every line to standard error.
-    if (std::freopen("/dev/null", "w", stderr) == nullptr) {
-      throw std::runtime_error("can't send standard error to /dev/null");
-    }
-    // The program path decides where the log file goes: "../logs" beside it.
-    std::string programPath = (workDir / "bin" / "finalize_bench").string();
-    char* logArgv[] = {programPath.data(), nullptr};
-    LogSystem::Init(1, logArgv, "../logs/watchdog.txt");
-    const fs::path logDir = workDir / "logs";
-    const bool perCallPeak = ResetPeakResident();
-
-    std::cout << "Finalize benchmark in " << workDir.string() << "\n"
-              << "log threshold " << LogSystem::g_logThreshold << " (1 = Debug), file channel in "
-              << logDir.string()
-              << ",\nconsole channel (std::clog = standard error) sent to /dev/null\n"
-              << "tree: " << kFilesPerFolder
-              << " files of 64 bytes per folder, three folder levels; peak RSS "
-              << (perCallPeak ? "per measured call (VmHWM reset before each)"
-                              : "of the process so far (VmHWM; no reset available)")
-              << std::endl;
-
-    std::vector<LogVariant> variants{kWatchdogLogging};
-    if (options.breakdown) {
-      variants.push_back(
-          {"no debugger output channel", LogSystem::LogLevel::Debug, true, false, true});
-      variants.push_back({"file channel only", LogSystem::LogLevel::Debug, false, false, true});
-      variants.push_back(
-          {"lines built, no channel", LogSystem::LogLevel::Debug, false, false, false});
-      variants.push_back({"threshold Message (no Debug line built)", LogSystem::LogLevel::Message,
-                          true, true, true});
-    }
-    std::vector<SizeResult> results;
-    for (int files : options.sizes) {
-      std::cout << "measuring " << files << " files..." << std::endl;
-      results.push_back(MeasureSize(workDir, logDir, files, RepeatFor(files, options), variants));
-    }
-    PrintResults(results);
-    if (options.breakdown) PrintBreakdown(results.front(), variants);
-  } catch (...) {
-    std::cout << "finalize_bench failed: " << boost::current_exception_diagnostic_information()
-              << '\n';
-    status = 1;
+  // The console channel writes every line to standard error.
+  if (std::freopen("/dev/null", "w", stderr) == nullptr) {
+    std::cout << "can't send standard error to /dev/null\n";
+    return 1;
   }
-  boost::system::error_code ignored;
-  fs::remove_all(workDir, ignored);
+  int status = 0;
+  for (const std::string& dir : options.dirs) {
+    if (!fs::is_directory(dir)) {
+      std::cout << "\n" << dir << ": not a directory here, skipped\n";
+      continue;
+    }
+    const fs::path workDir = fs::path(dir) / fs::unique_path("finalize_bench-%%%%-%%%%");
+    try {
+      fs::create_directories(workDir);
+      // The program path decides where the log file goes: "../logs" beside
+      // it, on the same file system as the trees, as in an installation.
+      std::string programPath = (workDir / "bin" / "finalize_bench").string();
+      char* logArgv[] = {programPath.data(), nullptr};
+      LogSystem::Init(1, logArgv, "../logs/watchdog.txt");
+      const fs::path logDir = workDir / "logs";
+      const bool perCallPeak = ResetPeakResident();
+
+      std::cout << "\nFinalize benchmark in " << workDir.string() << "\n"
+                << "log threshold " << LogSystem::g_logThreshold << " (1 = Debug), file channel in "
+                << logDir.string()
+                << ",\nconsole channel (std::clog = standard error) sent to /dev/null\n"
+                << "tree: " << kFilesPerFolder
+                << " files of 64 bytes per folder, three folder levels; peak RSS "
+                << (perCallPeak ? "per measured call (VmHWM reset before each)"
+                                : "of the process so far (VmHWM; no reset available)")
+                << std::endl;
+
+      std::vector<LogVariant> variants{kWatchdogLogging};
+      if (options.breakdown) {
+        variants.push_back(
+            {"no debugger output channel", LogSystem::LogLevel::Debug, true, false, true});
+        variants.push_back({"file channel only", LogSystem::LogLevel::Debug, false, false, true});
+        variants.push_back(
+            {"lines built, no channel", LogSystem::LogLevel::Debug, false, false, false});
+        variants.push_back({"threshold Message (no Debug line built)", LogSystem::LogLevel::Message,
+                            true, true, true});
+      }
+      std::vector<SizeResult> results;
+      for (int files : options.sizes) {
+        std::cout << "measuring " << files << " files..." << std::endl;
+        results.push_back(MeasureSize(workDir, logDir, files, RepeatFor(files, options), variants));
+      }
+      PrintResults(dir, results);
+      if (options.breakdown) {
+        for (const SizeResult& result : results) PrintBreakdown(result, variants);
+      }
+    } catch (...) {
+      std::cout << "finalize_bench failed in " << dir << ": "
+                << boost::current_exception_diagnostic_information() << '\n';
+      status = 1;
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(workDir, ignored);
+  }
   return status;
 }

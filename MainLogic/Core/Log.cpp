@@ -1,10 +1,13 @@
 #include "MainLogic/Core/Log.h"
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <ctime>
 #include <locale>
 #include <sstream>
 
+#include <boost/date_time/c_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
@@ -48,9 +51,35 @@ void AppendZeroFilled(std::string& text, std::int64_t value, std::size_t width) 
   text += digits;
 }
 
+// The local time of day in microseconds, as the date-time library's local
+// microsecond clock gives it: the wall clock's whole seconds converted to
+// local time, plus its microseconds. The conversion is made once per second
+// of the wall clock and thread: within one second the local offset cannot
+// change, and a large update logs thousands of lines a second.
+std::int64_t LocalMicrosecondsOfDay() {
+  const std::int64_t sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+  std::int64_t second = sinceEpoch / kMicrosecondsPerSecond;
+  std::int64_t microseconds = sinceEpoch % kMicrosecondsPerSecond;
+  if (microseconds < 0) {
+    --second;
+    microseconds += kMicrosecondsPerSecond;
+  }
+  thread_local std::int64_t cachedSecond = -1;
+  thread_local std::int64_t cachedLocalSecondOfDay = 0;
+  if (second != cachedSecond || cachedSecond < 0) {
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm local{};
+    boost::date_time::c_time::localtime(&t, &local);
+    cachedLocalSecondOfDay = (local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec;
+    cachedSecond = second;
+  }
+  return cachedLocalSecondOfDay * kMicrosecondsPerSecond + microseconds;
+}
+
 void Dispatch(LogLevel::T level, const std::string& message) {
-  const std::int64_t now =
-      boost::posix_time::microsec_clock::local_time().time_of_day().total_microseconds();
+  const std::int64_t now = LocalMicrosecondsOfDay();
   const std::string line = Detail::BuildLine(CurrentThreadLabel(), now, level, message);
   for (const auto& channel : g_logChannels) channel->Write(level, line.c_str(), line.size());
   for (auto hook = g_logHooks.rbegin(); hook != g_logHooks.rend(); ++hook) (*hook)(level, message);
@@ -148,6 +177,19 @@ void ExitOnCritical(LogLevel::T level, const std::string&) {
   if (level != LogLevel::Critical) return;
   if (Platform::IsDebuggerAttached()) Platform::BreakIntoDebugger();
   std::exit(-42);
+}
+
+std::string QuotedPathText(const fs::path& path) {
+  const std::string text = path.string();
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '&') quoted += '&';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
 }
 
 std::string ErrorCodeText(const boost::system::error_code& code) {

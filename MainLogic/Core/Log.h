@@ -89,6 +89,11 @@ inline bool IsLogged(LogLevel::T level) { return g_logThreshold <= level; }
 // "{<category>#<value in upper-case hex>: <message>}".
 std::string ErrorCodeText(const boost::system::error_code& code);
 
+// The text form of a path inside messages, the same as a path fed to a
+// format: its narrow (UTF-8) text in double quotes, with "&" put before every
+// double quote and ampersand in it.
+std::string QuotedPathText(const boost::filesystem::path& path);
+
 // The time stamp of a log line for a time of day given in microseconds
 // since midnight: HH:MM:SS.mmm, the milliseconds rounded half up and held
 // at 999 in the last half millisecond of a second.

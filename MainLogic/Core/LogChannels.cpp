@@ -24,15 +24,21 @@ StdChannel::StdChannel() {
   // reader of standard error that goes with it must not end the finalize.
   Platform::KeepRunningWhenReadersGo();
   ConsoleColour::Init();
+  if (Platform::IsStreamDiscarded(Platform::StdStream::Error)) discardedBuffer_ = std::clog.rdbuf();
 }
 
 void StdChannel::Write(LogLevel::T level, const char* text, size_t length) {
+  // A system call per line that no one can read is the console channel's
+  // whole cost for a large update started without a console.
+  if (discardedBuffer_ != nullptr && std::clog.rdbuf() == discardedBuffer_) return;
   ConsoleColour colour(std::clog, level);
   std::clog.write(text, static_cast<std::streamsize>(length));
   std::clog.flush();
 }
 
 void ODSChannel::Write(LogLevel::T, const char* text, size_t) {
+  // The conversion is the whole cost of a line that nothing receives.
+  if (!Platform::DebugOutputHasReceiver()) return;
   try {
     const std::wstring wide = Utf8ToWide(text);
     Platform::DebugOutputWide(wide.c_str());

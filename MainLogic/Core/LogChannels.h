@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fstream>
+#include <streambuf>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -13,10 +14,17 @@ namespace Detail {
 
 // Writes every line to std::clog, coloured by level while a console is
 // present. Its construction sets up the console colours once per process.
+// When standard error goes nowhere (the null device) and std::clog still
+// writes to it, lines are dropped without a write: nothing could read them.
 class StdChannel : public ILogChannel {
  public:
   StdChannel();
   void Write(LogLevel::T level, const char* text, size_t length) override;
+
+ private:
+  // The buffer of std::clog when standard error was found discarded, else
+  // null; a std::clog given another buffer since is written as ever.
+  std::streambuf* discardedBuffer_ = nullptr;
 };
 
 // Sends every line to the debugger output, as wide text when the line is

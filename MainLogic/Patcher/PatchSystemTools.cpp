@@ -9,6 +9,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
@@ -17,6 +18,8 @@
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/Sha1.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Platform/DirectoryHandle.h"
+#include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/LastError.h"
 
 namespace fs = boost::filesystem;
@@ -156,11 +159,43 @@ class TargetDirectory {
     ready_ = true;
   }
 
+  // The prepared directory, open for renames into it; not open when it
+  // cannot be opened (the renames then go by full paths).
+  const Platform::DirectoryHandle& Handle() {
+    if (!handleTried_) {
+      handleTried_ = true;
+      handle_.Open(to_.c_str());
+    }
+    return handle_;
+  }
+
  private:
   const fs::path& to_;
   const int flags_;
   TargetDirectory* const parent_;
   bool ready_ = false;
+  Platform::DirectoryHandle handle_;
+  bool handleTried_ = false;
+};
+
+// The directory a copy lists, open for renames out of it once the first
+// file is moved.
+class SourceDirectory {
+ public:
+  explicit SourceDirectory(const fs::path& from) : from_(from) {}
+
+  const Platform::DirectoryHandle& Handle() {
+    if (!handleTried_) {
+      handleTried_ = true;
+      handle_.Open(from_.c_str());
+    }
+    return handle_;
+  }
+
+ private:
+  const fs::path& from_;
+  Platform::DirectoryHandle handle_;
+  bool handleTried_ = false;
 };
 
 void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
@@ -198,17 +233,35 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
   }
 }
 
-void CopyFile(const fs::path& src, const fs::path& dst, const Destination& destination,
-              TargetDirectory& target, CRCTable* crcTable, int flags) {
+// Moves the file `src` (the entry `name` of `source`) to `dst` (the same
+// name in `target`), replacing a file or link there, or a directory with all
+// its content. The rename is tried first, by name within the two open
+// directories: it replaces files and links by itself, and a large update is
+// mostly new or replaced files, so only a rename that fails asks what is in
+// the way and tries again by the full paths.
+void MoveFile(const fs::path& src, const fs::path& dst, SourceDirectory& source,
+              const fs::path::value_type* name, TargetDirectory& target) {
+  if (Platform::RenameEntry(source.Handle(), name, target.Handle(), name)) return;
+  RemoveInTheWayOfFile(dst, ClassifyDestination(dst).kind);
+  TransientRetry::Rename(src, dst);
+}
+
+void CopyFile(const fs::path& src, const fs::path& dst, SourceDirectory& source,
+              const fs::path::value_type* name, TargetDirectory& target, CRCTable* crcTable,
+              int flags) {
   try {
     target.Prepare();
     if ((flags & Move) != 0) {
-      RemoveInTheWayOfFile(dst, destination.kind);
-      LOG_MSG(Debug, MakeFormat("\t move %s to %s") % src % dst);
-      TransientRetry::Rename(src, dst);
+      if (LogSystem::IsLogged(LogSystem::LogLevel::Debug)) {
+        // One line per file of an update: built without a format.
+        LogSystem::Log(LogSystem::LogLevel::Debug, "\t move " + LogSystem::QuotedPathText(src) +
+                                                       " to " + LogSystem::QuotedPathText(dst));
+      }
+      MoveFile(src, dst, source, name, target);
       return;
     }
     LOG_MSG(Debug, MakeFormat("\t copy %s to %s") % src % dst);
+    const Destination destination = ClassifyDestination(dst);
     if ((flags & Overwrite) == 0 && destination.exists) return;
     RemoveInTheWayOfFile(dst, destination.kind);
     if (crcTable != nullptr) {
@@ -223,9 +276,10 @@ void CopyFile(const fs::path& src, const fs::path& dst, const Destination& desti
   }
 }
 
-void CopySubdirectory(const fs::path& src, const fs::path& dst, const Destination& destination,
-                      FileFilter* filter, CRCTable* crcTable, int flags, TargetDirectory& target) {
+void CopySubdirectory(const fs::path& src, const fs::path& dst, FileFilter* filter,
+                      CRCTable* crcTable, int flags, TargetDirectory& target) {
   if (fs::is_empty(src)) {
+    const Destination destination = ClassifyDestination(dst);
     const bool included = filter == nullptr || filter->IsIncluded(src.string());
     if (included && destination.kind != DestinationKind::Directory) {
       target.Prepare();
@@ -246,24 +300,48 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
     BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("Invalid path %s") % from));
   }
   TargetDirectory target(to, flags, parent);
-  for (fs::directory_iterator entry(from), end; entry != end; ++entry) {
-    const fs::path& src = entry->path();
+  SourceDirectory source(from);
+  // The listing tells the type of most entries itself, so the common cases
+  // cost no status query of the source; the destination is asked about only
+  // where the entry's case needs it.
+  Platform::DirectoryListing listing;
+  if (!listing.Open(from.c_str())) {
+    throw fs::filesystem_error("boost::filesystem::directory_iterator::construct", from,
+                               LastSystemError());
+  }
+  while (listing.Next()) {
+    const fs::path src = from / listing.Name();
     const fs::path dst = to / src.filename();
-    const Destination destination = ClassifyDestination(dst);
-    // The directory entry keeps the type the listing reported, so the common
-    // cases cost no further system call.
-    if (fs::is_symlink(entry->symlink_status())) {
-      if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
-      CopyLink(src, dst, destination, target, crcTable, flags);
-    } else {
-      const fs::file_status status = entry->status();
-      if (fs::is_regular_file(status)) {
-        if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
-        CopyFile(src, dst, destination, target, crcTable, flags);
-      } else if (fs::is_directory(status)) {
-        CopySubdirectory(src, dst, destination, filter, crcTable, flags, target);
+    Platform::EntryType type = listing.Type();
+    if (type == Platform::EntryType::Unknown) {
+      if (fs::is_symlink(fs::symlink_status(src))) {
+        type = Platform::EntryType::Link;
+      } else {
+        const fs::file_status status = fs::status(src);
+        if (fs::is_regular_file(status)) type = Platform::EntryType::File;
+        if (fs::is_directory(status)) type = Platform::EntryType::Directory;
       }
     }
+    switch (type) {
+      case Platform::EntryType::Link:
+        if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
+        CopyLink(src, dst, ClassifyDestination(dst), target, crcTable, flags);
+        break;
+      case Platform::EntryType::File:
+        if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
+        CopyFile(src, dst, source, listing.Name(), target, crcTable, flags);
+        break;
+      case Platform::EntryType::Directory:
+        CopySubdirectory(src, dst, filter, crcTable, flags, target);
+        break;
+      case Platform::EntryType::Unknown:
+        // Neither file, directory nor link: not part of a copy.
+        break;
+    }
+  }
+  if (listing.Failed()) {
+    throw fs::filesystem_error("boost::filesystem::directory_iterator::operator++", from,
+                               LastSystemError());
   }
 }
 
@@ -332,7 +410,11 @@ bool FileFilter::IsIncluded(const std::string& pathText) const {
       return false;
     }
   }
-  LOG_MSG(Debug, MakeFormat("-- file %s doesn't match by component's filefilter") % relative);
+  if (LogSystem::IsLogged(LogSystem::LogLevel::Debug)) {
+    // One line per file of an update: built without a format.
+    LogSystem::Log(LogSystem::LogLevel::Debug,
+                   "-- file " + relative + " doesn't match by component's filefilter");
+  }
   return true;
 }
 

@@ -25,6 +25,13 @@ bool SetConsoleAttributes(StdStream stream, std::uint16_t attributes);
 // foreground and background colours. A pure function.
 std::string AnsiSequenceFor(std::uint16_t attributes);
 
+// True when nothing can ever read what is written to `stream`: POSIX, the
+// stream is the null device (the character device of /dev/null); Windows,
+// the process has no such standard handle. A terminal, a file or a pipe is
+// never discarded. Asked once; the answer holds until the stream is
+// redirected.
+bool IsStreamDiscarded(StdStream stream);
+
 // Makes a write to a standard stream whose reader has gone away fail with
 // an error instead of ending the process. On POSIX the broken-pipe signal
 // gets a handler that does nothing (unlike an ignored signal, a handler is

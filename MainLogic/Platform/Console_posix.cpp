@@ -2,6 +2,7 @@
 // no attributes to read back, so this layer keeps the last ones set per
 // stream and shows every change as an ANSI sequence.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,18 @@ bool SetConsoleAttributes(StdStream stream, std::uint16_t attributes) {
   std::fputs(AnsiSequenceFor(attributes).c_str(), file);
   std::fflush(file);
   return true;
+}
+
+bool IsStreamDiscarded(StdStream stream) {
+  const int savedErrno = errno;
+  struct stat target;
+  struct stat null;
+  const bool discarded =
+      ::fstat(stream == StdStream::Output ? STDOUT_FILENO : STDERR_FILENO, &target) == 0 &&
+      ::stat("/dev/null", &null) == 0 && S_ISCHR(target.st_mode) && S_ISCHR(null.st_mode) &&
+      target.st_rdev == null.st_rdev;
+  errno = savedErrno;
+  return discarded;
 }
 
 namespace {

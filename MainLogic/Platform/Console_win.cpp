@@ -59,4 +59,14 @@ void UnlockConsole() {
   LeaveCriticalSection(&TheConsoleLock().section);
 }
 
+bool IsStreamDiscarded(StdStream stream) {
+  const DWORD savedError = GetLastError();
+  // A process started without the handle (a windowless program, as a rule)
+  // has nowhere to write; a NUL device is not told apart from other
+  // character devices here.
+  const HANDLE handle = HandleOf(stream);
+  SetLastError(savedError);
+  return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
 }  // namespace Platform

@@ -16,4 +16,11 @@ void BreakIntoDebugger();
 void DebugOutputWide(const wchar_t* text);
 void DebugOutputNarrow(const char* text);
 
+// False when nothing could receive debugger output now, so that a caller
+// may skip preparing its text. Windows: always true (a debugger or a viewer
+// may listen at any time). POSIX: true while there is a system log to send
+// to; without one a new look is taken at most once a second, as the sending
+// functions do.
+bool DebugOutputHasReceiver();
+
 }  // namespace Platform

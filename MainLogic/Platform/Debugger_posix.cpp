@@ -57,6 +57,14 @@ void AppendUtf8(std::string& out, char32_t code) {
 // made at most once a second, so a machine without one pays next to nothing.
 class SystemLog {
  public:
+  bool HasReceiver() {
+    const int savedErrno = errno;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool connected = Connected();
+    errno = savedErrno;
+    return connected;
+  }
+
   // Sends `text`, or the UTF-8 form of `wide` when `text` is null.
   void Send(const char* text, const wchar_t* wide) {
     const int savedErrno = errno;
@@ -117,11 +125,13 @@ class SystemLog {
   std::string message_;
 };
 
-void SendToSystemLog(const char* text, const wchar_t* wide) {
+SystemLog& TheSystemLog() {
   // Never destroyed: lines may still be logged by exit handlers.
   static SystemLog* const log = new SystemLog;
-  log->Send(text, wide);
+  return *log;
 }
+
+void SendToSystemLog(const char* text, const wchar_t* wide) { TheSystemLog().Send(text, wide); }
 
 }  // namespace
 
@@ -147,6 +157,8 @@ bool IsDebuggerAttached() {
 }
 
 void BreakIntoDebugger() { std::raise(SIGTRAP); }
+
+bool DebugOutputHasReceiver() { return TheSystemLog().HasReceiver(); }
 
 void DebugOutputWide(const wchar_t* text) {
   if (text == nullptr) return;

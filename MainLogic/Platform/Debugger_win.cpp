@@ -17,4 +17,6 @@ void DebugOutputNarrow(const char* text) {
   if (text != nullptr) OutputDebugStringA(text);
 }
 
+bool DebugOutputHasReceiver() { return true; }
+
 }  // namespace Platform

@@ -1,18 +1,20 @@
 #include "MainLogic/Core/Process/WaitForFinished.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Platform/ProcessWatch.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
@@ -58,8 +60,13 @@ bool IsHeld(const fs::path& file) {
   return Platform::IsImageOfRunningProcess(file.c_str());
 }
 
+// Waits after a pass that found `held` in use, at most for `interval`, and
+// answers the time that counts as waited.
+using Pause =
+    boost::function<pt::time_duration(const fs::path& held, const pt::time_duration& interval)>;
+
 template <class Policy>
-void WaitLoop(const WaitParams& params, const Detail::Sleeper& sleep) {
+void WaitLoop(const WaitParams& params, const Pause& pause) {
   LOG_MSG(Message, LogSystem::MakeFormat("Start waiting for processes to finish: %s") %
                        PathListText(params.files));
   pt::time_duration elapsed(0, 0, 0);
@@ -84,12 +91,25 @@ void WaitLoop(const WaitParams& params, const Detail::Sleeper& sleep) {
     }
     // A limit that cannot be compared (not a date-time) fails as well.
     if (!(elapsed < params.timeLimit)) ExcptRpt<Policy>::Fail(*held, params.timeLimit);
-    sleep(PollInterval<Policy>());
-    elapsed += PollInterval<Policy>();
+    elapsed += pause(*held, PollInterval<Policy>());
   }
 }
 
-void ThreadSleep(const pt::time_duration& duration) { boost::this_thread::sleep(duration); }
+// Sleeps until a process that runs `held` ends, or for the interval when
+// none ends or none can be watched. A whole interval counts as one; a wait
+// cut short by an end counts as the time it took, so the limit is never
+// reached sooner than the clock says.
+pt::time_duration PauseUntilAnEnd(const fs::path& held, const pt::time_duration& interval) {
+  const Platform::ProcessWatch holders = Platform::ProcessWatch::OfImage(held.c_str());
+  // Its process may have ended between the pass and the search: then there
+  // is nothing to wait for.
+  if (holders.Empty() && !IsHeld(held)) return pt::time_duration(0, 0, 0);
+  const auto start = std::chrono::steady_clock::now();
+  if (!holders.WaitForAnyEnd(static_cast<int>(interval.total_milliseconds()))) return interval;
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  return std::min<pt::time_duration>(interval, pt::microseconds(waited.count()));
+}
 
 }  // namespace
 
@@ -119,15 +139,25 @@ void ExcptRpt<Policy>::Fail(const fs::path& file, const pt::time_duration& timeL
 template struct ExcptRpt<NotExistsExcp>;
 template struct ExcptRpt<NotExistsIgnore>;
 
-void WaitForFinished(const WaitParams& params) { Detail::WaitForFinished(params, &ThreadSleep); }
+void WaitForFinished(const WaitParams& params) {
+  if (params.ignoreMissing) {
+    WaitLoop<NotExistsIgnore>(params, &PauseUntilAnEnd);
+  } else {
+    WaitLoop<NotExistsExcp>(params, &PauseUntilAnEnd);
+  }
+}
 
 namespace Detail {
 
 void WaitForFinished(const WaitParams& params, const Sleeper& sleep) {
+  const Pause pause = [&sleep](const fs::path&, const pt::time_duration& interval) {
+    sleep(interval);
+    return interval;
+  };
   if (params.ignoreMissing) {
-    WaitLoop<NotExistsIgnore>(params, sleep);
+    WaitLoop<NotExistsIgnore>(params, pause);
   } else {
-    WaitLoop<NotExistsExcp>(params, sleep);
+    WaitLoop<NotExistsExcp>(params, pause);
   }
 }
 

@@ -3,8 +3,11 @@
 // A file counts as held while it cannot be opened for appending (on Windows
 // the case for as long as a process runs from that image) or while it is the
 // image of a running process by the system's own account (Linux). The wait
-// tests the files in passes and sleeps half a second between passes; the
-// time waited is the number of sleeps times half a second, not clock time.
+// tests the files in passes and waits up to half a second between passes.
+// Between passes it waits on the processes that run the held file and wakes
+// the moment one of them ends; where there are none to be found or watched,
+// it sleeps the half second. A whole half second counts as such, whatever the
+// clock says; a wait that an end cut short counts as the time it took.
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -84,8 +87,9 @@ namespace Detail {
 // Sleeps for the given duration.
 using Sleeper = boost::function<void(const boost::posix_time::time_duration&)>;
 
-// WaitForFinished with `sleep` in place of the thread library's sleep, so
-// that a test can count the polls and act between them.
+// WaitForFinished with `sleep` in place of the wait between passes (which
+// is then always a whole half second), so that a test can count the polls
+// and act between them.
 void WaitForFinished(const WaitParams& params, const Sleeper& sleep);
 
 }  // namespace Detail

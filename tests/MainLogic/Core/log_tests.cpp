@@ -137,6 +137,25 @@ TEST(MakeFormat, QuotesPathsWithAmpersandEscapes) {
   EXPECT_EQ((MakeFormat("%s") % fs::path("say \"hi\"")).str(), "\"say &\"hi&\"\"");
 }
 
+// The hot log lines quote their paths without a format: the text must be
+// the very one a format gives.
+TEST(QuotedPathText, EqualsAPathFedToAFormat) {
+  const char* const rows[] = {"",
+                              "plain/file.dat",
+                              "a&b",
+                              "say \"hi\"",
+                              "&&\"\"",
+                              "/tmp/staging/a0/b3/c7/file42.dat",
+                              "C:\\Games\\launcher.exe",
+                              "\xc3\xa4\xe2\x82\xac/\xf0\x9f\x98\x80 x&y",
+                              "trailing/"};
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    const fs::path path(row);
+    EXPECT_EQ(QuotedPathText(path), (MakeFormat("%s") % path).str());
+  }
+}
+
 TEST(ErrorCodeText, BracesCategoryHexValueAndMessage) {
   const boost::system::error_code code(0x20, boost::system::system_category());
   const std::string text = ErrorCodeText(code);

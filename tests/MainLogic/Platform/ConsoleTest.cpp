@@ -68,12 +68,29 @@ TEST(Console, StandardOutputToAFileIsNoConsole) {
   ASSERT_TRUE(child.Started());
   ASSERT_EQ(child.Wait(), 0);
   const std::vector<std::string> words = SplitWords(ReadFileBytes(report));
-  ASSERT_EQ(words.size(), 6u) << ReadFileBytes(report);
+  ASSERT_EQ(words.size(), 7u) << ReadFileBytes(report);
   EXPECT_EQ(words[0], "0") << "Get reported a console";
   EXPECT_EQ(words[2], "0") << "Set reported a console";
   EXPECT_EQ(words[3], "0") << "Get after Set reported a console";
+  EXPECT_EQ(words[6], "0") << "a file was taken for a discarded stream";
   EXPECT_EQ(ReadFileBytes(output), "") << "attributes were written to a file";
 }
+
+#ifndef _WIN32
+// Only the null device itself discards: a file, a terminal or a pipe has a
+// reader, or may have one.
+TEST(Console, StandardOutputToTheNullDeviceIsDiscarded) {
+  TempDir temp;
+  const fs::path report = temp.Path() / "report.txt";
+  ChildProcess child(SelfPath(), HelperArguments("console", {Utf8(report)}), "/dev/null");
+  ASSERT_TRUE(child.Started());
+  ASSERT_EQ(child.Wait(), 0);
+  const std::vector<std::string> words = SplitWords(ReadFileBytes(report));
+  ASSERT_EQ(words.size(), 7u) << ReadFileBytes(report);
+  EXPECT_EQ(words[0], "0") << "the null device was taken for a console";
+  EXPECT_EQ(words[6], "1") << "the null device was not taken for a discarded stream";
+}
+#endif
 
 #ifndef _WIN32
 // A terminal shows attribute changes as ANSI sequences; its attributes start
@@ -106,12 +123,13 @@ TEST(Console, TerminalGetsAnsiSequences) {
   EXPECT_EQ(child.Wait(), 0);
   ::close(master);
   const std::vector<std::string> words = SplitWords(ReadFileBytes(report));
-  ASSERT_EQ(words.size(), 6u) << ReadFileBytes(report);
+  ASSERT_EQ(words.size(), 7u) << ReadFileBytes(report);
   EXPECT_EQ(words[0], "1");
   EXPECT_EQ(words[1], "7");
   EXPECT_EQ(words[2], "1");
   EXPECT_EQ(words[3], "1");
   EXPECT_EQ(words[4], "12");
+  EXPECT_EQ(words[6], "0") << "a terminal was taken for a discarded stream";
   EXPECT_NE(shown.find(Platform::AnsiSequenceFor(12)), std::string::npos) << shown;
 }
 #endif

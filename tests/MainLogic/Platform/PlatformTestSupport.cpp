@@ -328,7 +328,8 @@ int WaitOnly(const std::vector<std::string>& arguments) {
 }
 
 // console <report file>: reports what the console services say about the
-// standard output, and sets bright red on it.
+// standard output, and sets bright red on it; last, whether the standard
+// output is discarded.
 int ConsoleReport(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) return kHelperUsage;
   std::ostringstream report;
@@ -342,6 +343,7 @@ int ConsoleReport(const std::vector<std::string>& arguments) {
   std::uint16_t errorAttributes = 0xFFFF;
   Platform::GetConsoleAttributes(Platform::StdStream::Error, &errorAttributes);
   report << " " << errorAttributes;
+  report << " " << Platform::IsStreamDiscarded(Platform::StdStream::Output);
   WriteFileBytes(FromUtf8(arguments[0]), report.str());
   return 0;
 }
@@ -399,6 +401,9 @@ int CaptureSystemLog(const std::vector<std::string>& arguments) {
     report += '\n';
   }
   WriteFileBytes(FromUtf8(arguments[0]), report);
+  // Beside the report: whether the log counts as a receiver while it listens.
+  WriteFileBytes(FromUtf8(arguments[0] + ".receiver"),
+                 Platform::DebugOutputHasReceiver() ? "yes" : "no");
   return 0;
 }
 #endif

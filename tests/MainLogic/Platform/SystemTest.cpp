@@ -138,6 +138,7 @@ TEST(Debugger, OutputReachesTheSystemLog) {
   EXPECT_EQ(first.substr(first.find("]: ")), "]: (main) narrow text");
   EXPECT_EQ(second.substr(second.find("]: ")),
             "]: w\xc3\xa4\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\n");
+  EXPECT_EQ(ReadFileBytes(FromUtf8(Utf8(report) + ".receiver")), "yes");
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Platform/LastError.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
@@ -201,6 +203,25 @@ TEST_F(WaitTest, ImageReleasedAfterAboutOnePointTwoSecondsWithRealSleeps) {
   EXPECT_TRUE(helper.Finished());
 }
 
+// The wait of the watchdog itself (no test sleeper): it waits on the
+// process that runs the image and returns once that process has ended.
+TEST_F(WaitTest, WatchdogWaitReturnsOnceTheRunningImageEnds) {
+  const fs::path image = dir_.path() / "launcher.exe";
+  RunningImage helper(image, "sleep=700");
+  ASSERT_TRUE(helper.Started());
+  Process::WaitParams params(image);
+  params.timeLimit = pt::seconds(60);
+  Process::WaitForFinished(params);
+  std::FILE* stream = FileTools::OpenForAppend(image);
+  EXPECT_NE(stream, nullptr) << "the wait returned while the image was still held";
+  if (stream != nullptr) std::fclose(stream);
+  EXPECT_TRUE(helper.Finished());
+  const std::string list = ListText({image});
+  EXPECT_EQ(MessageLines(),
+            (std::vector<std::string>{"Start waiting for processes to finish: " + list,
+                                      "There is no processes " + list + " in memory"}));
+}
+
 TEST_F(WaitTest, TimeLimitIsCountedInHalfSecondSleeps) {
   // A directory cannot be opened for appending: it counts as held for ever.
   const fs::path held = dir_.path() / "folder";
@@ -320,6 +341,33 @@ TEST_F(WaitTest, ProductionEntryReturnsForAFreeFile) {
   params.timeLimit = pt::seconds(30);
   Process::WaitForFinished(params);
   EXPECT_EQ(MessageLines().size(), 2u);
+}
+
+// Held with no process to wait on (a directory cannot be opened for
+// appending): the watchdog's wait falls back to its half-second sleeps and
+// fails once they reach the limit, with the same message as ever.
+TEST_F(WaitTest, ProductionEntryWithNothingToWatchSleepsToTheLimit) {
+  const fs::path held = dir_.path() / "folder";
+  fs::create_directory(held);
+  Process::WaitParams params(held);
+  params.timeLimit = pt::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  std::string failure;
+  try {
+    Process::WaitForFinished(params);
+  } catch (const Process::FileWaitAccess& error) {
+    failure = error.what();
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failure.rfind("Process \"" + held.string() +
+                              "\" is still in memory more than "
+                              "00:00:01 seconds: {system#",
+                          0),
+            0u)
+      << failure;
+  // Two half-second sleeps at least: an empty watch is no excuse to spin.
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_EQ(MessageLines().size(), 1u);
 }
 
 TEST(WaitParamsTest, OnePathWaitsForEverAndInsistsOnTheFile) {

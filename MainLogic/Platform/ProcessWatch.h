@@ -1,0 +1,56 @@
+// The running processes of an executable image, and waiting for one of them
+// to end.
+//
+// The wait for the launcher's exit polls every half second; with the
+// processes that run the launcher's image in hand it can instead wake the
+// moment one of them ends. A watch owns one handle per process: a process
+// file descriptor (pidfd_open) on Linux, a process handle with SYNCHRONIZE
+// access on Windows. Where neither is available the watch is empty and its
+// wait is a plain sleep, so callers keep their poll as the fallback.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "NativePath.h"
+
+namespace Platform {
+
+class ProcessWatch {
+ public:
+  // Watches nothing.
+  ProcessWatch() = default;
+  ~ProcessWatch();
+  ProcessWatch(ProcessWatch&& other) noexcept;
+  ProcessWatch& operator=(ProcessWatch&& other) noexcept;
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  // Watches the running processes whose image is the file `path`. Linux:
+  // the processes whose /proc/<pid>/exe is the same file (device and inode).
+  // Windows: the processes whose full image name (QueryFullProcessImageNameW)
+  // is the full long path of `path`, letter case ignored; at most 64 of them,
+  // as many as one wait takes. Processes that cannot be inspected or opened
+  // are left out. A process found that ended before its handle was taken
+  // counts as ended for WaitForAnyEnd. The thread's last error and errno are
+  // left as they were.
+  static ProcessWatch OfImage(const PathChar* path);
+
+  // True when no process is watched and none was seen to end.
+  bool Empty() const;
+
+  // Waits until one of the watched processes has ended, or `milliseconds`
+  // have passed. True when one has ended (at once when one had ended before
+  // the call), false after the whole time. An empty watch sleeps the whole
+  // time. The thread's last error and errno are left as they were.
+  bool WaitForAnyEnd(int milliseconds) const;
+
+ private:
+  void Close();
+
+  // Process file descriptors (Linux) or process handles (Windows).
+  std::vector<std::intptr_t> handles_;
+  bool endSeen_ = false;
+};
+
+}  // namespace Platform

@@ -1,0 +1,146 @@
+// The running processes of an image on Linux: found through /proc/<pid>/exe,
+// watched through process file descriptors, which poll readable once their
+// process has ended (also while it is an unreaped zombie). Other POSIX
+// systems watch nothing and sleep.
+#include "ProcessWatch.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace Platform {
+
+namespace {
+
+#if defined(__linux__) && !defined(SYS_pidfd_open)
+#define SYS_pidfd_open 434
+#endif
+
+bool IsProcessDirectoryName(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
+  }
+  return true;
+}
+
+// True when /proc/<pid>/exe is the file of `target`.
+bool RunsImage(const std::string& exe, const struct stat& target) {
+  struct stat image;
+  return ::stat(exe.c_str(), &image) == 0 && image.st_dev == target.st_dev &&
+         image.st_ino == target.st_ino;
+}
+
+// Keeps errno as the caller left it.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+ProcessWatch::~ProcessWatch() { Close(); }
+
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
+    : handles_(std::move(other.handles_)), endSeen_(other.endSeen_) {
+  other.handles_.clear();
+}
+
+ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handles_ = std::move(other.handles_);
+    other.handles_.clear();
+    endSeen_ = other.endSeen_;
+  }
+  return *this;
+}
+
+void ProcessWatch::Close() {
+  for (const std::intptr_t fd : handles_) ::close(static_cast<int>(fd));
+  handles_.clear();
+}
+
+ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
+  const ErrnoKeeper keeper;
+  ProcessWatch watch;
+#ifdef __linux__
+  struct stat target;
+  if (::stat(path, &target) != 0) return watch;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return watch;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    if (!IsProcessDirectoryName(entry->d_name)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(entry->d_name));
+    if (pid == self) continue;
+    // Processes of other users, and processes that ended since the listing,
+    // cannot be inspected; they are skipped.
+    const std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+    if (!RunsImage(exe, target)) continue;
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) {
+      // Gone between the listing and now: that is the end being waited for.
+      if (errno == ESRCH) watch.endSeen_ = true;
+      continue;
+    }
+    // The number may have gone to a new process in between; then the one
+    // that was found has ended.
+    if (!RunsImage(exe, target)) {
+      ::close(static_cast<int>(fd));
+      watch.endSeen_ = true;
+      continue;
+    }
+    watch.handles_.push_back(static_cast<std::intptr_t>(fd));
+  }
+  ::closedir(proc);
+#else
+  (void)path;
+#endif
+  return watch;
+}
+
+bool ProcessWatch::Empty() const { return handles_.empty() && !endSeen_; }
+
+bool ProcessWatch::WaitForAnyEnd(int milliseconds) const {
+  const ErrnoKeeper keeper;
+  if (endSeen_) return true;
+  if (handles_.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return false;
+  }
+  std::vector<pollfd> fds;
+  for (const std::intptr_t fd : handles_) fds.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready =
+        ::poll(fds.data(), fds.size(), left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) {
+      // Not expected of poll on our own descriptors; the caller's poll
+      // interval still holds.
+      std::this_thread::sleep_until(deadline);
+      return false;
+    }
+  }
+}
+
+}  // namespace Platform

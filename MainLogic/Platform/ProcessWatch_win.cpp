@@ -1,0 +1,132 @@
+// The running processes of an image on Windows: found in a Toolhelp
+// snapshot by their full image names, watched through their process handles.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <string>
+#include <utility>
+
+#include "ProcessWatch.h"
+
+namespace Platform {
+
+namespace {
+
+// Keeps the thread's last error as the caller left it.
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() : saved_(GetLastError()) {}
+  ~LastErrorKeeper() { SetLastError(saved_); }
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+ private:
+  DWORD saved_;
+};
+
+// The full long form of `path`, as process image names are written; the
+// full form alone where there is no long one.
+std::wstring FullLongPath(const wchar_t* path) {
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD length = GetFullPathNameW(path, static_cast<DWORD>(full.size()), &full[0], nullptr);
+  if (length >= full.size()) {
+    full.resize(length);
+    length = GetFullPathNameW(path, static_cast<DWORD>(full.size()), &full[0], nullptr);
+  }
+  if (length == 0 || length >= full.size()) return path;
+  full.resize(length);
+  std::wstring longForm(MAX_PATH, L'\0');
+  length = GetLongPathNameW(full.c_str(), &longForm[0], static_cast<DWORD>(longForm.size()));
+  if (length >= longForm.size()) {
+    longForm.resize(length);
+    length = GetLongPathNameW(full.c_str(), &longForm[0], static_cast<DWORD>(longForm.size()));
+  }
+  if (length == 0 || length >= longForm.size()) return full;
+  longForm.resize(length);
+  return longForm;
+}
+
+bool SameImageName(const std::wstring& a, const wchar_t* b, DWORD bLength) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, static_cast<int>(bLength),
+                              TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+ProcessWatch::~ProcessWatch() { Close(); }
+
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
+    : handles_(std::move(other.handles_)), endSeen_(other.endSeen_) {
+  other.handles_.clear();
+}
+
+ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handles_ = std::move(other.handles_);
+    other.handles_.clear();
+    endSeen_ = other.endSeen_;
+  }
+  return *this;
+}
+
+void ProcessWatch::Close() {
+  for (const std::intptr_t handle : handles_) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  handles_.clear();
+}
+
+ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
+  const LastErrorKeeper keeper;
+  ProcessWatch watch;
+  const std::wstring target = FullLongPath(path);
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return watch;
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  std::wstring image(32768, L'\0');
+  for (BOOL more = Process32FirstW(snapshot, &entry);
+       more && watch.handles_.size() < MAXIMUM_WAIT_OBJECTS;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == 0 || entry.th32ProcessID == self) continue;
+    // Processes that cannot be opened (other sessions, protected ones) are
+    // left out; they could not be waited for anyway.
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    DWORD length = static_cast<DWORD>(image.size());
+    if (QueryFullProcessImageNameW(process, 0, &image[0], &length) &&
+        SameImageName(target, image.c_str(), length)) {
+      watch.handles_.push_back(reinterpret_cast<std::intptr_t>(process));
+    } else {
+      CloseHandle(process);
+    }
+  }
+  CloseHandle(snapshot);
+  return watch;
+}
+
+bool ProcessWatch::Empty() const { return handles_.empty() && !endSeen_; }
+
+bool ProcessWatch::WaitForAnyEnd(int milliseconds) const {
+  const LastErrorKeeper keeper;
+  if (endSeen_) return true;
+  const DWORD timeout = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+  if (handles_.empty()) {
+    Sleep(timeout);
+    return false;
+  }
+  std::vector<HANDLE> handles;
+  for (const std::intptr_t handle : handles_) handles.push_back(reinterpret_cast<HANDLE>(handle));
+  const DWORD result =
+      WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
+  if (result < WAIT_OBJECT_0 + handles.size()) return true;
+  if (result == WAIT_FAILED) {
+    // Not expected of our own handles; the caller's poll interval still holds.
+    Sleep(timeout);
+  }
+  return false;
+}
+
+}  // namespace Platform

@@ -1,0 +1,21 @@
+// Staged updates for the benchmarks: an installation and an update of many
+// small files in nested folders, staged with its patch record.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+constexpr int kFilesPerFolder = 100;
+const char* const kRecordDir = ".finalize_data";
+
+struct Run {
+  boost::filesystem::path root;
+  boost::filesystem::path install;
+  boost::filesystem::path staging;
+};
+
+// A run directory `root` (emptied first) with an installation ("install":
+// an older file "obsolete.dat" that the patch deletes, and "versions.xml")
+// and an update of `files` new files of 64 bytes staged in "staging" with
+// its patch record: 100 files per folder, three folder levels ("a0/b3/c7").
+// Written file by file; no list of the tree is held.
+Run StageRun(const boost::filesystem::path& root, int files);

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "MainLogic/Platform/DirectoryHandle.h"
+#include "MainLogic/Platform/DirectoryListing.h"
+#include "MainLogic/Platform/LastError.h"
+#include "PlatformTestSupport.h"
+
+namespace {
+
+using namespace PlatformTest;
+
+std::string TypeName(Platform::EntryType type) {
+  switch (type) {
+    case Platform::EntryType::File:
+      return "file";
+    case Platform::EntryType::Directory:
+      return "directory";
+    case Platform::EntryType::Link:
+      return "link";
+    case Platform::EntryType::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+// Every entry of `dir` with its type as the listing reports it.
+std::map<std::string, std::string> List(const fs::path& dir) {
+  Platform::DirectoryListing listing;
+  EXPECT_TRUE(listing.Open(dir.c_str()));
+  std::map<std::string, std::string> entries;
+  while (listing.Next()) entries[Utf8(fs::path(listing.Name()))] = TypeName(listing.Type());
+  EXPECT_FALSE(listing.Failed());
+  return entries;
+}
+
+TEST(DirectoryListing, NamesEveryEntryWithItsTypeButNotTheDots) {
+  TempDir temp;
+  WriteFileBytes(temp.Path() / "a.txt", "A");
+  WriteFileBytes(temp.Path() / FromUtf8("\xc3\xa4 space.dat"), "B");
+  fs::create_directory(temp.Path() / "sub");
+  WriteFileBytes(temp.Path() / "sub" / "inner.txt", "not listed: one level only");
+  std::map<std::string, std::string> expected = {
+      {"a.txt", "file"}, {"\xc3\xa4 space.dat", "file"}, {"sub", "directory"}};
+#ifndef _WIN32
+  // Links are reported as links, whatever they point at (or not).
+  fs::create_symlink("a.txt", temp.Path() / "file.lnk");
+  fs::create_directory_symlink("sub", temp.Path() / "dir.lnk");
+  fs::create_symlink("nowhere", temp.Path() / "dangling.lnk");
+  expected["file.lnk"] = "link";
+  expected["dir.lnk"] = "link";
+  expected["dangling.lnk"] = "link";
+#endif
+  EXPECT_EQ(List(temp.Path()), expected);
+  EXPECT_TRUE(List(temp.Path() / "sub").count("inner.txt") == 1);
+}
+
+TEST(DirectoryListing, EmptyDirectoryEndsAtOnce) {
+  TempDir temp;
+  EXPECT_TRUE(List(temp.Path()).empty());
+}
+
+TEST(DirectoryListing, WhatCannotBeListedFailsToOpenWithTheReason) {
+  TempDir temp;
+  WriteFileBytes(temp.Path() / "file", "x");
+  const fs::path rows[] = {temp.Path() / "missing", temp.Path() / "file"};
+  for (const fs::path& row : rows) {
+    SCOPED_TRACE(Utf8(row));
+    Platform::ClearLastError();
+    Platform::DirectoryListing listing;
+    EXPECT_FALSE(listing.Open(row.c_str()));
+    EXPECT_NE(Platform::ReadLastError().system, 0);
+    EXPECT_FALSE(listing.Next());
+    EXPECT_FALSE(listing.Failed());
+  }
+}
+
+TEST(DirectoryListing, MovingHandsTheListingOver) {
+  TempDir temp;
+  WriteFileBytes(temp.Path() / "one", "1");
+  WriteFileBytes(temp.Path() / "two", "2");
+  Platform::DirectoryListing first;
+  ASSERT_TRUE(first.Open(temp.Path().c_str()));
+  ASSERT_TRUE(first.Next());
+  const std::string firstName = Utf8(fs::path(first.Name()));
+  Platform::DirectoryListing moved(std::move(first));
+  EXPECT_FALSE(first.Next());  // NOLINT(bugprone-use-after-move): moved-from lists nothing
+  Platform::DirectoryListing assigned;
+  assigned = std::move(moved);
+  ASSERT_TRUE(assigned.Next());
+  EXPECT_NE(Utf8(fs::path(assigned.Name())), firstName);
+  EXPECT_FALSE(assigned.Next());
+  EXPECT_FALSE(assigned.Failed());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace PlatformTest;
+
+// Renames by name within open directories do what renames of the full
+// paths do: move, replace a file there, fail on what cannot be replaced.
+TEST(DirectoryHandle, RenamesEntriesByNameLikeFullPaths) {
+  TempDir temp;
+  fs::create_directory(temp.Path() / "from");
+  fs::create_directory(temp.Path() / "to");
+  fs::create_directory(temp.Path() / "to" / "busy");
+  WriteFileBytes(temp.Path() / "from" / "new.txt", "new");
+  WriteFileBytes(temp.Path() / "from" / "replace.txt", "fresh");
+  WriteFileBytes(temp.Path() / "to" / "replace.txt", "stale");
+  WriteFileBytes(temp.Path() / "from" / "busy", "a file where a directory is");
+  Platform::DirectoryHandle from;
+  Platform::DirectoryHandle to;
+  ASSERT_TRUE(from.Open((temp.Path() / "from").c_str()));
+  ASSERT_TRUE(to.Open((temp.Path() / "to").c_str()));
+
+  EXPECT_TRUE(
+      Platform::RenameEntry(from, fs::path("new.txt").c_str(), to, fs::path("new.txt").c_str()));
+  EXPECT_EQ(ReadFileBytes(temp.Path() / "to" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(temp.Path() / "from" / "new.txt"));
+
+  EXPECT_TRUE(Platform::RenameEntry(from, fs::path("replace.txt").c_str(), to,
+                                    fs::path("replace.txt").c_str()));
+  EXPECT_EQ(ReadFileBytes(temp.Path() / "to" / "replace.txt"), "fresh");
+
+  Platform::ClearLastError();
+  EXPECT_FALSE(Platform::RenameEntry(from, fs::path("busy").c_str(), to, fs::path("busy").c_str()));
+  EXPECT_NE(Platform::ReadLastError().system, 0);
+  EXPECT_TRUE(fs::is_directory(temp.Path() / "to" / "busy"));
+  EXPECT_EQ(ReadFileBytes(temp.Path() / "from" / "busy"), "a file where a directory is");
+
+  Platform::ClearLastError();
+  EXPECT_FALSE(
+      Platform::RenameEntry(from, fs::path("missing").c_str(), to, fs::path("missing").c_str()));
+  EXPECT_NE(Platform::ReadLastError().system, 0);
+}
+
+TEST(DirectoryHandle, OnlyDirectoriesOpenAndClosedOnesRenameNothing) {
+  TempDir temp;
+  WriteFileBytes(temp.Path() / "file", "x");
+  Platform::DirectoryHandle handle;
+  EXPECT_FALSE(handle.Open((temp.Path() / "missing").c_str()));
+  EXPECT_FALSE(handle.Open((temp.Path() / "file").c_str()));
+  EXPECT_FALSE(handle.IsOpen());
+  Platform::DirectoryHandle open;
+  ASSERT_TRUE(open.Open(temp.Path().c_str()));
+  EXPECT_FALSE(
+      Platform::RenameEntry(handle, fs::path("file").c_str(), open, fs::path("moved").c_str()));
+  EXPECT_TRUE(fs::exists(temp.Path() / "file"));
+  Platform::DirectoryHandle moved(std::move(open));
+  EXPECT_FALSE(open.IsOpen());  // NOLINT(bugprone-use-after-move): moved-from is closed
+  ASSERT_TRUE(moved.IsOpen());
+  EXPECT_TRUE(
+      Platform::RenameEntry(moved, fs::path("file").c_str(), moved, fs::path("moved").c_str()));
+  EXPECT_TRUE(fs::exists(temp.Path() / "moved"));
+}
+
+}  // namespace
