@@ -55,7 +55,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "bench/Floor.h"
