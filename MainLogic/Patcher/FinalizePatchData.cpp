@@ -145,16 +145,16 @@ void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, boost::system::er
 
 // True when the staged directory, whose record is missing, is what an
 // interrupted clean-up leaves: the applied marker, or nothing but an empty
-// record directory (the marker was removed just before the directories).
+// record directory (the marker was removed just before the directories). A
+// staged directory with nothing at all in it stays a missing record: only
+// the last step of the removal can leave one, and so can a launcher that
+// staged nothing.
 bool CleanupWasInterrupted(const fs::path& pathToAppliedPatch) {
   const fs::path recordDir = pathToAppliedPatch / kPatchRecordDir;
   if (fs::is_regular_file(recordDir / kAppliedMarker)) return true;
-  if (!fs::is_directory(pathToAppliedPatch)) return false;
+  if (!fs::is_directory(fs::symlink_status(recordDir)) || !fs::is_empty(recordDir)) return false;
   for (fs::directory_iterator it(pathToAppliedPatch), end; it != end; ++it) {
-    if (it->path().filename() != kPatchRecordDir || !fs::is_directory(it->symlink_status())) {
-      return false;
-    }
-    if (!fs::is_empty(it->path())) return false;
+    if (it->path().filename() != kPatchRecordDir) return false;
   }
   return true;
 }

@@ -41,19 +41,17 @@ QString GlobalLockName(const QString& identifier) {
   return name;
 }
 
-QtGlobalLock::QtGlobalLock(const QString& name) {
-  file.setFileName(QDir(QDir::tempPath()).absolutePath() + QLatin1Char('/') + name +
-                   QStringLiteral("-lockfile"));
+QtGlobalLock::QtGlobalLock(const QString& name)
+    : path(QDir(QDir::tempPath()).absolutePath() + QLatin1Char('/') + name +
+           QStringLiteral("-lockfile")) {
   // The temporary directory may be shared with other users: a link planted
   // under our name is refused, never followed, and so is a file of theirs.
-  const boost::filesystem::path nativeName(file.fileName().toStdWString());
+  const boost::filesystem::path nativeName(path.toStdWString());
   const int fd = Platform::OpenLockFile(nativeName.c_str(), &problem);
   if (fd < 0) return;
-  // The file class's own overload takes the descriptor over; the truncate
-  // check of QtLockedFile::open has nothing to refuse in this mode.
-  if (!file.QFile::open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+  if (!file.openDescriptor(fd, path, QIODevice::ReadWrite)) {
     Platform::CloseLockFile(fd);
-    problem = "the lock file \"" + file.fileName().toStdString() +
+    problem = "the lock file \"" + path.toStdString() +
               "\" can't be opened: " + file.errorString().toStdString();
   }
 }

@@ -35,11 +35,16 @@ class QtGlobalLock {
 
   QtLockedFile& File() { return file; }
 
+  // The lock file's absolute path. (The file object itself, opened from a
+  // checked descriptor, reports no name.)
+  const QString& Path() const { return path; }
+
   // Empty when the file is open; otherwise one sentence naming the lock
   // file and why it was not opened.
   const std::string& Problem() const { return problem; }
 
  private:
+  QString path;
   QtLockedFile file;
   std::string problem;
 };

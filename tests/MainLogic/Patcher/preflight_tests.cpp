@@ -251,7 +251,6 @@ TEST_F(PreflightTest, RerunAfterAnInterruptedCleanupFinishesIt) {
        {{'f', ".finalize_data/applied", "record"}, {'f', ".finalize_data/deletions_done", ""}}},
       {"the applied marker alone", {{'f', ".finalize_data/applied", "record"}}},
       {"an empty record directory", {{'d', ".finalize_data", ""}}},
-      {"an empty staged directory", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -275,8 +274,11 @@ TEST_F(PreflightTest, ACleanupThatRenamedTheRecordIsRecognised) {
   Stage(install(), staged());
   EXPECT_EQ(FinalizeFailure(staged()), "");
   EXPECT_FALSE(fs::exists(staged()));
-  // A staged directory with files but without its record is not mistaken
-  // for an interrupted clean-up.
+  // An empty staged directory, or one with files but without its record, is
+  // not mistaken for an interrupted clean-up.
+  fs::create_directories(staged());
+  EXPECT_NE(FinalizeFailure(staged()).find("does not exist"), std::string::npos);
+  fs::remove_all(staged());
   Build(staged(), {{'f', "data/a.txt", "newer a"}, {'d', ".finalize_data", ""}});
   const std::string failure = FinalizeFailure(staged());
   EXPECT_NE(failure.find("does not exist"), std::string::npos) << failure;

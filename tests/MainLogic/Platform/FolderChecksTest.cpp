@@ -299,6 +299,7 @@ TEST(MutexDirectory, CheckedOnceAndThenUsedForEveryMutex) {
   const fs::path moved = temp.Path() / "moved";
   fs::rename(directory, moved);
   fs::create_directory(directory);
+  ::chmod(directory.c_str(), 0700);
   Platform::MutexHandle second = Platform::CreateNamedMutex("second");
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(fs::exists(moved / Platform::MutexFileName("second")));

@@ -16,8 +16,8 @@
 // is gone, is resumed: the rerun finds that the update was applied, finishes
 // the clean-up, logs "FINALIZE IS DONE!" and restarts the launcher. A rerun
 // may fail in one way only: when the kill came after the clean-up had
-// removed the whole staged directory, there is nothing left to tell that an
-// update was ever staged there, and the rerun stops with "The patch record
+// removed everything in the staged directory, there is nothing left to tell
+// that an update was ever staged there, and the rerun stops with "The patch record
 // ... does not exist" (exit status 214) although the installation is
 // complete. Such rounds are accepted when the installation is complete, and
 // counted.
@@ -626,7 +626,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
         ASSERT_EQ(rerun.exitCode, 214) << rerun.log;
         ASSERT_NE(rerun.log.find("\" to  FAILED."), std::string::npos) << rerun.log;
         ASSERT_NE(rerun.log.find("\" does not exist"), std::string::npos) << rerun.log;
-        ASSERT_FALSE(fs::exists(round.staging()));
+        // Gone, or emptied by the removal's last step but one.
+        ASSERT_TRUE(!fs::exists(round.staging()) || fs::is_empty(round.staging()));
         ++recordGone;
       } else {
         ASSERT_NE(rerun.log.find(" m: FINALIZE IS DONE!"), std::string::npos) << rerun.log;

@@ -571,8 +571,11 @@ TEST_F(GlobalLockTest, TheLockFileIsInTheTemporaryDirectory) {
   const QString expected = QDir(tempDir_.path()).absolutePath() + QStringLiteral("/") +
                            QStringLiteral("TavikLauncherdbdab-e9fd") +
                            QString::fromStdString(SessionHex()) + QStringLiteral("-lockfile");
-  EXPECT_EQ(g_heldGlobalLocks[0]->File().fileName(), expected);
+  EXPECT_EQ(g_heldGlobalLocks[0]->Path(), expected);
   EXPECT_TRUE(QFileInfo::exists(expected));
+  // The mutexes are named from that path, as for a file opened by name.
+  EXPECT_EQ(QtLockedFileInspector::MutexName(g_heldGlobalLocks[0]->File()),
+            QStringLiteral("QtLockedFile mutex ") + expected.toLower());
   EXPECT_EQ(LogLines(), std::vector<std::string>{"1: Global lock " + std::string(kIdentifier) +
                                                  " acquired successfully"});
 }
