@@ -43,6 +43,7 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/FinalizePreflight.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
 namespace fs = boost::filesystem;
@@ -286,6 +287,7 @@ struct SizeResult {
   Timing baseline;
   std::vector<Timing> finalize;  // one per variant
   double logBytesPerFile = 0;
+  double preflightSeconds = 0;
 };
 
 // Measures the baseline and Finalize under each variant `repeat` times on
@@ -335,6 +337,19 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
     }
   }
   result.logBytesPerFile = static_cast<double>(logBytes) / repeat / files;
+
+  // The pre-flight check alone (part of every Finalize above), on the same
+  // trees: what refusing an update that can't be applied whole costs.
+  std::vector<double> preflight;
+  for (int round = 0; round < repeat; ++round) {
+    const Run run = StageRun(workDir / "run", files);
+    fs::ifstream stream(PatchSystem::PatchRecordPath(run.staging));
+    const auto record = LoadObjectFromStream<PatchSystem::FinalizePatchData>(stream);
+    preflight.push_back(
+        Measure([&] { PatchSystem::CheckUpdateCanBeApplied(run.staging, record); }).seconds);
+    fs::remove_all(run.root);
+  }
+  result.preflightSeconds = Median(preflight);
   return result;
 }
 
@@ -364,6 +379,11 @@ void PrintResults(const std::vector<SizeResult>& results) {
               << Fixed(f.seconds / r.baseline.seconds, 2) << " ("
               << Fixed(f.cpuSeconds / r.baseline.cpuSeconds, 2) << ") | " << MiB(r.baseline.peakKiB)
               << " | " << MiB(f.peakKiB) << " | " << Fixed(r.logBytesPerFile, 0) << " |\n";
+  }
+  for (const SizeResult& r : results) {
+    std::cout << r.files << " files: the pre-flight check within Finalize takes "
+              << Fixed(r.preflightSeconds * 1000, 1) << " ms, "
+              << Fixed(100 * r.preflightSeconds / r.baseline.seconds, 1) << " % of the baseline\n";
   }
   std::cout
       << "\nTimes are medians of the runs (wall clock, processor time in parentheses); the "

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/directory.hpp>
@@ -11,6 +12,7 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Platform/FolderScan.h"
 #include "MainLogic/Platform/LastError.h"
 #include "MainLogic/Platform/VolumeChecks.h"
 
@@ -126,57 +128,71 @@ void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks) {
   }
 }
 
+// What one listing of a staged folder tells: its subfolders, and whether
+// it holds files or links to move (and the longest of their names).
+struct FolderListing {
+  std::vector<fs::path::string_type> folders;
+  bool hasFiles = false;
+  fs::path::string_type longestName;
+
+  static void Visit(void* context, const fs::path::value_type* name, std::size_t length,
+                    Platform::EntryKind kind) {
+    auto* listing = static_cast<FolderListing*>(context);
+    if (kind == Platform::EntryKind::Directory) {
+      listing->folders.emplace_back(name, length);
+    } else if (kind == Platform::EntryKind::File || kind == Platform::EntryKind::Link) {
+      listing->hasFiles = true;
+      if (length > listing->longestName.size()) listing->longestName.assign(name, length);
+    }
+  }
+};
+
 // Mirrors the move of the staged tree: the folders it takes files from and
-// the folders it puts them into.
+// the folders it puts them into. Each staged folder is listed once, without
+// a path or a status query per file: the walk must cost little next to the
+// moves.
 class StagedTreeCheck {
  public:
   explicit StagedTreeCheck(FolderChecks& checks) : checks_(checks) {}
 
   void Folder(const fs::path& from, const fs::path& to, bool toExists, bool top) {
-    const std::size_t fromLength = from.native().size();
-    const std::size_t toLength = to.native().size();
-    bool checked = false;
-    for (fs::directory_iterator it(from), end; it != end; ++it) {
-      const fs::path& src = it->path();
-      // Entries are `from`, one separator and the name.
-      const std::size_t nameLength = src.native().size() - fromLength - 1;
-      if (top && IsRecordDirectory(src)) continue;
-      checks_.ElementFits(to, nameLength);
-      const fs::file_status linkStatus = it->symlink_status();
-      if (fs::is_directory(linkStatus)) {
-        const fs::path dst = to / src.filename();
-        checks_.Fits(dst, dst.native().size(), checks_.Limits().maxDirectoryPath);
-        if (!checked) {
-          // A folder of the staged tree is made at the destination.
-          Destination(to, toExists);
-        }
-        Folder(src, dst, toExists && fs::is_directory(fs::status(dst)), false);
-        continue;
+    FolderListing listing;
+    Platform::ClearLastError();
+    if (!Platform::ScanFolder(from.c_str(), &FolderListing::Visit, &listing)) {
+      const boost::system::error_code error = LastSystemError();
+      Refuse(MakeFormat("the staged folder %s can't be listed: %s") % from %
+             LogSystem::ErrorCodeText(error));
+    }
+    if (listing.hasFiles) {
+      const fs::path longest = to / listing.longestName;
+      checks_.ElementFits(to, listing.longestName.size());
+      checks_.Fits(longest, longest.native().size(), checks_.Limits().maxPath);
+      // The staged folder loses the names, the destination gains them, and
+      // a rename does both only within one volume.
+      const std::uint64_t fromVolume = checks_.Writable(from);
+      const std::uint64_t toVolume = Destination(to, toExists);
+      if (fromVolume != toVolume) {
+        Refuse(MakeFormat("the staged folder %s and its destination %s are on different "
+                          "volumes, and files can't be renamed from one to the other") %
+               from % to);
       }
-      if (toLength + 1 + nameLength > checks_.Limits().maxPath) {
-        const fs::path dst = to / src.filename();
-        checks_.Fits(dst, dst.native().size(), checks_.Limits().maxPath);
-      }
-      if (!checked) {
-        // The staged folder loses the name, the destination gains it, and
-        // a rename does both only within one volume.
-        const std::uint64_t fromVolume = checks_.Writable(from);
-        const std::uint64_t toVolume = Destination(to, toExists);
-        if (fromVolume != toVolume) {
-          Refuse(MakeFormat("the staged folder %s and its destination %s are on different "
-                            "volumes, and files can't be renamed from one to the other") %
-                 from % to);
-        }
-        checked = true;
-      }
+    }
+    for (const fs::path::string_type& name : listing.folders) {
+      if (top && IsRecordDirectory(name)) continue;
+      const fs::path dst = to / name;
+      checks_.ElementFits(to, name.size());
+      checks_.Fits(dst, dst.native().size(), checks_.Limits().maxDirectoryPath);
+      // A folder of the staged tree is made at the destination.
+      if (!listing.hasFiles) Destination(to, toExists);
+      Folder(from / name, dst, toExists && fs::is_directory(fs::status(dst)), false);
     }
   }
 
  private:
   // The record directory of the staged tree: never moved. Excluded by the
   // filter's masks, which ignore letter case.
-  static bool IsRecordDirectory(const fs::path& entry) {
-    return boost::algorithm::iequals(entry.filename().string(), kPatchRecordDir);
+  static bool IsRecordDirectory(const fs::path::string_type& name) {
+    return boost::algorithm::iequals(fs::path(name).string(), kPatchRecordDir);
   }
 
   std::uint64_t Destination(const fs::path& to, bool toExists) {
