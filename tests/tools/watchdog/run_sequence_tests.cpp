@@ -273,6 +273,33 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
 }
 
+TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
+  // A delete name that climbs out of the installation, after a name that
+  // would be deleted first: nothing may be deleted or moved.
+  StageUpdate();
+  WriteFile(dir_.path() / "outside.txt", "not ours");
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = record.finalizeTo = install().string();
+  record.forDelete = {"../outside.txt", "obsolete.txt"};
+  LauncherKit::StagePatchRecord(staging(), record);
+  const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
+  EXPECT_EQ(result.exitCode, 214);
+  const std::string log = TheLog();
+  const size_t critical = log.find(" C: ");
+  ASSERT_NE(critical, std::string::npos) << log;
+  EXPECT_NE(log.find("The update can't be applied whole: the name \"../outside.txt\" to delete "
+                     "lies outside \"" +
+                         install().string() + "\"",
+                     critical),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(dir_.path() / "outside.txt"), "not ours");
+  EXPECT_EQ(ReadFile(install() / "obsolete.txt"), "old");
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+  EXPECT_EQ(ReadFile(staging() / "data" / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(staging() / "new folder" / "b.txt"), "new b");
+}
+
 TEST_F(RunSequenceTest, OversizedInputIsRefusedUnparsedAndUnlogged) {
   StageUpdate();
   // A valid document, padded far beyond the limit with blanks after it.
