@@ -57,6 +57,7 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/FinalizePreflight.h"
 #include "bench/Floor.h"
 #include "bench/StagedRun.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -238,6 +239,7 @@ struct SizeResult {
   Timing baseline;
   std::vector<Timing> finalize;  // one per variant
   double logBytesPerFile = 0;
+  double preflightSeconds = 0;
 };
 
 // Measures the baseline and Finalize under each variant `repeat` times on
@@ -288,6 +290,19 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
     }
   }
   result.logBytesPerFile = static_cast<double>(logBytes) / repeat / files;
+
+  // The pre-flight check alone (part of every Finalize above), on the same
+  // trees: what refusing an update that can't be applied whole costs.
+  std::vector<double> preflight;
+  for (int round = 0; round < repeat; ++round) {
+    const Run run = StageRun(workDir / "run", files);
+    const auto record =
+        LoadObjectFromFile<PatchSystem::FinalizePatchData>(PatchSystem::PatchRecordPath(run.staging));
+    preflight.push_back(
+        Measure([&] { PatchSystem::CheckUpdateCanBeApplied(run.staging, record); }).seconds);
+    fs::remove_all(run.root);
+  }
+  result.preflightSeconds = Median(preflight);
   return result;
 }
 
@@ -327,6 +342,11 @@ void PrintResults(const std::string& dir, const std::vector<SizeResult>& results
               << Fixed(PerFileMicroseconds(f.cpuSeconds - b.cpuSeconds, r.files), 1) << ") | "
               << MiB(b.peakKiB) << " | " << MiB(f.peakKiB) << " | " << Fixed(r.logBytesPerFile, 0)
               << " |\n";
+  }
+  for (const SizeResult& r : results) {
+    std::cout << r.files << " files: the pre-flight check within Finalize takes "
+              << Fixed(r.preflightSeconds * 1000, 1) << " ms, "
+              << Fixed(100 * r.preflightSeconds / r.baseline.seconds, 1) << " % of the floor\n";
   }
   std::cout << "\nThe ratio is Finalize / floor. Goals: 10 000 files within 2.5 (tmpfs) and 1.7 "
                "(disk), 100 000 within 2.0 and 1.5; peak memory flat.\n";

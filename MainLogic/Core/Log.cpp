@@ -216,6 +216,7 @@ void Init(int argc, char** argv, const char* logFile) {
 
   g_logChannels.push_back(boost::make_shared<Detail::StdChannel>());
   g_logChannels.push_back(boost::make_shared<Detail::ODSChannel>());
+  RouteFrameworkMessages();
   if (argc <= 0) return;
 
   // Nothing here may throw: the run sequence's handler is not yet in place.

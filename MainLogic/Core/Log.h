@@ -54,10 +54,17 @@ struct AssertInfo {
 // Sets up logging, once, first thing in the process: UTF-8 path conversion,
 // the thread name "main", the exit hook, the threshold from
 // TK_LAUNCHER_PRIVATE_LOGS / TK_LAUNCHER_DEBUG_LOGS, the console, debugger
-// and file channels, and the removal of log files older than 14 days.
+// and file channels, the framework's messages routed into the log
+// (RouteFrameworkMessages), and the removal of log files older than 14 days.
 // `logFile` is resolved against the program's directory. Never throws: a
 // step that fails is reported as a Warning line and the rest goes on.
 void Init(int argc, char** argv, const char* logFile);
+
+// Makes the framework's own messages (Qt's debug, info, warning, critical and
+// fatal output) log lines of ours, instead of text on standard error only:
+// debug at Debug, info at Message, warning and critical at Warning, fatal at
+// Critical (which ends the process). The text is the framework's, unchanged.
+void RouteFrameworkMessages();
 
 // Writes one message to every channel, then passes it to every hook (last
 // added first). None of them tests the threshold.

@@ -14,14 +14,17 @@
 #include <sstream>
 #include <string>
 
+#include <boost/archive/archive_exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/serialization/nvp.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/XmlArchive.h"
+#include "MainLogic/Platform/LastError.h"
 
 // Writes `object` as a complete archive document (XmlOArchive, flags 0)
 // whose root element is named `tag`, and replaces the file `fileName` by it.
@@ -34,7 +37,9 @@
 // "data.tmp"), which is then renamed to `fileName`, replacing it. Throws
 // SerializationError "Can't save object with tag %s to file %s" with the
 // cause nested when the document cannot be written completely (the
-// temporary file cannot be opened, a write fails, the disk is full);
+// temporary file cannot be opened, a write fails, the disk is full); a
+// failed write is told by the system's own error ("Can't write %s: {...: No
+// space left on device}"), not by what the archive made of it;
 // `fileName` is then untouched, and a partly written temporary file may
 // remain. Throws the file-system library's error, unchanged, when the final
 // rename fails; the complete temporary file then remains.
@@ -44,22 +49,56 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
   LOG_MSG(Debug, LogSystem::MakeFormat("Saving object with tag %s to file %s.") % tag % fileName);
   boost::filesystem::path temporary = fileName;
   temporary.replace_extension(".tmp");
+  std::ofstream stream;
   try {
-    std::ofstream stream = FileStreams::OpenForWriting(temporary, std::ios_base::trunc);
+    Platform::ClearLastError();
+    stream = FileStreams::OpenForWriting(temporary, std::ios_base::out | std::ios_base::trunc);
     {
       XmlOArchive archive(stream);
       archive << boost::serialization::make_nvp(tag, object);
     }
     // The wrapper end tag and the last buffered bytes reach the file only
-    // now; a full disk shows here, not in the archive.
+    // now; a full disk may show here, not in the archive.
     stream.close();
     if (stream.fail()) {
       BOOST_THROW_EXCEPTION(SerializationError(
-          LogSystem::MakeFormat("The document for %s was not written completely") % temporary));
+          LogSystem::MakeFormat("The document for %s was not written completely: %s") % temporary %
+          LogSystem::ErrorCodeText(LastSystemError())));
     }
-  } catch (...) {
+  } catch (const SerializationError&) {
     THROW_WITH_NESTED(SerializationError(
         LogSystem::MakeFormat("Can't save object with tag %s to file %s") % tag % fileName));
+  } catch (const boost::archive::archive_exception&) {
+    // The archive's own error stays, below the system's error that caused
+    // it when its stream failed.
+    const boost::system::error_code error = LastSystemError();
+    if (!stream.fail()) {
+      THROW_WITH_NESTED(SerializationError(
+          LogSystem::MakeFormat("Can't save object with tag %s to file %s") % tag % fileName));
+    }
+    try {
+      THROW_WITH_NESTED(SerializationError(LogSystem::MakeFormat("Can't write %s: %s") % temporary %
+                                           LogSystem::ErrorCodeText(error)));
+    } catch (...) {
+      THROW_WITH_NESTED(SerializationError(
+          LogSystem::MakeFormat("Can't save object with tag %s to file %s") % tag % fileName));
+    }
+  } catch (...) {
+    // Anything else that a failed stream made the archive throw (a full
+    // disk surfaces from it as std::bad_cast) says nothing about the cause:
+    // the system's error does.
+    const boost::system::error_code error = LastSystemError();
+    if (!stream.fail()) {
+      THROW_WITH_NESTED(SerializationError(
+          LogSystem::MakeFormat("Can't save object with tag %s to file %s") % tag % fileName));
+    }
+    try {
+      BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't write %s: %s") %
+                                               temporary % LogSystem::ErrorCodeText(error)));
+    } catch (...) {
+      THROW_WITH_NESTED(SerializationError(
+          LogSystem::MakeFormat("Can't save object with tag %s to file %s") % tag % fileName));
+    }
   }
   boost::filesystem::rename(temporary, fileName);
 }

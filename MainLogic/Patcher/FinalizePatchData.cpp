@@ -14,6 +14,7 @@
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 
@@ -32,6 +33,12 @@ const char* const kNewSuffix = ".new";
 // that resumes an interrupted finalize must not apply the list again: the
 // first run may already have moved new files to the names it deletes.
 const char* const kDeletionsDoneMarker = "deletions_done";
+
+// The record's name once the clean-up has begun: the update is applied, and
+// a run that finds the staged directory without its record but with this
+// marker (or with nothing left but an empty record directory) only has the
+// clean-up to finish.
+const char* const kAppliedMarker = "applied";
 
 using Manifest = ProductManifest<LocalVersionManifestEntry>;
 
@@ -118,7 +125,9 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
 // Removes the staged directory with everything in it, its record last. The
 // deletion marker must never outlive the record: a run resumed from what an
 // interrupted removal left would apply the delete list again and delete
-// files that were moved in.
+// files that were moved in. The record is not deleted but renamed to the
+// applied marker, in one step, so that a run resumed after that point
+// knows the update was applied.
 void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, boost::system::error_code& error) {
   std::vector<fs::path> topLevel;
   for (fs::directory_iterator it(pathToAppliedPatch, error), end; !error && it != end;
@@ -128,8 +137,38 @@ void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, boost::system::er
   for (const fs::path& entry : topLevel) {
     if (!error) fs::remove_all(entry, error);
   }
-  if (!error) fs::remove(PatchRecordPath(pathToAppliedPatch), error);
+  const fs::path recordDir = pathToAppliedPatch / kPatchRecordDir;
+  // A record that is gone already was renamed by an interrupted clean-up.
+  boost::system::error_code missing;
+  if (!error && fs::exists(PatchRecordPath(pathToAppliedPatch), missing)) {
+    fs::rename(PatchRecordPath(pathToAppliedPatch), recordDir / kAppliedMarker, error);
+  }
   if (!error) fs::remove_all(pathToAppliedPatch, error);
+}
+
+// True when the staged directory, whose record is missing, is what an
+// interrupted clean-up leaves: the applied marker, or nothing but an empty
+// record directory (the marker was removed just before the directories). A
+// staged directory with nothing at all in it stays a missing record: only
+// the last step of the removal can leave one, and so can a launcher that
+// staged nothing.
+bool CleanupWasInterrupted(const fs::path& pathToAppliedPatch) {
+  const fs::path recordDir = pathToAppliedPatch / kPatchRecordDir;
+  if (fs::is_regular_file(recordDir / kAppliedMarker)) return true;
+  if (!fs::is_directory(fs::symlink_status(recordDir)) || !fs::is_empty(recordDir)) return false;
+  for (fs::directory_iterator it(pathToAppliedPatch), end; it != end; ++it) {
+    if (it->path().filename() != kPatchRecordDir) return false;
+  }
+  return true;
+}
+
+void CleanUp(const fs::path& pathToAppliedPatch) {
+  boost::system::error_code error;
+  RemoveStagedDirectory(pathToAppliedPatch, error);
+  if (error) {
+    LOG_MSG(Warning, MakeFormat("Can't cleanup temp directories: %s (%s)") %
+                         LogSystem::ErrorCodeText(error) % pathToAppliedPatch);
+  }
 }
 
 }  // namespace
@@ -143,6 +182,16 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
   FinalizePatchData patchInfo;
   try {
     LOG_MSG(Message, MakeFormat("Finalize: read patch info from %s ") % recordPath);
+    if (!fs::exists(recordPath)) {
+      if (CleanupWasInterrupted(pathToAppliedPatch)) {
+        LOG_MSG(Message, "\t The patch was applied by an interrupted run - cleanup patch tmp dir.");
+        CleanUp(pathToAppliedPatch);
+        LOG_MSG(Message, "FINALIZE IS DONE!");
+        return;
+      }
+      BOOST_THROW_EXCEPTION(
+          FileReadError(MakeFormat("The patch record %s does not exist") % recordPath));
+    }
     patchInfo = LoadObjectFromFile<FinalizePatchData>(recordPath);
     // Without a destination every move would land relative to the current
     // directory: refuse before anything is touched.
@@ -162,6 +211,8 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
     LOG_MSG(Message,
             MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
 
+    // Nothing is deleted or moved unless all of it can be.
+    CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo);
     ApplyDeletions(pathToAppliedPatch, patchInfo);
     MoveStagedFiles(pathToAppliedPatch, patchInfo);
     if (final) {
@@ -171,12 +222,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
     }
 
     LOG_MSG(Message, "\t All is OK - cleanup patch tmp dir.");
-    boost::system::error_code error;
-    RemoveStagedDirectory(pathToAppliedPatch, error);
-    if (error) {
-      LOG_MSG(Warning, MakeFormat("Can't cleanup temp directories: %s (%s)") %
-                           LogSystem::ErrorCodeText(error) % pathToAppliedPatch);
-    }
+    CleanUp(pathToAppliedPatch);
   } catch (...) {
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo));

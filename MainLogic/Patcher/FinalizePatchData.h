@@ -30,16 +30,21 @@ struct FinalizePatchData {
   // The component versions the patch brings.
   ProductManifest<LocalVersionManifestEntry> versions;
 
-  // Applies the staged patch in `pathToAppliedPatch`: deletes `forDelete`
-  // in the destination, moves every staged file (except the record
-  // directory) over the destination's file of the same relative name,
-  // merges the versions into the installation's "versions.xml" (final
-  // destination) or into the destination's own patch record (a staged
-  // destination), and removes the staged directory. Logs every step. Throws
-  // PatchSystem::FinalizeError "Finalize patch from %s to %s FAILED." with
-  // the cause nested; nothing done is rolled back, and running it again on
-  // the same directory completes the job. A staged directory that cannot be
-  // removed at the end is only a Warning.
+  // Applies the staged patch in `pathToAppliedPatch`: checks that the whole
+  // update can be applied (CheckUpdateCanBeApplied) before anything is
+  // touched, deletes `forDelete` in the destination, moves every staged file
+  // (except the record directory) over the destination's file of the same
+  // relative name, merges the versions into the installation's
+  // "versions.xml" (final destination) or into the destination's own patch
+  // record (a staged destination), and removes the staged directory, its
+  // record last (renamed to an "applied" marker first). Logs every step.
+  // Throws PatchSystem::FinalizeError "Finalize patch from %s to %s FAILED."
+  // with the cause nested (a missing record: "The patch record %s does not
+  // exist"); nothing done is rolled back, and running it again on the same
+  // directory completes the job, also after an interrupted clean-up: a
+  // staged directory without its record that holds only the applied marker
+  // or an empty record directory is removed and the finalize is done. A
+  // staged directory that cannot be removed at the end is only a Warning.
   static void Finalize(const boost::filesystem::path& pathToAppliedPatch);
 };
 

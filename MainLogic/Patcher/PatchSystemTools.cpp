@@ -476,6 +476,12 @@ void DeleteFiles(const fs::path& dir, const std::set<std::string>& names) {
           BOOST_THROW_EXCEPTION(PatchSystem::IoError(
               MakeFormat("The name \"%s\" denotes the directory or one above it") % name));
         }
+        // Nor may it climb out of the directory ("../x", "d/../../x") or
+        // bring a root of its own.
+        if (file.has_root_path() || (!normal.empty() && *normal.begin() == "..")) {
+          BOOST_THROW_EXCEPTION(PatchSystem::IoError(
+              MakeFormat("The name \"%s\" lies outside the directory") % name));
+        }
         file = dir / file;
       }
       if (fs::exists(file)) {

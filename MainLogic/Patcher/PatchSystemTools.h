@@ -139,8 +139,9 @@ void CopyDir(const boost::filesystem::path& from, const boost::filesystem::path&
 // (UTF-8; a relative name is taken below `dir`) that exist, in the set's
 // order. Throws PatchSystem::IoError "Can't delete %s" naming `dir`, with the
 // cause nested, at the first failure; the names before it stay deleted. A
-// name that denotes `dir` itself (empty, or only "." elements) is such a
-// failure.
+// relative name that denotes `dir` itself (empty, or only "." elements),
+// one that leads above it ("../x", "d/../../x") or one with a root of its
+// own is such a failure.
 void DeleteFiles(const boost::filesystem::path& dir, const std::set<std::string>& names);
 
 // The SHA-1 text of the bytes of `text`. Throws PatchSystem::PatchSystemError.

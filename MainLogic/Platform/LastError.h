@@ -18,4 +18,11 @@ LastErrorValues ReadLastError();
 // the calls in between failed.
 void ClearLastError();
 
+// True when `error`, left by a failed open of an existing file, says that the
+// file is in use by someone else and may become free: ETXTBSY or EBUSY on
+// POSIX, ERROR_SHARING_VIOLATION or ERROR_LOCK_VIOLATION on Windows. Any
+// other error (no permission, a directory, a bad name) will not go away by
+// waiting.
+bool IsInUseError(const LastErrorValues& error);
+
 }  // namespace Platform

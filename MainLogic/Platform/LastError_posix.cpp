@@ -16,4 +16,8 @@ LastErrorValues ReadLastError() {
 
 void ClearLastError() { errno = 0; }
 
+bool IsInUseError(const LastErrorValues& error) {
+  return error.system == ETXTBSY || error.system == EBUSY;
+}
+
 }  // namespace Platform

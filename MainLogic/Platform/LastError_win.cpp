@@ -20,4 +20,11 @@ void ClearLastError() {
   errno = 0;
 }
 
+bool IsInUseError(const LastErrorValues& error) {
+  // _wfopen reports every refusal as EACCES; the system's own error tells a
+  // file that another process holds from one that may never be opened.
+  const DWORD system = static_cast<DWORD>(error.system);
+  return system == ERROR_SHARING_VIOLATION || system == ERROR_LOCK_VIOLATION;
+}
+
 }  // namespace Platform

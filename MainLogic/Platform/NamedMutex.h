@@ -56,14 +56,31 @@ bool ReleaseNamedMutex(MutexHandle handle);
 void CloseNamedMutex(MutexHandle handle);
 
 // The directory that holds the mutex files on POSIX; by default
-// /tmp/watchdog-mutex-<effective uid>. It is created with mode 0700 on first
-// use, and refused (the system's error in the last error) when it is a
-// symbolic link, belongs to another user, or is open to the group or others.
-// Changing it affects the calls made afterwards; tests use it to work in a
-// directory of their own. On Windows neither function has any effect (the
-// directory reported is empty).
+// DefaultMutexDirectory(), chosen once per process. It is created with mode
+// 0700 on first use (with missing parents), and refused (the system's error
+// in the last error) when it is a symbolic link, belongs to another user, or
+// is open to the group or others. It is opened and checked once and then
+// kept open: every mutex file is opened relative to it. Changing it affects
+// the calls made afterwards; tests use it to work in a directory of their
+// own. On Windows neither function has any effect (the directory reported is
+// empty).
 void SetMutexDirectory(const std::string& directory);
 std::string MutexDirectory();
+
+// The default mutex directory for the environment as it is now, on POSIX:
+// "$XDG_RUNTIME_DIR/watchdog-mutex" when XDG_RUNTIME_DIR names an absolute
+// directory of the effective user closed to everyone else; otherwise
+// "<home>/.cache/watchdog-mutex" when the home directory ($HOME, else the
+// user database) is the effective user's own and writable by no one else, so
+// that no other user can create it first; otherwise, as the last resort,
+// "/tmp/watchdog-mutex-<effective uid>". Empty on Windows.
+std::string DefaultMutexDirectory();
+
+// Opens and checks the mutex directory (creating it when missing) as the
+// first mutex would. Empty when it can be used; otherwise one sentence that
+// names the directory and why it is refused ("... belongs to another user
+// (uid 65534)", "... is a symbolic link", ...). Always empty on Windows.
+std::string MutexDirectoryProblem();
 
 // The file name (not the full path) that stands for the mutex `name` on
 // POSIX: deterministic, collision-resistant (a SHA-256 digest in hexadecimal)

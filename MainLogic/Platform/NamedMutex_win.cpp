@@ -33,6 +33,11 @@ void SetMutexDirectory(const std::string& directory) {}
 
 std::string MutexDirectory() { return std::string(); }
 
+std::string DefaultMutexDirectory() { return std::string(); }
+
+// Kernel mutexes need no directory.
+std::string MutexDirectoryProblem() { return std::string(); }
+
 MutexHandle CreateNamedMutex(const std::string& name) {
   std::wstring wide;
   if (!WideName(name, &wide)) return nullptr;

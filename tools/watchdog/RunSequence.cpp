@@ -1,7 +1,7 @@
 #include "tools/watchdog/RunSequence.h"
 
+#include <cstddef>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include <QCoreApplication>
@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/EnvironmentInfo.h"
+#include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Core/Process/Process.h"
@@ -24,10 +25,17 @@ boost::posix_time::time_duration ParentExitTimeLimit() { return boost::posix_tim
 
 namespace {
 
-std::string ReadAllOfStandardInput() {
+// All of standard input up to its end, but never more than one byte over
+// `limit`: a larger document is refused, so reading stops there.
+std::string ReadStandardInput(std::size_t limit) {
   if (Platform::StandardInputIsTerminal()) std::cerr << StandardInputHint() << std::flush;
-  std::cin >> std::noskipws;
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  std::string text;
+  char buffer[65536];
+  while (text.size() <= limit && std::cin.read(buffer, sizeof buffer).gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
+  }
+  if (text.size() > limit + 1) text.resize(limit + 1);
+  return text;
 }
 
 void RemoveWatchdogDirectory(const std::string& watchDogDir) {
@@ -50,7 +58,14 @@ int RunWatchdog(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
 
     LOG_MSG(Debug, "Read watchdog info");
-    const std::string input = ReadAllOfStandardInput();
+    const std::string input = ReadStandardInput(kMaxWatchdogInfoBytes);
+    if (input.size() > kMaxWatchdogInfoBytes) {
+      // Refused unparsed and unlogged: its size alone is the fault.
+      BOOST_THROW_EXCEPTION(SerializationError(
+          LogSystem::MakeFormat("The watchdog info on standard input is larger than %s bytes; "
+                                "refused unread") %
+          kMaxWatchdogInfoBytes));
+    }
     LOG_MSG(Debug, input);
     const PatchSystem::WatchDogInfo wdi = ReadWatchDogInfo(input);
     LOG_ASSERT(!wdi.parentProcess.execPath.empty());

@@ -1,6 +1,7 @@
 // The watchdog's whole run, from the command line to the exit code.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -8,11 +9,16 @@
 // The relative log file path, resolved against the program's directory.
 constexpr const char* kWatchdogLogFile = "../logs/watchdog.txt";
 
+// The largest watchdog info document accepted on standard input, in bytes:
+// a launcher's description of itself is a few KiB; anything over this is
+// refused before it is parsed or logged.
+constexpr std::size_t kMaxWatchdogInfoBytes = 1024 * 1024;
+
 // How long the launcher's executable may stay held before the run fails.
 boost::posix_time::time_duration ParentExitTimeLimit();
 
 // Runs the watchdog: sets up logging, reads the watchdog info from standard
-// input, waits for the launcher's executable to be free, takes the
+// input (at most kMaxWatchdogInfoBytes), waits for the launcher's executable to be free, takes the
 // single-instance lock, finalizes the staged update, restarts the launcher,
 // removes the staging directory and returns 0 after the event loop has
 // dispatched the queued quit. Every failure is logged as a Critical line,

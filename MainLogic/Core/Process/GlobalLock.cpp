@@ -6,9 +6,12 @@
 #include <QByteArrayView>
 #include <QDir>
 #include <QRegularExpression>
+#include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
 
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Platform/LockFile.h"
+#include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
 
 namespace {
@@ -38,17 +41,32 @@ QString GlobalLockName(const QString& identifier) {
   return name;
 }
 
-QtGlobalLock::QtGlobalLock(const QString& name) {
-  file.setFileName(QDir(QDir::tempPath()).absolutePath() + QLatin1Char('/') + name +
-                   QStringLiteral("-lockfile"));
-  // Not tested: lock() reports a file that is not open.
-  file.open(QIODevice::ReadWrite);
+QtGlobalLock::QtGlobalLock(const QString& name)
+    : path(QDir(QDir::tempPath()).absolutePath() + QLatin1Char('/') + name +
+           QStringLiteral("-lockfile")) {
+  // The temporary directory may be shared with other users: a link planted
+  // under our name is refused, never followed, and so is a file of theirs.
+  const boost::filesystem::path nativeName(path.toStdWString());
+  const int fd = Platform::OpenLockFile(nativeName.c_str(), &problem);
+  if (fd < 0) return;
+  if (!file.openDescriptor(fd, path, QIODevice::ReadWrite)) {
+    Platform::CloseLockFile(fd);
+    problem = "the lock file \"" + path.toStdString() +
+              "\" can't be opened: " + file.errorString().toStdString();
+  }
 }
 
 bool AcquireGlobalLock() {
   const QString name = GlobalLockName(QString::fromUtf8(kWatchdogLockIdentifier));
   boost::shared_ptr<QtGlobalLock> lock = boost::make_shared<QtGlobalLock>(name);
-  if (lock->File().lock()) {
+  // The mutex directory is checked ahead of the mutexes, so that a refused
+  // one is told by its own reason rather than as a held lock.
+  std::string problem = lock->Problem();
+  if (problem.empty()) problem = Platform::MutexDirectoryProblem();
+  if (!problem.empty()) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Global lock %s can't be acquired: %s") %
+                         kWatchdogLockIdentifier % problem);
+  } else if (lock->File().lock()) {
     g_heldGlobalLocks.push_back(lock);
     LOG_MSG(Debug, LogSystem::MakeFormat("Global lock %s acquired successfully") %
                        kWatchdogLockIdentifier);

@@ -7,6 +7,7 @@
 // without waiting and, once taken, held until the process ends.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <QString>
@@ -24,17 +25,28 @@ QString GlobalLockName(const QString& identifier);
 // The lock object of one lock name: a locked file named
 // "<temporary directory>/<name>-lockfile", opened for reading and writing
 // when constructed (an existing file is opened unchanged, a missing one is
-// created). A failed open is not reported here; the later lock attempt
-// warns and fails. Destroying the object releases the lock and closes the
-// file.
+// created with owner-only permissions). The name is opened without following
+// a link, and it must be a regular file of this user: otherwise the file
+// stays closed and Problem() says why. Destroying the object releases the
+// lock and closes the file.
 class QtGlobalLock {
  public:
   explicit QtGlobalLock(const QString& name);
 
   QtLockedFile& File() { return file; }
 
+  // The lock file's absolute path. (The file object itself, opened from a
+  // checked descriptor, reports no name.)
+  const QString& Path() const { return path; }
+
+  // Empty when the file is open; otherwise one sentence naming the lock
+  // file and why it was not opened.
+  const std::string& Problem() const { return problem; }
+
  private:
+  QString path;
   QtLockedFile file;
+  std::string problem;
 };
 
 // The locks this process has taken. They stay held until this list is
@@ -44,5 +56,8 @@ extern std::vector<boost::shared_ptr<QtGlobalLock>> g_heldGlobalLocks;
 // Takes the watchdog's single-instance lock without waiting. Returns true
 // when this process now holds it (logged at Debug), false when another
 // process holds it or the attempt failed (logged at Warning as another
-// running instance). The log lines show the identifier, never the lock name.
+// running instance). A lock file or a mutex directory that cannot be used
+// is told first, by a Warning line "Global lock %s can't be acquired: %s"
+// with the reason. The log lines show the identifier; only that reason
+// names a path.
 bool AcquireGlobalLock();

@@ -50,10 +50,21 @@ const pt::time_duration& PollInterval() {
   return interval;
 }
 
-// True when a running process still holds `file`, an existing path.
+// True when a running process still holds `file`, an existing path. Only
+// an open refused because the file is in use is worth waiting for; any other
+// refusal (no permission, a directory) stays as it is, so the wait for this
+// file ends and the steps that need the file report what is wrong with it.
 bool IsHeld(const fs::path& file) {
+  Platform::ClearLastError();
   std::FILE* stream = FileTools::OpenForAppend(file);
-  if (stream == nullptr) return true;
+  if (stream == nullptr) {
+    const Platform::LastErrorValues error = Platform::ReadLastError();
+    if (Platform::IsInUseError(error)) return true;
+    LOG_MSG(Warning, LogSystem::MakeFormat("Not waiting for %s: it can't be opened for appending "
+                                           "and it is not in use: %s") %
+                         file % LogSystem::ErrorCodeText(LastSystemError()));
+    return false;
+  }
   std::fclose(stream);
   // Some kernels let the image of a running process be opened for
   // appending; the system's own list of running images settles it there.

@@ -1,13 +1,17 @@
 // Waiting until executable files are no longer held by running processes.
 //
-// A file counts as held while it cannot be opened for appending (on Windows
-// the case for as long as a process runs from that image) or while it is the
-// image of a running process by the system's own account (Linux). The wait
-// tests the files in passes and waits up to half a second between passes.
-// Between passes it waits on the processes that run the held file and wakes
-// the moment one of them ends; where there are none to be found or watched,
-// it sleeps the half second. A whole half second counts as such, whatever the
-// clock says; a wait that an end cut short counts as the time it took.
+// A file counts as held while opening it for appending is refused because it
+// is in use (on Windows the case for as long as a process runs from that
+// image; ETXTBSY or EBUSY on POSIX) or while it is the image of a running
+// process by the system's own account (Linux). An open refused for any other
+// reason (permissions, a directory) does not go away by waiting: the file
+// then counts as free, with a Warning line naming the error, and the steps
+// that use the file report what is wrong with it. The wait tests the files in
+// passes and waits up to half a second between passes. Between passes it
+// waits on the processes that run the held file and wakes the moment one of
+// them ends; where there are none to be found or watched, it sleeps the half
+// second. A whole half second counts as such, whatever the clock says; a wait
+// that an end cut short counts as the time it took.
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

@@ -3,6 +3,11 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QtGlobal>
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -12,6 +17,7 @@
 #include "MainLogic/Core/Log.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace fs = boost::filesystem;
@@ -299,4 +305,22 @@ int main(int argc, char** argv) {
   if (const char* mode = std::getenv("WATCHDOG_LOG_HELPER")) return RunHelper(mode, argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+TEST(FrameworkMessages, ReachTheLogAtTheirLevels) {
+  TestSupport::LogCapture capture;
+  LogSystem::RouteFrameworkMessages();
+  qDebug("framework debug");
+  qInfo("framework info");
+  qWarning("framework warning");
+  qCritical("framework critical");
+  qInstallMessageHandler(nullptr);
+  const std::vector<std::pair<LogSystem::LogLevel::T, std::string>> expected = {
+      {LogSystem::LogLevel::Debug, "framework debug"},
+      {LogSystem::LogLevel::Message, "framework info"},
+      {LogSystem::LogLevel::Warning, "framework warning"},
+      {LogSystem::LogLevel::Warning, "framework critical"}};
+  std::vector<std::pair<LogSystem::LogLevel::T, std::string>> actual;
+  for (const auto& entry : capture.entries()) actual.emplace_back(entry.level, entry.message);
+  EXPECT_EQ(actual, expected);
 }

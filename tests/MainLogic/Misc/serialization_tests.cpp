@@ -126,14 +126,29 @@ TEST_F(SaveObjectToFileTest, IntoAMissingDirectoryCreatesNothing) {
     std::ostringstream expected;
     expected << "Can't save object with tag finalize_data to file " << file;
     EXPECT_EQ(expected.str(), e.what());
+    // The cause is the system's error of the failed stream, and below it the
+    // archive's own error.
     const boost::exception_ptr cause = Cause(e);
     ASSERT_TRUE(cause);
     try {
       boost::rethrow_exception(cause);
-    } catch (const boost::archive::archive_exception& archive) {
-      EXPECT_EQ(boost::archive::archive_exception::output_stream_error, archive.code);
+    } catch (const SerializationError& write) {
+      std::ostringstream writeMessage;
+      writeMessage << "Can't write " << dir_.path() / "missing" / "patch_info.tmp"
+                   << ": {system#2: No such file or directory}";
+      EXPECT_EQ(writeMessage.str(), write.what());
+      const boost::exception_ptr archiveCause = Cause(write);
+      ASSERT_TRUE(archiveCause);
+      try {
+        boost::rethrow_exception(archiveCause);
+      } catch (const boost::archive::archive_exception& archive) {
+        EXPECT_EQ(boost::archive::archive_exception::output_stream_error, archive.code);
+      } catch (...) {
+        ADD_FAILURE() << "the second cause is not the archive's error: "
+                      << boost::current_exception_diagnostic_information();
+      }
     } catch (...) {
-      ADD_FAILURE() << "the cause is not the archive's error: "
+      ADD_FAILURE() << "the cause is not the stream's error: "
                     << boost::current_exception_diagnostic_information();
     }
     // The diagnostic text of the whole error keeps the archive's message.
@@ -164,6 +179,11 @@ TEST_F(SaveObjectToFileTest, AFullDiskIsAFailureAndLeavesTheTargetUntouched) {
   } catch (const SerializationError& e) {
     EXPECT_EQ(0u, std::string(e.what()).find("Can't save object with tag manifest to file "));
     EXPECT_TRUE(Cause(e));
+    // The system's own text, not what the archive made of the failed stream.
+    const std::string text = boost::diagnostic_information(e);
+    EXPECT_NE(text.find("Can't write "), std::string::npos) << text;
+    EXPECT_NE(text.find(": {system#1C: No space left on device}"), std::string::npos) << text;
+    EXPECT_EQ(text.find("std::bad_cast"), std::string::npos) << text;
   }
   EXPECT_EQ("old", ReadFile(file));
 }

@@ -337,10 +337,9 @@ TEST(MutexDirectory, IsPosixOnly) {
   GTEST_SKIP() << "Windows mutexes live in the kernel's session namespace, not in a directory";
 }
 #else
-TEST(MutexDirectory, DefaultIsPerUserInTmp) {
+TEST(MutexDirectory, DefaultIsChosenOnceFromTheEnvironment) {
   Platform::SetMutexDirectory(std::string());
-  EXPECT_EQ(Platform::MutexDirectory(),
-            "/tmp/watchdog-mutex-" + std::to_string(static_cast<unsigned long>(::geteuid())));
+  EXPECT_EQ(Platform::MutexDirectory(), Platform::DefaultMutexDirectory());
 }
 
 TEST_F(NamedMutexTest, DirectoryAndFilesArePrivate) {

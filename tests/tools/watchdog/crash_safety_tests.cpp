@@ -12,11 +12,15 @@
 // watchdog again until it exits, and compares the installation with the one
 // the reference run left.
 //
-// A rerun may fail in one way only: when the kill came after the clean-up of
-// the staged directory had begun, the patch record may already be gone, and
-// the rerun then stops with "Finalize patch from ... to  FAILED." (exit
-// status 214) although the installation is complete. Such rounds are
-// accepted when the installation is complete, and counted.
+// A kill inside the clean-up of the staged directory, also after its record
+// is gone, is resumed: the rerun finds that the update was applied, finishes
+// the clean-up, logs "FINALIZE IS DONE!" and restarts the launcher. A rerun
+// may fail in one way only: when the kill came after the clean-up had
+// removed everything in the staged directory, there is nothing left to tell
+// that an update was ever staged there, and the rerun stops with "The patch record
+// ... does not exist" (exit status 214) although the installation is
+// complete. Such rounds are accepted when the installation is complete, and
+// counted.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -565,6 +569,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   std::map<Phase, int> killedIn;
   int notKilled = 0;
   int recordGone = 0;
+  int cleanupResumed = 0;
   int resumedAfterPluginsMoved = 0;
   std::map<std::string, int> leftovers;
   for (int number = 0; number < kRounds; ++number) {
@@ -611,26 +616,25 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
         }
       }
 
+      const bool cleanupUnderway =
+          fs::exists(round.staging()) && !fs::exists(LauncherKit::PatchRecordPath(round.staging()));
       const RunResult rerun = watchdog.Run(round.Document());
       if (rerun.exitCode != 0) {
-        // Only a record removed by the clean-up that the kill interrupted
-        // may make the rerun fail: the record could not be read, so the
+        // Only a staged directory that the clean-up removed completely may
+        // make the rerun fail: the record could not be read, so the
         // destination in the message is empty.
         ASSERT_TRUE(phase == Phase::Cleanup || phase == Phase::AfterFinalize)
             << "rerun exit code " << rerun.exitCode << "\n"
             << rerun.log;
         ASSERT_EQ(rerun.exitCode, 214) << rerun.log;
-        ASSERT_NE(rerun.log.find(" FAILED."), std::string::npos) << rerun.log;
         ASSERT_NE(rerun.log.find("\" to  FAILED."), std::string::npos) << rerun.log;
-        ASSERT_FALSE(fs::exists(LauncherKit::PatchRecordPath(round.staging())));
+        ASSERT_NE(rerun.log.find("\" does not exist"), std::string::npos) << rerun.log;
+        // Gone, or emptied by the removal's last step but one.
+        ASSERT_TRUE(!fs::exists(round.staging()) || fs::is_empty(round.staging()));
         ++recordGone;
-        // What is left of the staged directory holds no file.
-        if (fs::exists(round.staging())) {
-          for (fs::recursive_directory_iterator it(round.staging()), end; it != end; ++it) {
-            ASSERT_FALSE(fs::is_regular_file(it->symlink_status())) << it->path();
-          }
-        }
       } else {
+        ASSERT_NE(rerun.log.find(" m: FINALIZE IS DONE!"), std::string::npos) << rerun.log;
+        if (cleanupUnderway) ++cleanupResumed;
         ASSERT_FALSE(fs::exists(round.staging()));
         if (pluginsMoved && (phase == Phase::Moving || phase == Phase::Manifest))
           ++resumedAfterPluginsMoved;
@@ -651,7 +655,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     std::cout << count << " killed " << PhaseName(phase) << ", ";
   std::cout << notKilled << " finished before the kill; " << recordGone
             << " reruns failed with exit status 214 because the clean-up had already removed the "
-               "record (installation complete); "
+               "whole staged directory (installation complete); "
+            << cleanupResumed << " reruns finished a clean-up that had removed the record; "
             << resumedAfterPluginsMoved
             << " resumed a move after plugins/ files had been moved in (delete list not applied "
                "again); ";

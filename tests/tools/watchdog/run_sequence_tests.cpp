@@ -404,6 +404,197 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
 }
 
+TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
+  // A delete name that climbs out of the installation, after a name that
+  // would be deleted first: nothing may be deleted or moved.
+  StageUpdate();
+  WriteFile(dir_.path() / "outside.txt", "not ours");
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = record.finalizeTo = install().string();
+  record.forDelete = {"../outside.txt", "obsolete.txt"};
+  LauncherKit::StagePatchRecord(staging(), record);
+  const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
+  EXPECT_EQ(result.exitCode, 214);
+  const std::string log = TheLog();
+  const size_t critical = log.find(" C: ");
+  ASSERT_NE(critical, std::string::npos) << log;
+  EXPECT_NE(log.find("The update can't be applied whole: the name \"../outside.txt\" to delete "
+                     "lies outside \"" +
+                         install().string() + "\"",
+                     critical),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(dir_.path() / "outside.txt"), "not ours");
+  EXPECT_EQ(ReadFile(install() / "obsolete.txt"), "old");
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+  EXPECT_EQ(ReadFile(staging() / "data" / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(staging() / "new folder" / "b.txt"), "new b");
+}
+
+TEST_F(RunSequenceTest, OversizedInputIsRefusedUnparsedAndUnlogged) {
+  StageUpdate();
+  // A valid document, padded far beyond the limit with blanks after it.
+  std::string input = LauncherKit::WatchDogInfoDocument(Info({}));
+  input.resize(4 * 1024 * 1024, ' ');
+  const auto result = RunWatchdog(input);
+  EXPECT_EQ(result.exitCode, 214);
+  const std::string log = TheLog();
+  EXPECT_NE(log.find(" C: "), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("The watchdog info on standard input is larger than 1048576 bytes; refused "
+                     "unread"),
+            std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 64u * 1024) << "the document was copied into the log";
+  EXPECT_EQ(log.find("Start waiting"), std::string::npos);
+  EXPECT_TRUE(fs::exists(staging() / "data" / "a.txt"));
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+  EXPECT_TRUE(fs::exists(install() / "obsolete.txt"));
+}
+
+TEST_F(RunSequenceTest, ALauncherThatCanNeverBeOpenedIsNotWaitedFor) {
+  // An immutable executable refuses to be opened for appending for good:
+  // the wait ends at once and the update goes on.
+  StageUpdate();
+  const std::string chattr = "chattr +i '" + launcher().string() + "' 2>/dev/null";
+  if (std::system(chattr.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+  const auto started = std::chrono::steady_clock::now();
+  const auto result =
+      RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  EXPECT_EQ(std::system(("chattr -i '" + launcher().string() + "'").c_str()), 0);
+  EXPECT_EQ(result.exitCode, 0) << TheLog();
+  EXPECT_LT(seconds, 15);
+  const std::string log = TheLog();
+  EXPECT_NE(log.find(" W: Not waiting for \"" + launcher().string() +
+                     "\": it can't be opened for appending and it is not in use: "
+                     "{system#1: Operation not permitted}\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("still in memory"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+  EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+}
+
+TEST_F(RunSequenceTest, ALinkAtTheLockFilesPlaceIsRefusedWithItsReason) {
+  StageUpdate();
+  const fs::path lockFile =
+      tmp() / (GlobalLockName(QString::fromUtf8("Tavik_Launcher_996d05659b8743d49802abd0ba761383"))
+                   .toStdString() +
+               "-lockfile");
+  const fs::path target = dir_.path() / "planted-target";
+  fs::create_symlink(target, lockFile);
+  const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
+  EXPECT_EQ(result.exitCode, 214);
+  const std::string log = TheLog();
+  const std::string reason =
+      " W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be acquired: the "
+      "lock file \"" +
+      lockFile.string() + "\" is a symbolic link\n";
+  const std::string contention =
+      " W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be acquired. Another "
+      "running application instance was detected.\n";
+  const size_t reasonAt = log.find(reason);
+  ASSERT_NE(reasonAt, std::string::npos) << log;
+  EXPECT_NE(log.find(contention, reasonAt), std::string::npos) << log;
+  EXPECT_NE(log.find(" C: Another running application instance was detected\n", reasonAt),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+  EXPECT_TRUE(fs::exists(staging() / "data" / "a.txt"));
+}
+
+TEST_F(RunSequenceTest, TheSessionsRuntimeDirectoryHoldsTheMutexes) {
+  StageUpdate();
+  const fs::path runtime = dir_.path() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::owner_all);
+  TestSupport::ChildOptions options;
+  options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+  options.setEnv = {{"TMPDIR", tmp().string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
+  const auto result = TestSupport::RunChild(watchdogDir() / "watchdog", options);
+  EXPECT_EQ(result.exitCode, 0) << TheLog();
+  const fs::path mutexes = runtime / "watchdog-mutex";
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(mutexes)));
+  EXPECT_EQ(fs::status(mutexes).permissions(), fs::owner_all);
+  EXPECT_FALSE(fs::is_empty(mutexes));
+}
+
+// The test's directories outside /tmp, so that a private /tmp can be
+// mounted in front of the watchdog without hiding them.
+class OutsideTmp {
+ protected:
+  OutsideTmp() {
+    const char* old = std::getenv("TMPDIR");
+    if (old) saved_ = old;
+    had_ = old != nullptr;
+    ::setenv("TMPDIR", "/var/tmp", 1);
+  }
+  ~OutsideTmp() {
+    if (had_) {
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+class ForeignMutexDirectoryTest : private OutsideTmp, public RunSequenceTest {};
+
+TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryAtTheOldPlaceDoesNotBlockTheUpdate) {
+  // Another local user (uid 65534) got to /tmp/watchdog-mutex-<uid> first. A
+  // private mount namespace gives the watchdog a /tmp of its own, so the
+  // entries planted there disturb no other process of this machine.
+  if (::geteuid() != 0) GTEST_SKIP() << "a private /tmp needs root";
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "mount namespaces are not available here";
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string(home) == "/") GTEST_SKIP() << "no home directory to use";
+  ASSERT_NE(dir_.path().string().rfind("/var/tmp/", 0), std::string::npos) << dir_.path();
+  const std::string old = "/tmp/watchdog-mutex-" + std::to_string(::geteuid());
+  struct Row {
+    const char* name;
+    std::string plant;
+  };
+  const Row rows[] = {
+      {"a directory", "mkdir -m 0700 " + old + " && chown 65534:65534 " + old},
+      {"a file", "touch " + old + " && chown 65534:65534 " + old},
+      {"a link", "mkdir /tmp/theirs && ln -s /tmp/theirs " + old + " && chown -h 65534 " + old},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (round++ > 0) {
+      fs::remove_all(install());
+      fs::create_directories(install());
+      fs::copy_file(g_self, launcher());
+      fs::permissions(launcher(), fs::owner_all);
+      for (const auto& entry : fs::directory_iterator(dir_.path() / "wd" / "logs"))
+        fs::remove(entry.path());
+    }
+    StageUpdate();
+    const std::string script = "mount -t tmpfs tmpfs /tmp && " + row.plant + " && exec '" +
+                               (watchdogDir() / "watchdog").string() + "'";
+    TestSupport::ChildOptions options;
+    options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+    options.setEnv = {{"TMPDIR", tmp().string()}};
+    options.unsetEnv = {"XDG_RUNTIME_DIR", "TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
+    options.arguments = {"-m", "--propagation", "private", "sh", "-c", script};
+    const auto result = TestSupport::RunChild("/usr/bin/unshare", options);
+    EXPECT_EQ(result.exitCode, 0) << result.err << TheLog();
+    EXPECT_NE(TheLog().find(" m: FINALIZE IS DONE!\n"), std::string::npos) << TheLog();
+    EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(staging()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

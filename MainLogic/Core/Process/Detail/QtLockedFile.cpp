@@ -28,13 +28,24 @@ bool QtLockedFile::open(OpenMode mode) {
   return QFile::open(mode);
 }
 
-Platform::MutexHandle QtLockedFile::getMutexHandle(int number, bool create) {
-  if (mutexName.isEmpty()) {
-    // Lower case, so that the spellings of one path on a case-insensitive
-    // file system share their mutexes.
-    mutexName =
-        QStringLiteral("QtLockedFile mutex ") + QFileInfo(fileName()).absoluteFilePath().toLower();
+bool QtLockedFile::openDescriptor(int fd, const QString& path, OpenMode mode) {
+  if (mode & QIODevice::Truncate) {
+    qWarning("QtLockedFile::open(): Truncate mode not allowed.");
+    return false;
   }
+  if (!QFile::open(fd, mode, QFileDevice::AutoCloseHandle)) return false;
+  mutexName = mutexNameOf(path);
+  return true;
+}
+
+QString QtLockedFile::mutexNameOf(const QString& path) {
+  // Lower case, so that the spellings of one path on a case-insensitive
+  // file system share their mutexes.
+  return QStringLiteral("QtLockedFile mutex ") + QFileInfo(path).absoluteFilePath().toLower();
+}
+
+Platform::MutexHandle QtLockedFile::getMutexHandle(int number, bool create) {
+  if (mutexName.isEmpty()) mutexName = mutexNameOf(fileName());
   QString name = mutexName;
   if (number != kNoNumber) name += QString::number(number);
   const std::string utf8Name = name.toStdString();

@@ -41,6 +41,13 @@ class QtLockedFile : public QFile {
   // mode not allowed." is written and false returned, the file stays closed.
   bool open(OpenMode mode) override;
 
+  // Opens the file from `fd`, a descriptor of the C runtime that the caller
+  // opened and checked, and takes it over (closed with the file). The file
+  // class forgets its name when it opens a descriptor, so the mutexes are
+  // named from `path`, the descriptor's file. Returns false when the file
+  // class refuses the descriptor (the descriptor is then not taken over).
+  bool openDescriptor(int fd, const QString& path, OpenMode mode);
+
   // Takes the exclusive lock without waiting. Returns true when it is held
   // (also when it was held already). Returns false when the file is not open
   // (with a warning), when another holder owns the writer mutex or a reader
@@ -60,6 +67,9 @@ class QtLockedFile : public QFile {
   // Null when there is none; a refusal by the system is warned about, a
   // reader mutex that does not exist is not.
   Platform::MutexHandle getMutexHandle(int number, bool create);
+
+  // The mutex name prefix for the file at `path`.
+  static QString mutexNameOf(const QString& path);
 
   // Waits for the writer mutex without blocking: true when it is now owned.
   bool waitWriteMutex();

@@ -5,10 +5,13 @@
 // input and answering with one line per command on its standard output.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <QByteArray>
@@ -568,8 +571,11 @@ TEST_F(GlobalLockTest, TheLockFileIsInTheTemporaryDirectory) {
   const QString expected = QDir(tempDir_.path()).absolutePath() + QStringLiteral("/") +
                            QStringLiteral("TavikLauncherdbdab-e9fd") +
                            QString::fromStdString(SessionHex()) + QStringLiteral("-lockfile");
-  EXPECT_EQ(g_heldGlobalLocks[0]->File().fileName(), expected);
+  EXPECT_EQ(g_heldGlobalLocks[0]->Path(), expected);
   EXPECT_TRUE(QFileInfo::exists(expected));
+  // The mutexes are named from that path, as for a file opened by name.
+  EXPECT_EQ(QtLockedFileInspector::MutexName(g_heldGlobalLocks[0]->File()),
+            QStringLiteral("QtLockedFile mutex ") + expected.toLower());
   EXPECT_EQ(LogLines(), std::vector<std::string>{"1: Global lock " + std::string(kIdentifier) +
                                                  " acquired successfully"});
 }
@@ -637,6 +643,75 @@ TEST_F(GlobalLockTest, TheLockIsFreeAgainWhenItsHolderEnds) {
   EXPECT_EQ(LogLines()[1].substr(0, 3), "1: ");
   EXPECT_EQ(LogLines()[2].substr(0, 3), "3: ");
   EXPECT_EQ(LogLines()[3].substr(0, 3), "1: ");
+}
+
+TEST_F(GlobalLockTest, AnUnusableLockFileIsRefusedWithItsReasonFirst) {
+  if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "POSIX lock files only";
+  const QString lockFile = LockFilePath();
+  const QString target = QDir(tempDir_.path()).absoluteFilePath(QStringLiteral("planted"));
+  struct Row {
+    const char* name;
+    std::function<bool()> plant;
+    std::string reason;
+  };
+  const std::string quoted = "\"" + lockFile.toStdString() + "\"";
+  const Row rows[] = {
+      {"a link to a file that does not exist yet", [&] { return QFile::link(target, lockFile); },
+       quoted + " is a symbolic link"},
+      {"a directory", [&] { return QDir().mkdir(lockFile); },
+       quoted + " can't be opened: Is a directory"},
+      {"another user's file",
+       [&] {
+         QFile file(lockFile);
+         return file.open(QIODevice::WriteOnly) &&
+                ::chown(QFile::encodeName(lockFile).constData(), 65534, 65534) == 0;
+       },
+       quoted + " belongs to another user (uid 65534)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.Clear();
+    QFile::remove(lockFile);
+    QDir().rmdir(lockFile);
+    if (!row.plant()) {
+      std::cout << "cannot plant " << row.name << " here: row left out\n";
+      continue;
+    }
+    EXPECT_FALSE(AcquireGlobalLock());
+    EXPECT_EQ(LogLines(),
+              (std::vector<std::string>{
+                  "3: Global lock " + std::string(kIdentifier) +
+                      " can't be acquired: the lock file " + row.reason,
+                  "3: Global lock " + std::string(kIdentifier) +
+                      " can't be acquired. Another running application instance was detected."}));
+    // A link is never followed: nothing was made at its target.
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(g_heldGlobalLocks.empty());
+  }
+  QFile::remove(lockFile);
+  QDir().rmdir(lockFile);
+  EXPECT_TRUE(AcquireGlobalLock());
+}
+
+TEST_F(GlobalLockTest, AnUnusableMutexDirectoryIsRefusedWithItsReasonFirst) {
+  if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "named mutexes use no directory here";
+  const QString shared = QDir(tempDir_.path()).absoluteFilePath(QStringLiteral("shared"));
+  ASSERT_TRUE(QDir().mkdir(shared));
+  ASSERT_TRUE(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner | QFileDevice::WriteOther |
+                                                QFileDevice::ReadOther | QFileDevice::ExeOther));
+  {
+    MutexDirectoryOverride override(shared);
+    EXPECT_FALSE(AcquireGlobalLock());
+  }
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "3: Global lock " + std::string(kIdentifier) +
+                                " can't be acquired: the mutex directory \"" +
+                                shared.toStdString() + "\" is open to other users (mode 0707)",
+                            "3: Global lock " + std::string(kIdentifier) +
+                                " can't be acquired. Another running application instance was "
+                                "detected."}));
+  EXPECT_TRUE(AcquireGlobalLock());
 }
 
 }  // namespace

@@ -223,11 +223,12 @@ TEST_F(WaitTest, WatchdogWaitReturnsOnceTheRunningImageEnds) {
 }
 
 TEST_F(WaitTest, TimeLimitIsCountedInHalfSecondSleeps) {
-  // A directory cannot be opened for appending: it counts as held for ever.
-  const fs::path held = dir_.path() / "folder";
-  fs::create_directory(held);
-  const std::string isADirectory =
-      LogSystem::ErrorCodeText(boost::system::error_code(EISDIR, boost::system::system_category()));
+  // A running image stays held while the sleeper only counts.
+  const fs::path held = dir_.path() / "launcher.exe";
+  RunningImage helper(held, "hold");
+  ASSERT_TRUE(helper.Started());
+  const std::string inUse = LogSystem::ErrorCodeText(
+      boost::system::error_code(ETXTBSY, boost::system::system_category()));
   struct Row {
     const char* name;
     pt::time_duration limit;
@@ -249,10 +250,52 @@ TEST_F(WaitTest, TimeLimitIsCountedInHalfSecondSleeps) {
     params.timeLimit = row.limit;
     EXPECT_EQ(WaitFailure(params), "Process \"" + held.string() +
                                        "\" is still in memory more than " + row.limitText +
-                                       " seconds: " + isADirectory);
+                                       " seconds: " + inUse);
     EXPECT_EQ(sleeps_, row.sleeps);
     // No line is written on a failure path.
     EXPECT_EQ(MessageLines().size(), 1u);
+  }
+  EXPECT_TRUE(helper.Release());
+}
+
+TEST_F(WaitTest, RefusalsOtherThanInUseEndTheWaitForThatFileAtOnce) {
+  // Waiting cannot change these: the wait goes on without the file, says
+  // why, and leaves the real error to the steps that use the file.
+  const fs::path folder = dir_.path() / "folder";
+  fs::create_directory(folder);
+  const fs::path immutable = dir_.path() / "immutable.exe";
+  WriteFile(immutable, "image");
+  const bool canChattr =
+      std::system(("chattr +i '" + immutable.string() + "' 2>/dev/null").c_str()) == 0;
+  struct Row {
+    const char* name;
+    fs::path file;
+    int error;
+  };
+  std::vector<Row> rows = {{"a directory", folder, EISDIR}};
+  if (canChattr) {
+    rows.push_back({"an immutable file", immutable, EPERM});
+  } else {
+    std::cout << "chattr +i is not available here: the immutable file row is left out\n";
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sleeps_ = 0;
+    log_.Clear();
+    Process::WaitParams params(row.file);
+    params.timeLimit = pt::seconds(30);
+    EXPECT_EQ(WaitFailure(params), "");
+    EXPECT_EQ(sleeps_, 0);
+    EXPECT_EQ(MessageLines().size(), 2u);
+    const std::vector<std::string> warnings = log_.Messages(LogSystem::LogLevel::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Not waiting for \"" + row.file.string() +
+                               "\": it can't be opened for appending and it is not in use: " +
+                               LogSystem::ErrorCodeText(boost::system::error_code(
+                                   row.error, boost::system::system_category())));
+  }
+  if (canChattr) {
+    EXPECT_EQ(std::system(("chattr -i '" + immutable.string() + "'").c_str()), 0);
   }
 }
 
@@ -293,9 +336,10 @@ TEST_F(WaitTest, MissingFilesUnderEachPolicy) {
 
 TEST_F(WaitTest, EveryPassStartsAgainAtTheFirstPath) {
   const fs::path first = dir_.path() / "free.exe";
-  const fs::path second = dir_.path() / "held";
+  const fs::path second = dir_.path() / "held.exe";
   WriteFile(first, "free");
-  fs::create_directory(second);
+  RunningImage helper(second, "hold");
+  ASSERT_TRUE(helper.Started());
   const std::vector<fs::path> files = {first, second};
   // The first file vanishes during the second sleep: the next pass tests it
   // again before the held second path, and finds it missing.
@@ -305,17 +349,21 @@ TEST_F(WaitTest, EveryPassStartsAgainAtTheFirstPath) {
       });
   EXPECT_EQ(message, "File \"" + first.string() + "\" doesn't exist");
   EXPECT_EQ(sleeps_, 2);
+  EXPECT_TRUE(helper.Release());
 }
 
 TEST_F(WaitTest, MissingFileIsSkippedButAHeldOneIsWaitedFor) {
   const fs::path missing = dir_.path() / "gone.exe";
-  const fs::path held = dir_.path() / "folder";
-  fs::create_directory(held);
+  const fs::path held = dir_.path() / "held.exe";
+  RunningImage helper(held, "hold");
+  ASSERT_TRUE(helper.Started());
   const std::vector<fs::path> files = {missing, held};
   Process::WaitParams params(files.data(), files.data() + files.size());
   params.ignoreMissing = true;
   Wait(params, [&](int sleep) {
-    if (sleep == 4) fs::remove(held);
+    if (sleep == 4) {
+      EXPECT_TRUE(helper.Release());
+    }
   });
   EXPECT_EQ(sleeps_, 4);
   EXPECT_EQ(MessageLines().size(), 2u);

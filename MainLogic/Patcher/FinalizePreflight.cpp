@@ -1,0 +1,231 @@
+#include "MainLogic/Patcher/FinalizePreflight.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Platform/FolderScan.h"
+#include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Platform/VolumeChecks.h"
+
+namespace fs = boost::filesystem;
+using LogSystem::MakeFormat;
+
+namespace PatchSystem {
+
+namespace {
+
+[[noreturn]] void Refuse(const boost::format& reason) {
+  BOOST_THROW_EXCEPTION(
+      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str()));
+}
+
+// The folders looked at so far, each with its volume: a destination folder
+// that is still to be created stands for many staged folders.
+class FolderChecks {
+ public:
+  explicit FolderChecks(const Platform::PathLimits& limits) : limits_(limits) {}
+
+  // The volume of `folder`, an existing folder that will gain or lose
+  // entries; refused when the system would not let us change it.
+  std::uint64_t Writable(const fs::path& folder) {
+    const auto known = volumes_.find(folder.native());
+    if (known != volumes_.end()) return known->second;
+    Platform::ClearLastError();
+    if (!Platform::CanChangeEntries(folder.c_str())) {
+      const boost::system::error_code error = LastSystemError();
+      Refuse(MakeFormat("the folder %s can't be written: %s") % folder %
+             LogSystem::ErrorCodeText(error));
+    }
+    std::uint64_t volume = 0;
+    Platform::ClearLastError();
+    if (!Platform::VolumeOf(folder.c_str(), &volume)) {
+      const boost::system::error_code error = LastSystemError();
+      Refuse(MakeFormat("the volume of %s can't be told: %s") % folder %
+             LogSystem::ErrorCodeText(error));
+    }
+    volumes_.emplace(folder.native(), volume);
+    return volume;
+  }
+
+  // The nearest folder at or above `folder` that exists: where a folder
+  // that is still to be created will be made.
+  static fs::path NearestExisting(fs::path folder) {
+    while (!folder.empty() && !fs::is_directory(fs::status(folder))) folder = folder.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+  }
+
+  void Fits(const fs::path& path, std::size_t length, std::size_t limit) const {
+    if (length > limit) {
+      Refuse(MakeFormat("the path %s is longer than the system accepts (%s of at most %s "
+                        "characters)") %
+             path % length % limit);
+    }
+  }
+
+  void ElementFits(const fs::path& path, std::size_t length) const {
+    if (length > limits_.maxElement) {
+      Refuse(MakeFormat("a name in %s is longer than the system accepts (%s of at most %s "
+                        "characters)") %
+             path % length % limits_.maxElement);
+    }
+  }
+
+  const Platform::PathLimits& Limits() const { return limits_; }
+
+ private:
+  const Platform::PathLimits limits_;
+  std::map<fs::path::string_type, std::uint64_t> volumes_;
+};
+
+// The relative delete name `name` as a path below `destination`, refused
+// when it leaves it or stands for the destination itself.
+fs::path DeleteTarget(const std::string& name, const fs::path& destination) {
+  const fs::path file(name);
+  if (file.is_absolute()) return file;
+  // A drive ("C:x") or a root ("\x") of its own, without being absolute,
+  // names a place that the destination does not decide.
+  if (file.has_root_path()) {
+    Refuse(MakeFormat("the name \"%s\" to delete lies outside %s") % name % destination);
+  }
+  const fs::path normal = file.lexically_normal();
+  bool inside = false;
+  for (const fs::path& element : normal) {
+    if (element == "..") {
+      Refuse(MakeFormat("the name \"%s\" to delete lies outside %s") % name % destination);
+    }
+    if (element != "." && !element.empty()) inside = true;
+  }
+  if (!inside) {
+    Refuse(MakeFormat("the name \"%s\" to delete denotes %s itself") % name % destination);
+  }
+  return destination / file;
+}
+
+void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks) {
+  const fs::path destination(patchInfo.finalizeTo);
+  for (const std::string& name : patchInfo.forDelete) {
+    const fs::path target = DeleteTarget(name, destination);
+    checks.Fits(target, target.native().size(), checks.Limits().maxPath);
+    const fs::file_status status = fs::symlink_status(target);
+    if (!fs::exists(status)) continue;
+    checks.Writable(FolderChecks::NearestExisting(target.parent_path()));
+    // A link goes as it is; a directory goes with everything in it.
+    if (!fs::is_directory(status)) continue;
+    checks.Writable(target);
+    for (fs::recursive_directory_iterator it(target), end; it != end; ++it) {
+      checks.Fits(it->path(), it->path().native().size(), checks.Limits().maxPath);
+      if (fs::is_directory(it->symlink_status())) checks.Writable(it->path());
+    }
+  }
+}
+
+// What one listing of a staged folder tells: its subfolders, and whether
+// it holds files or links to move (and the longest of their names).
+struct FolderListing {
+  std::vector<fs::path::string_type> folders;
+  bool hasFiles = false;
+  fs::path::string_type longestName;
+
+  static void Visit(void* context, const fs::path::value_type* name, std::size_t length,
+                    Platform::EntryKind kind) {
+    auto* listing = static_cast<FolderListing*>(context);
+    if (kind == Platform::EntryKind::Directory) {
+      listing->folders.emplace_back(name, length);
+    } else if (kind == Platform::EntryKind::File || kind == Platform::EntryKind::Link) {
+      listing->hasFiles = true;
+      if (length > listing->longestName.size()) listing->longestName.assign(name, length);
+    }
+  }
+};
+
+// Mirrors the move of the staged tree: the folders it takes files from and
+// the folders it puts them into. Each staged folder is listed once, without
+// a path or a status query per file: the walk must cost little next to the
+// moves.
+class StagedTreeCheck {
+ public:
+  explicit StagedTreeCheck(FolderChecks& checks) : checks_(checks) {}
+
+  void Folder(const fs::path& from, const fs::path& to, bool toExists, bool top) {
+    FolderListing listing;
+    Platform::ClearLastError();
+    if (!Platform::ScanFolder(from.c_str(), &FolderListing::Visit, &listing)) {
+      const boost::system::error_code error = LastSystemError();
+      Refuse(MakeFormat("the staged folder %s can't be listed: %s") % from %
+             LogSystem::ErrorCodeText(error));
+    }
+    if (listing.hasFiles) {
+      const fs::path longest = to / listing.longestName;
+      checks_.ElementFits(to, listing.longestName.size());
+      checks_.Fits(longest, longest.native().size(), checks_.Limits().maxPath);
+      // The staged folder loses the names, the destination gains them, and
+      // a rename does both only within one volume.
+      const std::uint64_t fromVolume = checks_.Writable(from);
+      const std::uint64_t toVolume = Destination(to, toExists);
+      if (fromVolume != toVolume) {
+        Refuse(MakeFormat("the staged folder %s and its destination %s are on different "
+                          "volumes, and files can't be renamed from one to the other") %
+               from % to);
+      }
+    }
+    for (const fs::path::string_type& name : listing.folders) {
+      if (top && IsRecordDirectory(name)) continue;
+      const fs::path dst = to / name;
+      checks_.ElementFits(to, name.size());
+      checks_.Fits(dst, dst.native().size(), checks_.Limits().maxDirectoryPath);
+      // A folder of the staged tree is made at the destination.
+      if (!listing.hasFiles) Destination(to, toExists);
+      Folder(from / name, dst, toExists && fs::is_directory(fs::status(dst)), false);
+    }
+  }
+
+ private:
+  // The record directory of the staged tree: never moved. Excluded by the
+  // filter's masks, which ignore letter case.
+  static bool IsRecordDirectory(const fs::path::string_type& name) {
+    return boost::algorithm::iequals(fs::path(name).string(), kPatchRecordDir);
+  }
+
+  std::uint64_t Destination(const fs::path& to, bool toExists) {
+    return checks_.Writable(toExists ? to : FolderChecks::NearestExisting(to));
+  }
+
+  FolderChecks& checks_;
+};
+
+}  // namespace
+
+void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData& patchInfo) {
+  FolderChecks checks(Platform::NativePathLimits());
+  CheckDeletions(patchInfo, checks);
+
+  const fs::path destination(patchInfo.finalizeTo);
+  checks.Fits(destination, destination.native().size(), checks.Limits().maxDirectoryPath);
+  StagedTreeCheck staged(checks);
+  staged.Folder(stagedDir, destination, fs::is_directory(fs::status(destination)), true);
+
+  // The records written after the move: the installation's versions.xml
+  // (final) or the destination's own patch record (a staged destination).
+  if (patchInfo.finalizeTo == patchInfo.targetDirName) {
+    if (!patchInfo.versions.entries.empty()) {
+      checks.Writable(FolderChecks::NearestExisting(fs::path(patchInfo.targetDirName)));
+    }
+  } else {
+    const fs::path record = PatchRecordPath(destination);
+    checks.Fits(record, record.native().size() + std::string(".new").size(),
+                checks.Limits().maxPath);
+    checks.Writable(FolderChecks::NearestExisting(record.parent_path()));
+  }
+  LOG_MSG(Debug, MakeFormat("\t the update can be applied whole to %s") % patchInfo.finalizeTo);
+}
+
+}  // namespace PatchSystem

@@ -1,0 +1,61 @@
+// The lock file on POSIX: opened with O_NOFOLLOW and checked on the
+// descriptor, so that what is checked is what is used.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "LockFile.h"
+
+namespace Platform {
+
+int OpenLockFile(const PathChar* path, std::string* problem) {
+  const std::string quoted = std::string("\"") + path + "\"";
+  // O_NONBLOCK: a FIFO or a device planted under the name must not stall
+  // the open.
+  int fd;
+  do {
+    fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat info;
+    if (error == ELOOP && ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+      *problem = "the lock file " + quoted + " is a symbolic link";
+    } else {
+      *problem = "the lock file " + quoted + " can't be opened: " + std::strerror(error);
+    }
+    errno = error;
+    return -1;
+  }
+  struct stat info;
+  int refusal = 0;
+  if (::fstat(fd, &info) != 0) {
+    refusal = errno;
+    *problem = "the lock file " + quoted + " can't be examined: " + std::strerror(refusal);
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = EINVAL;
+    *problem = "the lock file " + quoted + " is not a regular file";
+  } else if (info.st_uid != ::geteuid()) {
+    refusal = EPERM;
+    *problem = "the lock file " + quoted + " belongs to another user (uid " +
+               std::to_string(static_cast<unsigned long>(info.st_uid)) + ")";
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refusal = errno;
+    *problem = "the lock file " + quoted + " can't be set up: " + std::strerror(refusal);
+  }
+  if (refusal != 0) {
+    ::close(fd);
+    errno = refusal;
+    return -1;
+  }
+  return fd;
+}
+
+void CloseLockFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace Platform

@@ -1,0 +1,336 @@
+// An update that cannot be applied whole is refused before anything is
+// touched: real faults (another file system, immutable folders, paths over
+// the system's limit, delete names that climb out), each checked against a
+// snapshot of the installation and of the staged directory. Also the real
+// causes of a missing record and of a full disk, and the rerun after an
+// interrupted clean-up.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/FinalizePreflight.h"
+#include "PatcherTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace fs = boost::filesystem;
+using PatcherTest::Build;
+using PatcherTest::Expected;
+using PatcherTest::ImmutableDirectory;
+using PatcherTest::Join;
+using PatcherTest::Snapshot;
+using PatcherTest::Tree;
+using PatchSystem::FinalizePatchData;
+
+namespace {
+
+const Tree kInstalled = {{'f', "launcher", "old launcher"},
+                         {'f', "data/a.txt", "old a"},
+                         {'f', "obsolete.txt", "old"},
+                         {'f', "plugins/gone.dll", "gone"}};
+const Tree kStaged = {{'f', "launcher", "new launcher"},
+                      {'f', "data/a.txt", "new a"},
+                      {'f', "levels/deep/l.dat", "level"}};
+
+class PreflightTest : public ::testing::Test {
+ protected:
+  fs::path install() const { return dir_.path() / "install"; }
+  fs::path staged() const { return dir_.path() / "update_tmp"; }
+
+  // Builds the installation and the staged update below the given roots and
+  // writes the staged record.
+  void Stage(const fs::path& installRoot, const fs::path& stagedRoot,
+             std::set<std::string> forDelete = {"obsolete.txt", "plugins"}) {
+    Build(installRoot, kInstalled);
+    Build(stagedRoot, kStaged);
+    FinalizePatchData record;
+    record.finalizeTo = record.targetDirName = installRoot.string();
+    record.forDelete = std::move(forDelete);
+    record.versions.entries.push_back({"client", 3});
+    fs::create_directories(PatchSystem::PatchRecordPath(stagedRoot).parent_path());
+    SaveObjectToFile(PatchSystem::PatchRecordPath(stagedRoot), record, "finalize_data");
+  }
+
+  // Finalize's failure as Boost's diagnostic text; empty when it succeeds.
+  static std::string FinalizeFailure(const fs::path& stagedRoot) {
+    try {
+      FinalizePatchData::Finalize(stagedRoot);
+    } catch (const PatchSystem::FinalizeError&) {
+      return boost::current_exception_diagnostic_information();
+    }
+    return "";
+  }
+
+  // Runs Finalize, expects it to be refused with `reason` in the diagnostic
+  // text, and expects both trees exactly as they were.
+  void ExpectRefusedUntouched(const fs::path& installRoot, const fs::path& stagedRoot,
+                              const std::string& reason) {
+    const std::set<std::string> installBefore = Snapshot(installRoot);
+    const std::set<std::string> stagedBefore = Snapshot(stagedRoot);
+    const std::string failure = FinalizeFailure(stagedRoot);
+    EXPECT_NE(failure.find("The update can't be applied whole: "), std::string::npos) << failure;
+    EXPECT_NE(failure.find(reason), std::string::npos) << failure;
+    EXPECT_EQ(Snapshot(installRoot), installBefore) << Join(Snapshot(installRoot));
+    EXPECT_EQ(Snapshot(stagedRoot), stagedBefore) << Join(Snapshot(stagedRoot));
+  }
+
+  TestSupport::TempDir dir_;
+  TestSupport::LogCapture log_;
+};
+
+TEST_F(PreflightTest, DeleteNamesThatClimbOutAreRefusedAndNothingIsTouched) {
+  struct Row {
+    const char* name;
+    std::string deleteName;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"parent", "../outside", "lies outside"},
+      {"climbing after a folder", "data/../../outside", "lies outside"},
+      {"dot then parent", "./../outside", "lies outside"},
+      {"the parent itself", "..", "lies outside"},
+      {"the destination itself", "data/..", "denotes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestSupport::WriteFile(dir_.path() / "outside" / "precious.txt", "precious");
+    const fs::path root = dir_.path() / row.name;
+    Stage(root / "install", root / "update_tmp", {"obsolete.txt", row.deleteName});
+    ExpectRefusedUntouched(root / "install", root / "update_tmp",
+                           "the name \"" + row.deleteName + "\" to delete ");
+    const std::string failure = FinalizeFailure(root / "update_tmp");
+    EXPECT_NE(failure.find(row.reason), std::string::npos) << failure;
+    EXPECT_EQ(TestSupport::ReadFile(dir_.path() / "outside" / "precious.txt"), "precious");
+  }
+}
+
+TEST_F(PreflightTest, NamesThatStayInsideAndAbsoluteNamesAreDeleted) {
+  const fs::path elsewhere = dir_.path() / "elsewhere.txt";
+  TestSupport::WriteFile(elsewhere, "absolute names keep their meaning");
+  Stage(install(), staged(), {"data/../obsolete.txt", elsewhere.string(), "plugins/../plugins"});
+  EXPECT_EQ(FinalizeFailure(staged()), "");
+  EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
+  EXPECT_FALSE(fs::exists(install() / "plugins"));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(TestSupport::ReadFile(install() / "data" / "a.txt"), "new a");
+}
+
+TEST_F(PreflightTest, StagingOnAnotherFileSystemIsRefusedAndNothingIsTouched) {
+  struct stat shm;
+  struct stat disk;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &disk) != 0 ||
+      shm.st_dev == disk.st_dev) {
+    GTEST_SKIP() << "/dev/shm is missing or on the same file system as " << dir_.path();
+  }
+  const fs::path stagedRoot = fs::path("/dev/shm") / fs::unique_path("preflight-%%%%-%%%%");
+  Stage(install(), stagedRoot);
+  ExpectRefusedUntouched(install(), stagedRoot, "are on different volumes");
+  const std::string failure = FinalizeFailure(stagedRoot);
+  // The first staged folder with files names the pair.
+  EXPECT_NE(failure.find("the staged folder \"" + stagedRoot.string()), std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find("\" and its destination \"" + install().string()), std::string::npos)
+      << failure;
+  fs::remove_all(stagedRoot);
+}
+
+TEST_F(PreflightTest, FoldersThatCannotBeWrittenAreRefusedAndNothingIsTouched) {
+  struct Row {
+    const char* name;
+    // Below the row's root: the folder made immutable.
+    std::string folder;
+  };
+  const Row rows[] = {
+      {"a destination folder that receives files", "install/data"},
+      {"the destination root (loses obsolete.txt, receives launcher and levels/)", "install"},
+      {"a folder inside a deleted folder", "install/plugins"},
+      {"a staged folder whose files are moved out", "update_tmp/levels/deep"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = dir_.path() / fs::unique_path("row-%%%%");
+    Stage(root / "install", root / "update_tmp");
+    ImmutableDirectory immutable(root / row.folder);
+    if (!immutable.Available()) {
+      GTEST_SKIP() << "chattr +i is not available on this file system or for this user";
+    }
+    ExpectRefusedUntouched(
+        root / "install", root / "update_tmp",
+        "the folder \"" + (root / row.folder).string() + "\" can't be written: {");
+  }
+}
+
+TEST_F(PreflightTest, AnUnwritableFolderIsRefusedForAnOrdinaryUserToo) {
+  // Permission bits, not only the immutable flag: a child process that runs
+  // as "nobody" must be refused where it may not write.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "setpriv is not available";
+  }
+  fs::permissions(dir_.path(), fs::owner_all | fs::others_exe | fs::others_read);
+  Stage(install(), staged());
+  // Everything belongs to nobody except the installation's data folder.
+  const std::string chown = "chown -R 65534:65534 '" + dir_.path().string() + "' && chown 0:0 '" +
+                            (install() / "data").string() + "'";
+  ASSERT_EQ(std::system(chown.c_str()), 0);
+  fs::permissions(install() / "data", fs::owner_all | fs::others_read | fs::others_exe);
+  const std::set<std::string> installBefore = Snapshot(install());
+  const std::set<std::string> stagedBefore = Snapshot(staged());
+  // The child is this very test, run as nobody through a helper mode.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path out = dir_.path() / "out.txt";
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                              self.string() + "' --preflight-child '" + staged().string() +
+                              "' > '" + out.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_NE(status, 0);
+  const std::string output = TestSupport::ReadFile(out);
+  EXPECT_NE(output.find("the folder \"" + (install() / "data").string() +
+                        "\" can't be written: {system#D: Permission denied}"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Snapshot(install()), installBefore);
+  EXPECT_EQ(Snapshot(staged()), stagedBefore);
+  ASSERT_EQ(std::system(("chown -R 0:0 '" + dir_.path().string() + "'").c_str()), 0);
+}
+
+TEST_F(PreflightTest, PathsBeyondTheSystemsLimitAreRefusedAndNothingIsTouched) {
+  // A destination deep enough that a staged path, fine where it is staged,
+  // would be longer than PATH_MAX at its destination.
+  fs::path deep = dir_.path() / "deep";
+  const std::string element(200, 'd');
+  while (deep.native().size() < 3900) deep /= element;
+  fs::create_directories(deep);
+  const fs::path installRoot = deep;
+  const fs::path stagedRoot = dir_.path() / "update_tmp";
+  Stage(installRoot, stagedRoot);
+  const std::string longName = "levels/" + std::string(250, 'x');
+  TestSupport::WriteFile(stagedRoot / longName, "too far");
+  ExpectRefusedUntouched(installRoot, stagedRoot, "is longer than the system accepts");
+  const std::string failure = FinalizeFailure(stagedRoot);
+  EXPECT_NE(failure.find((installRoot / longName).string()), std::string::npos) << failure;
+}
+
+TEST_F(PreflightTest, MissingRecordSaysSoWithItsPath) {
+  Build(staged(), kStaged);
+  const std::string failure = FinalizeFailure(staged());
+  EXPECT_NE(failure.find("Finalize patch from \"" + staged().string() + "\" to  FAILED."),
+            std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find("The patch record \"" + PatchSystem::PatchRecordPath(staged()).string() +
+                         "\" does not exist"),
+            std::string::npos)
+      << failure;
+  EXPECT_EQ(failure.find("unrecognized XML syntax"), std::string::npos) << failure;
+  EXPECT_EQ(Snapshot(staged()), Expected(kStaged));
+}
+
+TEST_F(PreflightTest, RerunAfterAnInterruptedCleanupFinishesIt) {
+  // What a kill inside the clean-up leaves, after the record is gone.
+  struct Row {
+    const char* name;
+    Tree left;
+  };
+  const Row rows[] = {
+      {"the applied marker and the deletion marker",
+       {{'f', ".finalize_data/applied", "record"}, {'f', ".finalize_data/deletions_done", ""}}},
+      {"the applied marker alone", {{'f', ".finalize_data/applied", "record"}}},
+      {"an empty record directory", {{'d', ".finalize_data", ""}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.Clear();
+    Build(install(), kStaged);
+    Build(staged(), row.left);
+    EXPECT_EQ(FinalizeFailure(staged()), "");
+    EXPECT_FALSE(fs::exists(staged())) << Join(Snapshot(staged()));
+    EXPECT_TRUE(log_.Messages(LogSystem::LogLevel::Warning).empty())
+        << log_.Messages(LogSystem::LogLevel::Warning)[0];
+    EXPECT_EQ(Snapshot(install()), Expected(kStaged));
+    const std::vector<std::string> lines = log_.Messages(LogSystem::LogLevel::Message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "FINALIZE IS DONE!");
+    fs::remove_all(install());
+    fs::remove_all(staged());
+  }
+}
+
+TEST_F(PreflightTest, ACleanupThatRenamedTheRecordIsRecognised) {
+  Stage(install(), staged());
+  EXPECT_EQ(FinalizeFailure(staged()), "");
+  EXPECT_FALSE(fs::exists(staged()));
+  // An empty staged directory, or one with files but without its record, is
+  // not mistaken for an interrupted clean-up.
+  fs::create_directories(staged());
+  EXPECT_NE(FinalizeFailure(staged()).find("does not exist"), std::string::npos);
+  fs::remove_all(staged());
+  Build(staged(), {{'f', "data/a.txt", "newer a"}, {'d', ".finalize_data", ""}});
+  const std::string failure = FinalizeFailure(staged());
+  EXPECT_NE(failure.find("does not exist"), std::string::npos) << failure;
+  EXPECT_EQ(TestSupport::ReadFile(install() / "data" / "a.txt"), "new a");
+}
+
+TEST_F(PreflightTest, AFullDiskShowsTheSystemsOwnText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path mountPoint = dir_.path() / "small";
+  fs::create_directories(mountPoint);
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "a tmpfs can't be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+  const fs::path installRoot = mountPoint / "install";
+  const fs::path stagedRoot = mountPoint / "update_tmp";
+  Stage(installRoot, stagedRoot, {});
+  // Files replaced by the move would free their room for the manifest.
+  fs::remove(installRoot / "launcher");
+  fs::remove(installRoot / "data" / "a.txt");
+  // Fill what is left, so that only the manifest finds no room.
+  const fs::path filler = mountPoint / "filler";
+  EXPECT_NE(std::system(("dd if=/dev/zero of='" + filler.string() + "' bs=4k 2>/dev/null").c_str()),
+            0);
+  {
+    std::FILE* probe = std::fopen((mountPoint / "probe").c_str(), "wb");
+    ASSERT_NE(probe, nullptr);
+    std::fputs("probe", probe);
+    ASSERT_NE(std::fclose(probe), 0) << "the small file system is not full";
+  }
+  const std::string failure = FinalizeFailure(stagedRoot);
+  EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("std::bad_cast"), std::string::npos) << failure;
+}
+
+}  // namespace
+
+// Run as another user by AnUnwritableFolderIsRefusedForAnOrdinaryUserToo:
+// finalizes the staged directory and prints the failure.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--preflight-child") {
+    try {
+      PatchSystem::FinalizePatchData::Finalize(fs::path(argv[2]));
+    } catch (...) {
+      std::cout << boost::current_exception_diagnostic_information() << std::endl;
+      return 1;
+    }
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
