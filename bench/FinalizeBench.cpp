@@ -50,7 +50,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr int kFilesPerFolder = 100;
-const char* const kRecordDir = ".finalize_data";
 
 struct Options {
   std::vector<int> sizes{1000, 10000, 100000};
@@ -175,7 +174,7 @@ void CreateFoldersAndRename(const fs::path& from, const fs::path& to, bool top) 
   fs::create_directory(to);
   for (fs::directory_iterator entry(from), end; entry != end; ++entry) {
     const fs::path& source = entry->path();
-    if (top && source.filename() == kRecordDir) continue;
+    if (top && source.filename() == PatchSystem::kPatchRecordDir) continue;
     const fs::path destination = to / source.filename();
     if (fs::is_directory(entry->status())) {
       CreateFoldersAndRename(source, destination, false);

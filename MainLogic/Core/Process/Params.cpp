@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QStringList>
 
+#include "MainLogic/Core/Process/BracedList.h"
 #include "MainLogic/Misc/Conversions.h"
 
 namespace Process {
@@ -18,14 +19,8 @@ Params::Params() : encodedOutput(true), workDir(FromQString(QDir::currentPath())
 }
 
 std::ostream& operator<<(std::ostream& stream, const Params& params) {
-  stream << "{ '" << params.execPath << "' WorkDir: '" << params.workDir << "' Arguments: { ";
-  bool first = true;
-  for (const std::string& argument : params.arguments) {
-    if (!first) stream << " | ";
-    stream << argument;
-    first = false;
-  }
-  return stream << " } }";
+  stream << "{ '" << params.execPath << "' WorkDir: '" << params.workDir << "' Arguments: ";
+  return WriteBracedList(stream, params.arguments) << " }";
 }
 
 }  // namespace Process

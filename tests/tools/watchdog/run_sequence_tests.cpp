@@ -22,6 +22,7 @@
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/LockIdentifier.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
@@ -193,7 +194,8 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
       " d: <?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n",
       " m: Start waiting for processes to finish: { \"" + launcher().string() + "\" }\n",
       " m: There is no processes { \"" + launcher().string() + "\" } in memory\n",
-      " d: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 acquired successfully\n",
+      " d: Global lock " + std::string(TestSupport::kWatchdogLockIdentifier) +
+          " acquired successfully\n",
       " m: Finalize selfupdate files\n",
       " m: FINALIZE IS DONE!\n",
       " m: Start parent process\n",
@@ -263,8 +265,8 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
 
   EXPECT_EQ(result.exitCode, 214);
   const std::string log = TheLog();
-  EXPECT_NE(log.find(" W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be "
-                     "acquired. Another running application instance was detected.\n"),
+  EXPECT_NE(log.find(" W: Global lock " + std::string(TestSupport::kWatchdogLockIdentifier) +
+                     " can't be acquired. Another running application instance was detected.\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" C: Another running application instance was detected\n"), std::string::npos);
