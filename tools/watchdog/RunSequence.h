@@ -8,6 +8,9 @@
 // The relative log file path, resolved against the program's directory.
 constexpr const char* kWatchdogLogFile = "../logs/watchdog.txt";
 
+// The last line of a run that got through: everything before it is done.
+constexpr const char* kLogExitWatchdog = "Exit watchdog";
+
 // How long the launcher's executable may stay held before the run fails.
 boost::posix_time::time_duration ParentExitTimeLimit();
 

@@ -45,6 +45,7 @@
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/RunSequence.h"
 
 namespace fs = boost::filesystem;
 using TestSupport::ReadFile;
@@ -272,20 +273,37 @@ const char* PhaseName(Phase phase) {
   return "?";
 }
 
+// The fixed text of a log template before its first argument.
+std::string TextBeforeArgument(const std::string& logTemplate) {
+  return logTemplate.substr(0, logTemplate.find("%s"));
+}
+
+// The fixed text of a log template after its last argument.
+std::string TextAfterArgument(const std::string& logTemplate) {
+  return logTemplate.substr(logTemplate.rfind("%s") + 2);
+}
+
+// What each phase-opening line holds, as it appears in the log file: a
+// Message line, and the path of "versions.xml" in quotes.
+const std::string kDeletingMarker = " m: " + TextBeforeArgument(PatchSystem::kLogDeleteFiles);
+const std::string kMovingMarker = " m: " + TextBeforeArgument(PatchSystem::kLogMoveAll);
+const std::string kManifestMarker = "\"" + TextAfterArgument(PatchSystem::kLogManifestFound);
+const std::string kCleanupMarker = std::string(" m: ") + PatchSystem::kLogCleanup;
+const std::string kDoneMarker = std::string(" m: ") + PatchSystem::kLogFinalizeDone;
+const std::string kExitMarker = std::string(" m: ") + kLogExitWatchdog;
+
 // The log lines that open each phase, in the order they are written.
-const std::pair<const char*, Phase> kPhaseMarkers[] = {
-    {" m: \t Delete files in ", Phase::Deleting},
-    {" m: \t move all from ", Phase::Moving},
-    {"\" founded!", Phase::Manifest},
-    {" m: \t All is OK - cleanup patch tmp dir.", Phase::Cleanup},
-    {" m: FINALIZE IS DONE!", Phase::AfterFinalize},
+const std::pair<const std::string*, Phase> kPhaseMarkers[] = {
+    {&kDeletingMarker, Phase::Deleting},  {&kMovingMarker, Phase::Moving},
+    {&kManifestMarker, Phase::Manifest},  {&kCleanupMarker, Phase::Cleanup},
+    {&kDoneMarker, Phase::AfterFinalize},
 };
 
 // The phase the log shows last.
 Phase LastPhase(const std::string& log) {
   Phase phase = Phase::BeforeFinalize;
   for (const auto& [marker, markerPhase] : kPhaseMarkers) {
-    if (log.find(marker) != std::string::npos) phase = markerPhase;
+    if (log.find(*marker) != std::string::npos) phase = markerPhase;
   }
   return phase;
 }
@@ -518,17 +536,17 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   fs::remove_all(reference.dir);
 
   // The windows of the reference run, in milliseconds from its start.
-  auto at = [&](const char* text) {
+  auto at = [&](const std::string& text) {
     const std::int64_t time = LineTimeMs(referenceRun.log, text);
     EXPECT_GE(time, 0) << text;
     return std::max<std::int64_t>(0, time - referenceRun.startOfDayMs);
   };
-  const std::int64_t deleting = at(" m: \t Delete files in ");
-  const std::int64_t moving = at(" m: \t move all from ");
-  const std::int64_t manifest = at("\" founded!");
-  const std::int64_t cleanup = at(" m: \t All is OK - cleanup patch tmp dir.");
-  const std::int64_t done = at(" m: FINALIZE IS DONE!");
-  const std::int64_t exit = at(" m: Exit watchdog");
+  const std::int64_t deleting = at(kDeletingMarker);
+  const std::int64_t moving = at(kMovingMarker);
+  const std::int64_t manifest = at(kManifestMarker);
+  const std::int64_t cleanup = at(kCleanupMarker);
+  const std::int64_t done = at(kDoneMarker);
+  const std::int64_t exit = at(kExitMarker);
   const std::vector<std::pair<std::int64_t, std::int64_t>> windows = {
       {deleting, moving}, {moving, manifest}, {manifest, cleanup}, {cleanup, done}, {0, exit}};
   // Log steps just before or inside each window, and how long after them
@@ -545,8 +563,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     const std::string movePlugin = " d: \t move \"" + (round.staging() / "plugins").string() + "/";
     return std::vector<Step>{{" d: \tfile ", 1, 3000},
                              {movePlugin, 2, 3000},
-                             {"\" founded!", 1, 800},
-                             {" m: \t All is OK - cleanup patch tmp dir.", 1, 3000}};
+                             {kManifestMarker, 1, 800},
+                             {kCleanupMarker, 1, 3000}};
   };
   std::cout << "[          ] reference run: deleting at " << deleting << " ms, moving at " << moving
             << " ms, versions.xml at " << manifest << " ms, clean-up at " << cleanup
