@@ -5,7 +5,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <QTemporaryDir>
 #include <QtGlobal>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -14,6 +13,7 @@
 
 #include "MainLogic/Core/EnvironmentInfo.h"
 #include "MainLogic/Core/Log.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -314,13 +314,12 @@ TEST(SystemDescriptionTest, DescribesThisSystem) {
 class EnvironmentInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tempDir_.isValid());
     savedProgramDir_ = LogSystem::g_programDir;
-    LogSystem::g_programDir = tempDir_.path().toStdString();
+    LogSystem::g_programDir = tempDir_.path();
   }
   void TearDown() override { LogSystem::g_programDir = savedProgramDir_; }
 
-  QTemporaryDir tempDir_;
+  TestSupport::TempDir tempDir_;
 
  private:
   boost::filesystem::path savedProgramDir_;
