@@ -32,8 +32,6 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -42,8 +40,10 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TreeSnapshot.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/watchdog/RunSequence.h"
 
@@ -71,17 +71,20 @@ bool IsFileWith(const fs::path& file, const std::string& content) {
 // bytes, a link as "link:" and its target.
 Files Snapshot(const fs::path& dir) {
   Files entries;
-  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
-    const std::string relative = it->path().lexically_relative(dir).string();
-    const fs::file_status status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      entries[relative] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(status)) {
-      entries[relative] = "dir";
-    } else if (fs::is_regular_file(status)) {
-      entries[relative] = "file:" + ReadFile(it->path());
-    } else {
-      entries[relative] = "other";
+  for (const auto& [path, entry] : TestSupport::SnapshotTree(dir)) {
+    switch (entry.kind) {
+      case 'f':
+      case 'r':
+        entries[path] = "file:" + entry.value;
+        break;
+      case 'd':
+        entries[path] = "dir";
+        break;
+      case 'l':
+        entries[path] = "link:" + entry.value;
+        break;
+      default:
+        entries[path] = "other";
     }
   }
   return entries;
@@ -345,10 +348,8 @@ struct RunResult {
   std::int64_t startOfDayMs = 0;
 };
 
-// The one place where a process is killed: QProcess::kill() sends SIGKILL on
-// POSIX systems, so the watchdog gets no chance to clean up or to flush.
-void KillHard(QProcess& process) { process.kill(); }
-
+// The watchdog of one test directory. A kill is SIGKILL (ChildProcess::Kill),
+// so the watchdog gets no chance to clean up or to flush.
 class Watchdog {
  public:
   explicit Watchdog(const fs::path& root) : root_(root) {
@@ -365,42 +366,33 @@ class Watchdog {
   // `plan` says (no plan: waits until it exits).
   RunResult Run(const std::string& document, const KillPlan* plan = nullptr) {
     ClearLogs();
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("TK_LAUNCHER_PRIVATE_LOGS");
-    env.remove("TK_LAUNCHER_DEBUG_LOGS");
+    TestSupport::ChildOptions options;
+    options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
     // The single-instance lock file lies in the temporary directory.
-    env.insert("TMPDIR", QString::fromStdString(tmp().string()));
-    process.setProcessEnvironment(env);
+    options.setEnv = {{"TMPDIR", tmp().string()}};
     // Its console channel writes every line; nobody reads them here.
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    options.discardOutput = true;
+    options.input = document;
 
     RunResult result;
     result.startOfDayMs = NowOfDayMs();
     const auto start = std::chrono::steady_clock::now();
-    process.start(QString::fromStdString((bin() / "watchdog").string()), {});
-    if (!process.waitForStarted(10000)) throw std::runtime_error("the watchdog did not start");
-    process.write(document.data(), static_cast<qint64>(document.size()));
-    process.waitForBytesWritten(10000);
-    process.closeWriteChannel();
+    TestSupport::ChildProcess watchdog(bin() / "watchdog", options);
+    if (!watchdog.Started()) throw std::runtime_error("the watchdog did not start");
 
     if (plan != nullptr) {
       if (plan->logText.empty()) {
         std::this_thread::sleep_until(start + plan->delay);
       } else {
-        WaitForLogText(process, plan->logText, plan->count);
+        WaitForLogText(watchdog, plan->logText, plan->count);
         std::this_thread::sleep_for(plan->delay);
       }
-      if (process.state() != QProcess::NotRunning) KillHard(process);
+      if (watchdog.Running()) watchdog.Kill();
     }
-    if (!process.waitForFinished(120000)) {
-      KillHard(process);
-      process.waitForFinished(10000);
-      throw std::runtime_error("the watchdog did not end within two minutes");
-    }
-    result.killed = process.exitStatus() == QProcess::CrashExit;
-    result.exitCode = process.exitCode();
+    const TestSupport::ChildResult end = watchdog.Finish(120000);
+    if (end.timedOut) throw std::runtime_error("the watchdog did not end within two minutes");
+    result.killed = end.crashed;
+    result.exitCode = end.exitCode;
     result.log = Log();
     return result;
   }
@@ -426,7 +418,8 @@ class Watchdog {
 
   // Polls the log until it holds `text` `count` times or the process ends.
   // Only what was added since the last look is read and searched.
-  void WaitForLogText(QProcess& process, const std::string& text, int count) const {
+  void WaitForLogText(TestSupport::ChildProcess& watchdog, const std::string& text,
+                      int count) const {
     std::string log;
     std::size_t searchFrom = 0;
     int found = 0;
@@ -447,7 +440,7 @@ class Watchdog {
       }
       if (log.size() >= text.size())
         searchFrom = std::max(searchFrom, log.size() - text.size() + 1);
-      if (process.waitForFinished(0)) return;
+      if (!watchdog.Running()) return;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
