@@ -258,7 +258,7 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
       const Run run = StageRun(workDir / "run", files);
       Sample sample;
       if (baseline) {
-        sample = Measure([&] { Floor(run.staging, run.install, kRecordDir); });
+        sample = Measure([&] { Floor(run.staging, run.install, PatchSystem::kPatchRecordDir); });
         Check(!fs::exists(run.staging), "the floor removes the staging directory");
       } else {
         const std::uintmax_t logBefore = DirectoryBytes(logDir);
@@ -296,8 +296,8 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
   std::vector<double> preflight;
   for (int round = 0; round < repeat; ++round) {
     const Run run = StageRun(workDir / "run", files);
-    const auto record =
-        LoadObjectFromFile<PatchSystem::FinalizePatchData>(PatchSystem::PatchRecordPath(run.staging));
+    const auto record = LoadObjectFromFile<PatchSystem::FinalizePatchData>(
+        PatchSystem::PatchRecordPath(run.staging));
     preflight.push_back(
         Measure([&] { PatchSystem::CheckUpdateCanBeApplied(run.staging, record); }).seconds);
     fs::remove_all(run.root);

@@ -191,7 +191,7 @@ RunTimes MeasureWatchdogRun(const fs::path& dir, const fs::path& watchdog, const
 double MeasureFloor(const fs::path& dir) {
   const Run run = StageRun(dir / "run", kFiles);
   const std::int64_t start = Nanoseconds(CLOCK_MONOTONIC);
-  Floor(run.staging, run.install, kRecordDir);
+  Floor(run.staging, run.install, PatchSystem::kPatchRecordDir);
   const double ms = (Nanoseconds(CLOCK_MONOTONIC) - start) / 1e6;
   fs::remove_all(run.root);
   return ms;

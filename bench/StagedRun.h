@@ -4,8 +4,9 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "MainLogic/Patcher/FinalizePatchData.h"
+
 constexpr int kFilesPerFolder = 100;
-const char* const kRecordDir = ".finalize_data";
 
 struct Run {
   boost::filesystem::path root;

@@ -20,10 +20,13 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
-# watchdog_add_test(<name> SOURCES <files...> [LIBS <targets...>])
-# One test executable, discovered test by test by CTest.
+# watchdog_add_test(<name> SOURCES <files...> [LIBS <targets...>]
+#                   [LABELS <labels...>])
+# One test executable, discovered test by test by CTest. Its tests carry the
+# LABELS: "slow" marks the ones that `ctest -LE slow` leaves out of a quick
+# local run (CI runs everything).
 function(watchdog_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # A test with its own main() (for helper modes) keeps it: the archive
   # member with gtest_main is then never pulled in.
@@ -35,5 +38,9 @@ function(watchdog_add_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   watchdog_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

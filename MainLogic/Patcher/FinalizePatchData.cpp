@@ -56,7 +56,7 @@ void MergeVersions(const Manifest& source, Manifest& destination) {
 
 void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo) {
   if (patchInfo.forDelete.empty()) return;
-  LOG_MSG(Message, MakeFormat("\t Delete files in %s:") % patchInfo.finalizeTo);
+  LOG_MSG(Message, MakeFormat(kLogDeleteFiles) % patchInfo.finalizeTo);
   const fs::path marker = pathToAppliedPatch / kPatchRecordDir / kDeletionsDoneMarker;
   if (fs::exists(marker)) {
     LOG_MSG(Message, "\t files were deleted by an interrupted run");
@@ -70,8 +70,7 @@ void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData&
 }
 
 void MoveStagedFiles(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo) {
-  LOG_MSG(Message,
-          MakeFormat("\t move all from %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
+  LOG_MSG(Message, MakeFormat(kLogMoveAll) % pathToAppliedPatch % patchInfo.finalizeTo);
   PatchSystemTools::FileFilter filter;
   filter.baseDir = pathToAppliedPatch;
   LOG_MSG(Debug, pathToAppliedPatch.string());
@@ -87,7 +86,7 @@ void UpdateInstalledVersions(const FinalizePatchData& patchInfo) {
   Manifest manifest;
   if (patchInfo.versions.entries.empty()) return;
   if (fs::exists(manifestPath)) {
-    LOG_MSG(Message, MakeFormat("\t %s founded!") % manifestPath);
+    LOG_MSG(Message, MakeFormat(kLogManifestFound) % manifestPath);
     manifest.InitFromFile(manifestPath);
   }
   MergeVersions(patchInfo.versions, manifest);
@@ -186,7 +185,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
       if (CleanupWasInterrupted(pathToAppliedPatch)) {
         LOG_MSG(Message, "\t The patch was applied by an interrupted run - cleanup patch tmp dir.");
         CleanUp(pathToAppliedPatch);
-        LOG_MSG(Message, "FINALIZE IS DONE!");
+        LOG_MSG(Message, kLogFinalizeDone);
         return;
       }
       BOOST_THROW_EXCEPTION(
@@ -221,13 +220,13 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
       SyncDestinationRecord(patchInfo);
     }
 
-    LOG_MSG(Message, "\t All is OK - cleanup patch tmp dir.");
+    LOG_MSG(Message, kLogCleanup);
     CleanUp(pathToAppliedPatch);
   } catch (...) {
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo));
   }
-  LOG_MSG(Message, "FINALIZE IS DONE!");
+  LOG_MSG(Message, kLogFinalizeDone);
 }
 
 }  // namespace PatchSystem

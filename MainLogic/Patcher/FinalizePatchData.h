@@ -54,6 +54,17 @@ constexpr const char* kPatchRecordDir = ".finalize_data";
 // The root element name under which a patch record is saved.
 constexpr const char* kPatchRecordRoot = "finalize_data";
 
+// The Message lines that open the phases of a finalize, in the order they
+// are written (templates for MakeFormat where they take arguments). They are
+// part of the interface: whoever reads a log, a person or a test that stops
+// a finalize in a given phase, tells the phases apart by them.
+constexpr const char* kLogDeleteFiles = "\t Delete files in %s:";
+constexpr const char* kLogMoveAll = "\t move all from %s to %s";
+// Written only when the installation already has a "versions.xml".
+constexpr const char* kLogManifestFound = "\t %s founded!";
+constexpr const char* kLogCleanup = "\t All is OK - cleanup patch tmp dir.";
+constexpr const char* kLogFinalizeDone = "FINALIZE IS DONE!";
+
 // The patch record file of the staged patch directory `stagedDir`:
 // <stagedDir>/.finalize_data/patch_info.xml.
 boost::filesystem::path PatchRecordPath(const boost::filesystem::path& stagedDir);

@@ -89,7 +89,7 @@ int RunWatchdog(int argc, char* argv[]) {
 
     RemoveWatchdogDirectory(wdi.sWatchDogDir);
 
-    LOG_MSG(Message, "Exit watchdog");
+    LOG_MSG(Message, kLogExitWatchdog);
     QTimer::singleShot(0, &app, SLOT(quit()));
     return app.exec();
   } catch (...) {

@@ -14,6 +14,9 @@ constexpr const char* kWatchdogLogFile = "../logs/watchdog.txt";
 // refused before it is parsed or logged.
 constexpr std::size_t kMaxWatchdogInfoBytes = 1024 * 1024;
 
+// The last line of a run that got through: everything before it is done.
+constexpr const char* kLogExitWatchdog = "Exit watchdog";
+
 // How long the launcher's executable may stay held before the run fails.
 boost::posix_time::time_duration ParentExitTimeLimit();
 

@@ -7,7 +7,7 @@
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
 
-#include "MainLogic/Core/Process/Process.h"
+#include "MainLogic/Core/Process/Params.h"
 
 namespace PatchSystem {
 

@@ -1,7 +1,5 @@
 #include "MainLogic/Core/Process/Process.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QString>
 #include <QStringList>
 
@@ -12,26 +10,6 @@
 namespace Process {
 
 using LogSystem::MakeFormat;
-
-Params::Params() : encodedOutput(true), workDir(FromQString(QDir::currentPath())) {
-  // Qt warns and answers nonsense when asked for these without the
-  // application object; a record read from a document replaces them anyway.
-  if (QCoreApplication::instance() == nullptr) return;
-  execPath = FromQString(QCoreApplication::applicationFilePath());
-  const QStringList all = QCoreApplication::arguments();
-  for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(FromQString(all[i]));
-}
-
-std::ostream& operator<<(std::ostream& stream, const Params& params) {
-  stream << "{ '" << params.execPath << "' WorkDir: '" << params.workDir << "' Arguments: { ";
-  bool first = true;
-  for (const std::string& argument : params.arguments) {
-    if (!first) stream << " | ";
-    stream << argument;
-    first = false;
-  }
-  return stream << " } }";
-}
 
 void Exec(const Params& params) {
   const QString workDir = ToQString(params.workDir);

@@ -11,6 +11,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/Process/BracedList.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
@@ -30,17 +31,10 @@ namespace Process {
 
 namespace {
 
-// "{ " then the quoted paths separated by " | ", then " }".
+// The quoted paths as a braced list: { "a" | "b" }.
 std::string PathListText(const WaitParams::FileRange& files) {
   std::ostringstream text;
-  text << "{ ";
-  bool first = true;
-  for (const fs::path& file : files) {
-    if (!first) text << " | ";
-    text << file;
-    first = false;
-  }
-  text << " }";
+  WriteBracedList(text, files);
   return text.str();
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <QTemporaryDir>
 #include <QtGlobal>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -14,6 +13,7 @@
 
 #include "MainLogic/Core/EnvironmentInfo.h"
 #include "MainLogic/Core/Log.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -60,11 +60,16 @@ struct DescriptionRow {
   const char* name;
   WindowsVersionRecord record;
   std::string expected;
+  // Set on a row whose expected text keeps an oddity of the names (a missing
+  // space, a version without a name): the row holds the text byte for byte
+  // as readers of old logs know it, not a rule to follow elsewhere.
+  const char* quirk = nullptr;
 };
 
 void CheckDescriptions(const DescriptionRow* begin, const DescriptionRow* end) {
   for (const DescriptionRow* row = begin; row != end; ++row) {
-    SCOPED_TRACE(row->name);
+    SCOPED_TRACE(row->quirk == nullptr ? std::string(row->name)
+                                       : std::string(row->name) + " (quirk: " + row->quirk + ")");
     EXPECT_EQ(DescribeWindows(row->record), row->expected);
   }
 }
@@ -92,9 +97,11 @@ TEST(DescribeWindowsTest, Version6) {
        "Microsoft Windows Server 2012 Datacenter Edition (build 9200), 64-bit"},
       {"6.3: unknown version, the product is still looked up",
        Version6(3, 9600, kWorkstation, kX64, 0x04),
-       "Microsoft Unknown Version 6.3 Enterprise Edition (build 9600), 64-bit"},
+       "Microsoft Unknown Version 6.3 Enterprise Edition (build 9600), 64-bit",
+       "6.3 (8.1, Server 2012 R2) has no name of its own"},
       {"6.3 server", Version6(3, 9600, kServer, kX64, 0x08),
-       "Microsoft Unknown Version 6.3 Datacenter Edition (build 9600), 64-bit"},
+       "Microsoft Unknown Version 6.3 Datacenter Edition (build 9600), 64-bit",
+       "6.3 (8.1, Server 2012 R2) has no name of its own"},
       {"Itanium: no word width", Version6(0, 6001, kServer, kItanium, 0x0F),
        "Microsoft Windows Server 2008 Enterprise Edition for Itanium-based Systems (build 6001)"},
       {"unknown product", Version6(1, 7600, kWorkstation, kX64, 28),
@@ -141,9 +148,11 @@ TEST(DescribeWindowsTest, Server2003Family) {
        "Microsoft Windows Server 2003 R2, Standard Edition (build 3790)"},
       {"storage server runs into the edition",
        With(Version(5, 2, 3790, kServer, kX86), 0x2000 | 0x0002),
-       "Microsoft Windows Storage Server 2003Enterprise Edition (build 3790)"},
+       "Microsoft Windows Storage Server 2003Enterprise Edition (build 3790)",
+       "no space between the family and the edition"},
       {"home server", With(Version(5, 2, 3790, kServer, kX86), 0x8000),
-       "Microsoft Windows Home ServerStandard Edition (build 3790)"},
+       "Microsoft Windows Home ServerStandard Edition (build 3790)",
+       "no space between the family and the edition"},
       {"XP x64: no word width before version 6",
        With(Version(5, 2, 3790, kWorkstation, kX64), 0, "Service Pack 2"),
        "Microsoft Windows XP Professional x64 Edition Service Pack 2 (build 3790)"},
@@ -153,7 +162,8 @@ TEST(DescribeWindowsTest, Server2003Family) {
       {"Itanium enterprise", With(Version(5, 2, 3790, kServer, kItanium), 0x0002),
        "Microsoft Windows Server 2003, Enterprise Edition for Itanium-based Systems (build 3790)"},
       {"Itanium otherwise nothing", With(Version(5, 2, 3790, kServer, kItanium), 0x4000),
-       "Microsoft Windows Server 2003,  (build 3790)"},
+       "Microsoft Windows Server 2003,  (build 3790)",
+       "an empty edition leaves the comma and two spaces"},
       {"x64 datacenter", With(Version(5, 2, 3790, kServer, kX64), 0x0080 | 0x0002),
        "Microsoft Windows Server 2003, Datacenter x64 Edition (build 3790)"},
       {"x64 enterprise", With(Version(5, 2, 3790, kServer, kX64), 0x0002 | 0x0400),
@@ -176,7 +186,8 @@ TEST(DescribeWindowsTest, Server2003Family) {
       {"none", Version(5, 2, 3790, kServer, kX86),
        "Microsoft Windows Server 2003, Standard Edition (build 3790)"},
       {"a workstation gets no edition", With(Version(5, 2, 3790, kWorkstation, kX86), 0x0080),
-       "Microsoft Windows Server 2003,  (build 3790)"},
+       "Microsoft Windows Server 2003,  (build 3790)",
+       "a 5.2 workstation other than x64 is named a server, with an empty edition"},
   };
   CheckDescriptions(std::begin(rows), std::end(rows));
 }
@@ -210,10 +221,13 @@ TEST(DescribeWindowsTest, OtherVersionsAndFailures) {
       {"version not read", notRead, "GetVersionEx error"},
       {"not the NT platform", win9x, "dwPlatformId error"},
       {"NT 4", Version(4, 0, 1381, kWorkstation, kX86),
-       "Microsoft Unknown Version 4.0  (build 1381)"},
-      {"5.3", Version(5, 3, 4000, kServer, kX86), "Microsoft Unknown Version 5.3  (build 4000)"},
+       "Microsoft Unknown Version 4.0  (build 1381)",
+       "an unknown version leaves two spaces before the build"},
+      {"5.3", Version(5, 3, 4000, kServer, kX86), "Microsoft Unknown Version 5.3  (build 4000)",
+       "an unknown version leaves two spaces before the build"},
       {"10.0 has a word width", Version(10, 0, 19045, kWorkstation, kX64),
-       "Microsoft Unknown Version 10.0  (build 19045), 64-bit"},
+       "Microsoft Unknown Version 10.0  (build 19045), 64-bit",
+       "10.0 has no name of its own, and two spaces before the build"},
   };
   CheckDescriptions(std::begin(rows), std::end(rows));
 }
@@ -300,13 +314,12 @@ TEST(SystemDescriptionTest, DescribesThisSystem) {
 class EnvironmentInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tempDir_.isValid());
     savedProgramDir_ = LogSystem::g_programDir;
-    LogSystem::g_programDir = tempDir_.path().toStdString();
+    LogSystem::g_programDir = tempDir_.path();
   }
   void TearDown() override { LogSystem::g_programDir = savedProgramDir_; }
 
-  QTemporaryDir tempDir_;
+  TestSupport::TempDir tempDir_;
 
  private:
   boost::filesystem::path savedProgramDir_;

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "support/Files.h"
+#include "support/TreeSnapshot.h"
 
 namespace PatcherTest {
 
@@ -88,22 +89,13 @@ inline std::set<std::string> Expected(const Tree& tree) {
   return lines;
 }
 
-// What is below `root` (links are not followed), or "(missing)".
+// What is below `root` (links are not followed) in the lines of Expected(),
+// or "(missing)".
 inline std::set<std::string> Snapshot(const fs::path& root) {
   if (!fs::exists(fs::symlink_status(root))) return {"(missing)"};
   std::set<std::string> lines;
-  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-    const fs::path& path = it->path();
-    std::string relative = path.generic_string().substr(root.generic_string().size() + 1);
-    const fs::file_status status = fs::symlink_status(path);
-    if (fs::is_symlink(status)) {
-      lines.insert(Describe('l', relative, fs::read_symlink(path).string()));
-    } else if (fs::is_directory(status)) {
-      lines.insert(Describe('d', relative, ""));
-    } else {
-      lines.insert(Describe(IsReadOnly(path) ? 'r' : 'f', relative, ReadFile(path)));
-    }
-  }
+  for (const auto& [path, entry] : TestSupport::SnapshotTree(root))
+    lines.insert(Describe(entry.kind, path, entry.value));
   return lines;
 }
 

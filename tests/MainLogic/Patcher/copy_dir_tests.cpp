@@ -22,12 +22,55 @@ const int kCopyOverwrite = PatchSystemTools::Overwrite;
 const int kMove = PatchSystemTools::Move;
 const int kMoveOverwrite = PatchSystemTools::Overwrite + PatchSystemTools::Move;
 
+// One row of the CopyDir table, written with the named setters below so
+// that every row says what each value is:
+//   CopyCase("name").Source(tree).ExistingDestination(tree).Flags(kMove)
+//       .Excluding({masks}).FailsWith("fragment")
+//       .DestinationAfter(lines).SourceAfter(lines)
+// Left out: no destination directory, no filter, no error.
 struct CopyCase {
+  explicit CopyCase(const char* name) : name(name) {}
+
+  CopyCase& Source(const Tree& tree) {
+    source = tree;
+    return *this;
+  }
+  // The destination directory exists beforehand and holds `tree`.
+  CopyCase& ExistingDestination(const Tree& tree) {
+    destinationExists = true;
+    destination = tree;
+    return *this;
+  }
+  CopyCase& Flags(int value) {
+    flags = value;
+    return *this;
+  }
+  // CopyDir gets a filter with these exclude masks.
+  CopyCase& Excluding(const std::vector<std::string>& masks) {
+    excludeMasks = masks;
+    return *this;
+  }
+  // CopyDir throws an IoError whose message holds `fragment`.
+  CopyCase& FailsWith(const std::string& fragment) {
+    error = fragment;
+    return *this;
+  }
+  // What Snapshot() then shows of each directory: {} for an empty one,
+  // kMissing for one that is not there.
+  CopyCase& DestinationAfter(const std::set<std::string>& lines) {
+    destinationAfter = lines;
+    return *this;
+  }
+  CopyCase& SourceAfter(const std::set<std::string>& lines) {
+    sourceAfter = lines;
+    return *this;
+  }
+
   const char* name;
   Tree source;
-  bool destinationExists;
+  bool destinationExists = false;
   Tree destination;
-  int flags;
+  int flags = kCopy;
   std::vector<std::string> excludeMasks;
   // A fragment of the error's message, or "" when the call succeeds.
   std::string error;
@@ -47,281 +90,197 @@ std::vector<CopyCase> CopyCases() {
                       {'l', "dir.lnk", "data"},
                       {'l', "dangling.lnk", "nowhere"}};
   return {
-      {"copy into a missing destination",
-       plainTree,
-       false,
-       {},
-       kCopy,
-       {},
-       "",
-       Expected(plainTree),
-       Expected(plainTree)},
-      {"move into a missing destination keeps emptied source directories",
-       plainTree,
-       false,
-       {},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected(plainTree),
-       Expected({{'d', "sub/deep", ""}, {'d', "empty", ""}})},
-      {"move replaces a file standing where a directory two levels up must be",
-       {{'f', "docs/manual/p0.txt", "P"}, {'d', "docs/manual/empty", ""}},
-       true,
-       {{'f', "docs", "old file"}},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected({{'f', "docs/manual/p0.txt", "P"}, {'d', "docs/manual/empty", ""}}),
-       Expected({{'d', "docs/manual/empty", ""}})},
-      {"move makes an empty directory in place of a file further up",
-       {{'d', "docs/empty", ""}},
-       true,
-       {{'f', "docs", "old file"}},
-       kMove,
-       {},
-       "",
-       Expected({{'d', "docs/empty", ""}}),
-       Expected({{'d', "docs/empty", ""}})},
-      {"copy without Overwrite keeps an existing read-only file",
-       {{'f', "a.txt", "new"}, {'f', "b.txt", "B"}},
-       true,
-       {{'r', "a.txt", "old"}},
-       kCopy,
-       {},
-       "",
-       Expected({{'r', "a.txt", "old"}, {'f', "b.txt", "B"}}),
-       Expected({{'f', "a.txt", "new"}, {'f', "b.txt", "B"}})},
-      {"copy with Overwrite replaces a writable file",
-       {{'f', "a.txt", "new"}},
-       true,
-       {{'f', "a.txt", "old"}},
-       kCopyOverwrite,
-       {},
-       "",
-       Expected({{'f', "a.txt", "new"}}),
-       Expected({{'f', "a.txt", "new"}})},
-      {"a copied read-only source is writable at the destination",
-       {{'r', "a.txt", "ro"}},
-       false,
-       {},
-       kCopyOverwrite,
-       {},
-       "",
-       Expected({{'f', "a.txt", "ro"}}),
-       Expected({{'r', "a.txt", "ro"}})},
-      {"a moved read-only file keeps its attribute",
-       {{'r', "a.txt", "ro"}},
-       false,
-       {},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected({{'r', "a.txt", "ro"}}),
-       {}},
-      {"file over a directory, moved",
-       {{'f', "a", "new"}},
-       true,
-       {{'f', "a/inner.txt", "x"}, {'d', "a/empty", ""}},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected({{'f', "a", "new"}}),
-       {}},
-      {"file over a directory, moved without Overwrite",
-       {{'f', "a", "new"}},
-       true,
-       {{'f', "a/inner.txt", "x"}},
-       kMove,
-       {},
-       "",
-       Expected({{'f', "a", "new"}}),
-       {}},
-      {"moved files replace links to a file and to a directory, not their targets",
-       {{'f', "a.lnk", "new a"}, {'f', "d.lnk", "new d"}},
-       true,
-       {{'f', "t.txt", "T"}, {'d', "dir", ""}, {'l', "a.lnk", "t.txt"}, {'l', "d.lnk", "dir"}},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected({{'f', "t.txt", "T"},
-                 {'d', "dir", ""},
-                 {'f', "a.lnk", "new a"},
-                 {'f', "d.lnk", "new d"}}),
-       {}},
-      {"a file moved over a directory deep in a tree takes its place",
-       {{'f', "x/y/z", "new"}, {'f', "x/y/keep.txt", "K"}},
-       true,
-       {{'f', "x/y/z/deep/old.txt", "old"}, {'d', "x/y/z/empty", ""}},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected({{'f', "x/y/z", "new"}, {'f', "x/y/keep.txt", "K"}}),
-       Expected({{'d', "x", ""}, {'d', "x/y", ""}})},
-      {"file over a directory, copied with Overwrite",
-       {{'f', "a", "new"}},
-       true,
-       {{'f', "a/inner.txt", "x"}},
-       kCopyOverwrite,
-       {},
-       "",
-       Expected({{'f', "a", "new"}}),
-       Expected({{'f', "a", "new"}})},
-      {"file over a directory, copied without Overwrite",
-       {{'f', "a", "new"}},
-       true,
-       {{'f', "a/inner.txt", "x"}},
-       kCopy,
-       {},
-       "",
-       Expected({{'f', "a/inner.txt", "x"}}),
-       Expected({{'f', "a", "new"}})},
-      {"directory over a file, moved",
-       {{'f', "bin/x.dll", "X"}},
-       true,
-       {{'f', "bin", "old"}},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected({{'f', "bin/x.dll", "X"}}),
-       Expected({{'d', "bin", ""}})},
-      {"directory over a file, copied with Overwrite",
-       {{'f', "bin/x.dll", "X"}},
-       true,
-       {{'f', "bin", "old"}},
-       kCopyOverwrite,
-       {},
-       "",
-       Expected({{'f', "bin/x.dll", "X"}}),
-       Expected({{'f', "bin/x.dll", "X"}})},
-      {"directory over a file, copied without Overwrite, fails",
-       {{'f', "bin/x.dll", "X"}},
-       true,
-       {{'f', "bin", "old"}},
-       kCopy,
-       {},
-       "Can't copy/move \"",
-       Expected({{'f', "bin", "old"}}),
-       Expected({{'f', "bin/x.dll", "X"}})},
-      {"empty directory over a file, whatever the flags",
-       {{'d', "logs", ""}},
-       true,
-       {{'f', "logs", "old"}},
-       kCopy,
-       {},
-       "",
-       Expected({{'d', "logs", ""}}),
-       Expected({{'d', "logs", ""}})},
-      {"empty directory over a dangling link",
-       {{'d', "logs", ""}},
-       true,
-       {{'l', "logs", "nowhere"}},
-       kCopy,
-       {},
-       "",
-       Expected({{'d', "logs", ""}}),
-       Expected({{'d', "logs", ""}})},
-      {"empty directory over a link to a directory",
-       {{'d', "logs", ""}},
-       true,
-       {{'d', "real", ""}, {'l', "logs", "real"}},
-       kCopy,
-       {},
-       "",
-       Expected({{'d', "real", ""}, {'d', "logs", ""}}),
-       Expected({{'d', "logs", ""}})},
-      {"links to files and directories are copied as links",
-       links,
-       false,
-       {},
-       kCopy,
-       {},
-       "",
-       Expected(links),
-       Expected(links)},
-      {"links are moved",
-       links,
-       false,
-       {},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected(links),
-       Expected({{'d', "data", ""}})},
-      {"move without Overwrite replaces files but keeps existing links",
-       {{'f', "a.txt", "new"}, {'l', "link", "a.txt"}},
-       true,
-       {{'f', "a.txt", "old"}, {'f', "keep", "K"}, {'l', "link", "keep"}},
-       kMove,
-       {},
-       "",
-       Expected({{'f', "a.txt", "new"}, {'f', "keep", "K"}, {'l', "link", "keep"}}),
-       Expected({{'l', "link", "a.txt"}})},
-      {"move without Overwrite replaces a dangling link (it does not exist)",
-       {{'l', "link", "a.txt"}},
-       true,
-       {{'l', "link", "nowhere"}},
-       kMove,
-       {},
-       "",
-       Expected({{'l', "link", "a.txt"}}),
-       {}},
-      {"move with Overwrite replaces links",
-       {{'f', "a.txt", "new"}, {'l', "link", "a.txt"}},
-       true,
-       {{'f', "a.txt", "old"}, {'f', "keep", "K"}, {'l', "link", "keep"}},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected({{'f', "a.txt", "new"}, {'f', "keep", "K"}, {'l', "link", "a.txt"}}),
-       {}},
-      {"a link with Overwrite replaces a real directory",
-       {{'l', "cur", "../v2"}},
-       true,
-       {{'f', "cur/old.txt", "old"}},
-       kMoveOverwrite,
-       {},
-       "",
-       Expected({{'l', "cur", "../v2"}}),
-       {}},
-      {"a link without Overwrite leaves an existing directory",
-       {{'l', "cur", "../v2"}},
-       true,
-       {{'f', "cur/old.txt", "old"}},
-       kCopy,
-       {},
-       "",
-       Expected({{'f', "cur/old.txt", "old"}}),
-       Expected({{'l', "cur", "../v2"}})},
-      {"the record directory stays in the source",
-       {{'f', ".finalize_data/patch_info.xml", "P"},
-        {'f', "bin/app.exe", "E"},
-        {'f', "bin/.finalize_data/kept.txt", "K"}},
-       true,
-       {},
-       kMoveOverwrite,
-       {".finalize_data/*", ".finalize_data"},
-       "",
-       Expected({{'f', "bin/app.exe", "E"}, {'f', "bin/.finalize_data/kept.txt", "K"}}),
-       Expected({{'f', ".finalize_data/patch_info.xml", "P"}, {'d', "bin/.finalize_data", ""}})},
-      {"an empty record directory stays in the source",
-       {{'d', ".finalize_data", ""}},
-       true,
-       {},
-       kMoveOverwrite,
-       {".finalize_data/*", ".finalize_data"},
-       "",
-       {},
-       Expected({{'d', ".finalize_data", ""}})},
-      {"excluded entries create no directories",
-       {{'d', "skip", ""}, {'f', "logs/a.log", "L"}, {'l', "logs/b.LOG", "a.log"}},
-       false,
-       {},
-       kCopy,
-       {"skip", "*.log"},
-       "",
-       kMissing,
-       Expected({{'d', "skip", ""}, {'f', "logs/a.log", "L"}, {'l', "logs/b.LOG", "a.log"}})},
+      CopyCase("copy into a missing destination")
+          .Source(plainTree)
+          .Flags(kCopy)
+          .DestinationAfter(Expected(plainTree))
+          .SourceAfter(Expected(plainTree)),
+      CopyCase("move into a missing destination keeps emptied source directories")
+          .Source(plainTree)
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(Expected(plainTree))
+          .SourceAfter(Expected({{'d', "sub/deep", ""}, {'d', "empty", ""}})),
+      CopyCase("move replaces a file standing where a directory two levels up must be")
+          .Source({{'f', "docs/manual/p0.txt", "P"}, {'d', "docs/manual/empty", ""}})
+          .ExistingDestination({{'f', "docs", "old file"}})
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(
+              Expected({{'f', "docs/manual/p0.txt", "P"}, {'d', "docs/manual/empty", ""}}))
+          .SourceAfter(Expected({{'d', "docs/manual/empty", ""}})),
+      CopyCase("move makes an empty directory in place of a file further up")
+          .Source({{'d', "docs/empty", ""}})
+          .ExistingDestination({{'f', "docs", "old file"}})
+          .Flags(kMove)
+          .DestinationAfter(Expected({{'d', "docs/empty", ""}}))
+          .SourceAfter(Expected({{'d', "docs/empty", ""}})),
+      CopyCase("copy without Overwrite keeps an existing read-only file")
+          .Source({{'f', "a.txt", "new"}, {'f', "b.txt", "B"}})
+          .ExistingDestination({{'r', "a.txt", "old"}})
+          .Flags(kCopy)
+          .DestinationAfter(Expected({{'r', "a.txt", "old"}, {'f', "b.txt", "B"}}))
+          .SourceAfter(Expected({{'f', "a.txt", "new"}, {'f', "b.txt", "B"}})),
+      CopyCase("copy with Overwrite replaces a writable file")
+          .Source({{'f', "a.txt", "new"}})
+          .ExistingDestination({{'f', "a.txt", "old"}})
+          .Flags(kCopyOverwrite)
+          .DestinationAfter(Expected({{'f', "a.txt", "new"}}))
+          .SourceAfter(Expected({{'f', "a.txt", "new"}})),
+      CopyCase("a copied read-only source is writable at the destination")
+          .Source({{'r', "a.txt", "ro"}})
+          .Flags(kCopyOverwrite)
+          .DestinationAfter(Expected({{'f', "a.txt", "ro"}}))
+          .SourceAfter(Expected({{'r', "a.txt", "ro"}})),
+      CopyCase("a moved read-only file keeps its attribute")
+          .Source({{'r', "a.txt", "ro"}})
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(Expected({{'r', "a.txt", "ro"}}))
+          .SourceAfter({}),
+      CopyCase("file over a directory, moved")
+          .Source({{'f', "a", "new"}})
+          .ExistingDestination({{'f', "a/inner.txt", "x"}, {'d', "a/empty", ""}})
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(Expected({{'f', "a", "new"}}))
+          .SourceAfter({}),
+      CopyCase("file over a directory, moved without Overwrite")
+          .Source({{'f', "a", "new"}})
+          .ExistingDestination({{'f', "a/inner.txt", "x"}})
+          .Flags(kMove)
+          .DestinationAfter(Expected({{'f', "a", "new"}}))
+          .SourceAfter({}),
+      CopyCase("moved files replace links to a file and to a directory, not their targets")
+          .Source({{'f', "a.lnk", "new a"}, {'f', "d.lnk", "new d"}})
+          .ExistingDestination({{'f', "t.txt", "T"},
+                                {'d', "dir", ""},
+                                {'l', "a.lnk", "t.txt"},
+                                {'l', "d.lnk", "dir"}})
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(Expected({{'f', "t.txt", "T"},
+                                      {'d', "dir", ""},
+                                      {'f', "a.lnk", "new a"},
+                                      {'f', "d.lnk", "new d"}}))
+          .SourceAfter({}),
+      CopyCase("a file moved over a directory deep in a tree takes its place")
+          .Source({{'f', "x/y/z", "new"}, {'f', "x/y/keep.txt", "K"}})
+          .ExistingDestination({{'f', "x/y/z/deep/old.txt", "old"}, {'d', "x/y/z/empty", ""}})
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(Expected({{'f', "x/y/z", "new"}, {'f', "x/y/keep.txt", "K"}}))
+          .SourceAfter(Expected({{'d', "x", ""}, {'d', "x/y", ""}})),
+      CopyCase("file over a directory, copied with Overwrite")
+          .Source({{'f', "a", "new"}})
+          .ExistingDestination({{'f', "a/inner.txt", "x"}})
+          .Flags(kCopyOverwrite)
+          .DestinationAfter(Expected({{'f', "a", "new"}}))
+          .SourceAfter(Expected({{'f', "a", "new"}})),
+      CopyCase("file over a directory, copied without Overwrite")
+          .Source({{'f', "a", "new"}})
+          .ExistingDestination({{'f', "a/inner.txt", "x"}})
+          .Flags(kCopy)
+          .DestinationAfter(Expected({{'f', "a/inner.txt", "x"}}))
+          .SourceAfter(Expected({{'f', "a", "new"}})),
+      CopyCase("directory over a file, moved")
+          .Source({{'f', "bin/x.dll", "X"}})
+          .ExistingDestination({{'f', "bin", "old"}})
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(Expected({{'f', "bin/x.dll", "X"}}))
+          .SourceAfter(Expected({{'d', "bin", ""}})),
+      CopyCase("directory over a file, copied with Overwrite")
+          .Source({{'f', "bin/x.dll", "X"}})
+          .ExistingDestination({{'f', "bin", "old"}})
+          .Flags(kCopyOverwrite)
+          .DestinationAfter(Expected({{'f', "bin/x.dll", "X"}}))
+          .SourceAfter(Expected({{'f', "bin/x.dll", "X"}})),
+      CopyCase("directory over a file, copied without Overwrite, fails")
+          .Source({{'f', "bin/x.dll", "X"}})
+          .ExistingDestination({{'f', "bin", "old"}})
+          .Flags(kCopy)
+          .FailsWith("Can't copy/move \"")
+          .DestinationAfter(Expected({{'f', "bin", "old"}}))
+          .SourceAfter(Expected({{'f', "bin/x.dll", "X"}})),
+      CopyCase("empty directory over a file, whatever the flags")
+          .Source({{'d', "logs", ""}})
+          .ExistingDestination({{'f', "logs", "old"}})
+          .Flags(kCopy)
+          .DestinationAfter(Expected({{'d', "logs", ""}}))
+          .SourceAfter(Expected({{'d', "logs", ""}})),
+      CopyCase("empty directory over a dangling link")
+          .Source({{'d', "logs", ""}})
+          .ExistingDestination({{'l', "logs", "nowhere"}})
+          .Flags(kCopy)
+          .DestinationAfter(Expected({{'d', "logs", ""}}))
+          .SourceAfter(Expected({{'d', "logs", ""}})),
+      CopyCase("empty directory over a link to a directory")
+          .Source({{'d', "logs", ""}})
+          .ExistingDestination({{'d', "real", ""}, {'l', "logs", "real"}})
+          .Flags(kCopy)
+          .DestinationAfter(Expected({{'d', "real", ""}, {'d', "logs", ""}}))
+          .SourceAfter(Expected({{'d', "logs", ""}})),
+      CopyCase("links to files and directories are copied as links")
+          .Source(links)
+          .Flags(kCopy)
+          .DestinationAfter(Expected(links))
+          .SourceAfter(Expected(links)),
+      CopyCase("links are moved")
+          .Source(links)
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(Expected(links))
+          .SourceAfter(Expected({{'d', "data", ""}})),
+      CopyCase("move without Overwrite replaces files but keeps existing links")
+          .Source({{'f', "a.txt", "new"}, {'l', "link", "a.txt"}})
+          .ExistingDestination({{'f', "a.txt", "old"}, {'f', "keep", "K"}, {'l', "link", "keep"}})
+          .Flags(kMove)
+          .DestinationAfter(
+              Expected({{'f', "a.txt", "new"}, {'f', "keep", "K"}, {'l', "link", "keep"}}))
+          .SourceAfter(Expected({{'l', "link", "a.txt"}})),
+      CopyCase("move without Overwrite replaces a dangling link (it does not exist)")
+          .Source({{'l', "link", "a.txt"}})
+          .ExistingDestination({{'l', "link", "nowhere"}})
+          .Flags(kMove)
+          .DestinationAfter(Expected({{'l', "link", "a.txt"}}))
+          .SourceAfter({}),
+      CopyCase("move with Overwrite replaces links")
+          .Source({{'f', "a.txt", "new"}, {'l', "link", "a.txt"}})
+          .ExistingDestination({{'f', "a.txt", "old"}, {'f', "keep", "K"}, {'l', "link", "keep"}})
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(
+              Expected({{'f', "a.txt", "new"}, {'f', "keep", "K"}, {'l', "link", "a.txt"}}))
+          .SourceAfter({}),
+      CopyCase("a link with Overwrite replaces a real directory")
+          .Source({{'l', "cur", "../v2"}})
+          .ExistingDestination({{'f', "cur/old.txt", "old"}})
+          .Flags(kMoveOverwrite)
+          .DestinationAfter(Expected({{'l', "cur", "../v2"}}))
+          .SourceAfter({}),
+      CopyCase("a link without Overwrite leaves an existing directory")
+          .Source({{'l', "cur", "../v2"}})
+          .ExistingDestination({{'f', "cur/old.txt", "old"}})
+          .Flags(kCopy)
+          .DestinationAfter(Expected({{'f', "cur/old.txt", "old"}}))
+          .SourceAfter(Expected({{'l', "cur", "../v2"}})),
+      CopyCase("the record directory stays in the source")
+          .Source({{'f', ".finalize_data/patch_info.xml", "P"},
+                   {'f', "bin/app.exe", "E"},
+                   {'f', "bin/.finalize_data/kept.txt", "K"}})
+          .ExistingDestination({})
+          .Flags(kMoveOverwrite)
+          .Excluding({".finalize_data/*", ".finalize_data"})
+          .DestinationAfter(
+              Expected({{'f', "bin/app.exe", "E"}, {'f', "bin/.finalize_data/kept.txt", "K"}}))
+          .SourceAfter(Expected(
+              {{'f', ".finalize_data/patch_info.xml", "P"}, {'d', "bin/.finalize_data", ""}})),
+      CopyCase("an empty record directory stays in the source")
+          .Source({{'d', ".finalize_data", ""}})
+          .ExistingDestination({})
+          .Flags(kMoveOverwrite)
+          .Excluding({".finalize_data/*", ".finalize_data"})
+          .DestinationAfter({})
+          .SourceAfter(Expected({{'d', ".finalize_data", ""}})),
+      CopyCase("excluded entries create no directories")
+          .Source({{'d', "skip", ""}, {'f', "logs/a.log", "L"}, {'l', "logs/b.LOG", "a.log"}})
+          .Flags(kCopy)
+          .Excluding({"skip", "*.log"})
+          .DestinationAfter(kMissing)
+          .SourceAfter(Expected(
+              {{'d', "skip", ""}, {'f', "logs/a.log", "L"}, {'l', "logs/b.LOG", "a.log"}})),
   };
 }
 

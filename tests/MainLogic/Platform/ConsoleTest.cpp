@@ -62,8 +62,8 @@ std::vector<std::string> SplitWords(const std::string& text) {
 
 TEST(Console, StandardOutputToAFileIsNoConsole) {
   TempDir temp;
-  const fs::path report = temp.Path() / "report.txt";
-  const fs::path output = temp.Path() / "stdout.txt";
+  const fs::path report = temp.path() / "report.txt";
+  const fs::path output = temp.path() / "stdout.txt";
   ChildProcess child(SelfPath(), HelperArguments("console", {Utf8(report)}), output);
   ASSERT_TRUE(child.Started());
   ASSERT_EQ(child.Wait(), 0);
@@ -102,7 +102,7 @@ TEST(Console, TerminalGetsAnsiSequences) {
   ASSERT_EQ(::unlockpt(master), 0);
   const fs::path terminal = ::ptsname(master);
   TempDir temp;
-  const fs::path report = temp.Path() / "report.txt";
+  const fs::path report = temp.path() / "report.txt";
   ChildProcess child(SelfPath(), HelperArguments("console", {Utf8(report)}), terminal);
   ASSERT_TRUE(child.Started());
   std::string shown;

@@ -32,7 +32,7 @@ constexpr int kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND and ENOENT alike
 class FileAttributesTest : public testing::Test {
  protected:
   fs::path MakeFile(const std::string& name, const std::string& content = "content") {
-    const fs::path file = temp_.Path() / name;
+    const fs::path file = temp_.path() / name;
     WriteFileBytes(file, content);
     return file;
   }
@@ -42,7 +42,7 @@ class FileAttributesTest : public testing::Test {
 
 TEST_F(FileAttributesTest, ReportsReadOnlyAndDirectory) {
   const fs::path file = MakeFile("plain.txt");
-  const fs::path directory = temp_.Path() / "folder";
+  const fs::path directory = temp_.path() / "folder";
   fs::create_directory(directory);
 
   const std::uint32_t fileAttributes = Platform::GetAttributes(file.c_str());
@@ -58,7 +58,7 @@ TEST_F(FileAttributesTest, ReportsReadOnlyAndDirectory) {
 
 TEST_F(FileAttributesTest, SetsAndClearsReadOnlyOnFilesAndDirectories) {
   const fs::path file = MakeFile("file.txt");
-  const fs::path directory = temp_.Path() / "folder";
+  const fs::path directory = temp_.path() / "folder";
   fs::create_directory(directory);
   for (const fs::path& target : {file, directory}) {
     SCOPED_TRACE(Utf8(target));
@@ -141,8 +141,8 @@ TEST_F(FileAttributesTest, MissingPathsReportTheSystemError) {
     int error;
   };
   const Row rows[] = {
-      {"missing file", temp_.Path() / "missing.txt", kFileNotFound},
-      {"missing folder", temp_.Path() / "missing" / "file.txt", kPathNotFound},
+      {"missing file", temp_.path() / "missing.txt", kFileNotFound},
+      {"missing folder", temp_.path() / "missing" / "file.txt", kPathNotFound},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -158,7 +158,7 @@ TEST_F(FileAttributesTest, MissingPathsReportTheSystemError) {
 }
 
 TEST_F(FileAttributesTest, OpenForAppendCreatesAMissingFileEmpty) {
-  const fs::path file = temp_.Path() / "new.txt";
+  const fs::path file = temp_.path() / "new.txt";
   std::FILE* stream = Platform::OpenForAppend(file.c_str());
   ASSERT_NE(stream, nullptr);
   std::fclose(stream);
@@ -184,7 +184,7 @@ TEST_F(FileAttributesTest, OpenForAppendKeepsContentAndAppendsBinary) {
 }
 
 TEST_F(FileAttributesTest, OpenForAppendFailsOnADirectory) {
-  const fs::path directory = temp_.Path() / "folder";
+  const fs::path directory = temp_.path() / "folder";
   fs::create_directory(directory);
   Platform::ClearLastError();
   std::FILE* stream = Platform::OpenForAppend(directory.c_str());
@@ -227,11 +227,11 @@ TEST_F(FileAttributesTest, OpenForAppendHandleIsNotInherited) {
 // The executable of a running process is held: it cannot be opened for
 // appending while the process runs, and can be afterwards, unchanged.
 TEST_F(FileAttributesTest, RunningImageIsHeldUntilItsProcessEnds) {
-  const fs::path image = temp_.Path() / SelfPath().filename();
+  const fs::path image = temp_.path() / SelfPath().filename();
   fs::copy_file(SelfPath(), image);
   const std::string bytes = ReadFileBytes(image);
-  const fs::path ready = temp_.Path() / "ready";
-  const fs::path stop = temp_.Path() / "stop";
+  const fs::path ready = temp_.path() / "ready";
+  const fs::path stop = temp_.path() / "stop";
 
   ChildProcess child(image, HelperArguments("wait", {Utf8(ready), Utf8(stop)}));
   ASSERT_TRUE(child.Started());
@@ -261,7 +261,7 @@ TEST_F(FileAttributesTest, RunningImageIsHeldUntilItsProcessEnds) {
 TEST_F(FileAttributesTest, ImageOfRunningProcess) {
   const fs::path other = MakeFile("not-running.exe");
   EXPECT_FALSE(Platform::IsImageOfRunningProcess(other.c_str()));
-  EXPECT_FALSE(Platform::IsImageOfRunningProcess((temp_.Path() / "missing.exe").c_str()));
+  EXPECT_FALSE(Platform::IsImageOfRunningProcess((temp_.path() / "missing.exe").c_str()));
   // This very process runs from its own executable.
   EXPECT_EQ(Platform::IsImageOfRunningProcess(SelfPath().c_str()), IsImageCheckAvailable());
 }

@@ -40,8 +40,8 @@ class Holder {
   Holder(const TempDir& temp, const std::string& directory, const std::vector<std::string>& names) {
     static std::atomic<unsigned> counter{0};
     const std::string tag = std::to_string(counter++);
-    ready_ = temp.Path() / ("ready" + tag);
-    stop_ = temp.Path() / ("stop" + tag);
+    ready_ = temp.path() / ("ready" + tag);
+    stop_ = temp.path() / ("stop" + tag);
     std::vector<std::string> arguments = {Utf8(ready_), Utf8(stop_), directory};
     arguments.insert(arguments.end(), names.begin(), names.end());
     process_ = std::make_unique<ChildProcess>(SelfPath(), HelperArguments("hold", arguments));
@@ -70,7 +70,7 @@ class NamedMutexTest : public testing::Test {
 #ifdef _WIN32
     directory_ = "-";
 #else
-    directory_ = Utf8(temp_.Path() / "mutexes");
+    directory_ = Utf8(temp_.path() / "mutexes");
     Platform::SetMutexDirectory(directory_);
 #endif
   }
@@ -361,7 +361,7 @@ TEST_F(NamedMutexTest, DirectoryAndFilesArePrivate) {
 // A mutex directory that others could change is refused, with a reason
 // that an errno message can show.
 TEST_F(NamedMutexTest, UnsafeDirectoriesAreRefused) {
-  const fs::path elsewhere = temp_.Path() / "elsewhere";
+  const fs::path elsewhere = temp_.path() / "elsewhere";
   fs::create_directory(elsewhere);
   ::chmod(elsewhere.c_str(), 0700);
   struct Row {
@@ -429,7 +429,7 @@ TEST_F(NamedMutexTest, UnsafeDirectoriesAreRefused) {
 
 TEST_F(NamedMutexTest, MutexFileThatIsALinkIsRefused) {
   ASSERT_NE(Create(Name("first")), nullptr);
-  const fs::path target = temp_.Path() / "target";
+  const fs::path target = temp_.path() / "target";
   WriteFileBytes(target, "");
   fs::create_symlink(target, fs::path(directory_) / Platform::MutexFileName(Name("m")));
   errno = 0;

@@ -15,7 +15,6 @@
 extern char** environ;
 #endif
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -81,31 +80,6 @@ fs::path SelfPath() {
 std::string Utf8(const fs::path& path) { return path.u8string(); }
 
 fs::path FromUtf8(const std::string& text) { return fs::u8path(text); }
-
-TempDir::TempDir() {
-  static std::atomic<unsigned> counter{0};
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  for (;;) {
-    std::ostringstream name;
-    name << "platform-test-" << CurrentProcessId() << "-" << counter++ << "-" << (stamp & 0xFFFFFF);
-    path_ = fs::temp_directory_path() / name.str();
-    if (fs::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  // Read-only entries would stop the removal on Windows, and directories
-  // without write permission on POSIX: make everything writable first, but
-  // never through a symbolic link, which may point anywhere.
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (ignored) break;
-    if (fs::is_symlink(it->symlink_status(ignored))) continue;
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(path_, ignored);
-}
 
 ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::string>& arguments,
                            const fs::path& stdoutPath) {

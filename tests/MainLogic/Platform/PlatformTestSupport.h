@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/BasicTempDir.h"
+
 namespace PlatformTest {
 
 namespace fs = std::filesystem;
@@ -38,20 +40,8 @@ unsigned long CurrentProcessId();
 std::string Utf8(const fs::path& path);
 fs::path FromUtf8(const std::string& text);
 
-// A new empty directory of its own under the system's temporary directory;
-// removed with all its content (read-only entries included) at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A new empty directory per test (the one helper of all tests).
+using TempDir = TestSupport::BasicTempDir<fs::path>;
 
 // A child process started with `arguments` (UTF-8) on the command line. The
 // standard output goes to `stdoutPath` when it is given (a file is created

@@ -33,7 +33,7 @@ TEST(Session, IsStableAndSharedWithChildProcesses) {
   EXPECT_EQ(first, static_cast<std::uint32_t>(::getuid()));
 #endif
   TempDir temp;
-  const fs::path report = temp.Path() / "session.txt";
+  const fs::path report = temp.path() / "session.txt";
   ChildProcess child(SelfPath(), HelperArguments("session", {Utf8(report)}));
   ASSERT_TRUE(child.Started());
   ASSERT_EQ(child.Wait(), 0);
@@ -87,7 +87,7 @@ TEST(LastError, ClearReadAndAFailedCall) {
   EXPECT_EQ(Platform::ReadLastError().crt, 0);
 
   TempDir temp;
-  const fs::path missing = temp.Path() / "missing" / "file.txt";
+  const fs::path missing = temp.path() / "missing" / "file.txt";
   EXPECT_EQ(Platform::OpenForAppend(missing.c_str()), nullptr);
   const Platform::LastErrorValues values = Platform::ReadLastError();
 #ifdef _WIN32
@@ -120,7 +120,7 @@ TEST(Debugger, OutputNeverFails) {
 // texts as UTF-8 (anything that is no character as U+FFFD).
 TEST(Debugger, OutputReachesTheSystemLog) {
   TempDir temp;
-  const fs::path report = temp.Path() / "syslog.txt";
+  const fs::path report = temp.path() / "syslog.txt";
   ChildProcess child(SelfPath(), HelperArguments("syslog", {Utf8(report)}));
   ASSERT_TRUE(child.Started());
   const int exitCode = child.Wait();

@@ -13,7 +13,6 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Misc/Serialization.h"
-#include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Executable.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -83,25 +82,6 @@ TEST(LauncherKit, StagedRecordReadsBack) {
   EXPECT_EQ(back.forDelete, record.forDelete);
   ASSERT_EQ(back.versions.entries.size(), 1u);
   EXPECT_EQ(back.versions.entries.front().version, 3);
-}
-
-TEST(WindowsCommandLine, QuotesAsCommandLineToArgvSplits) {
-  const struct {
-    std::vector<std::string> arguments;
-    const char* line;
-  } rows[] = {
-      {{"C:\\App\\app.exe"}, "C:\\App\\app.exe"},
-      {{"app", "-a", "two words"}, "app -a \"two words\""},
-      {{"app", ""}, "app \"\""},
-      {{"app", "say \"hi\""}, "app \"say \\\"hi\\\"\""},
-      {{"app", "C:\\dir with space\\"}, "app \"C:\\dir with space\\\\\""},
-      {{"app", "a\\\\b"}, "app a\\\\b"},
-      {{"app", "tab\there"}, "app \"tab\there\""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.line);
-    EXPECT_EQ(Platform::QuoteWindowsCommandLine(row.arguments), row.line);
-  }
 }
 
 }  // namespace

@@ -36,8 +36,6 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -47,9 +45,12 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Platform/Executable.h"
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TreeSnapshot.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/RunSequence.h"
 
 namespace fs = boost::filesystem;
 using TestSupport::ReadFile;
@@ -75,17 +76,20 @@ bool IsFileWith(const fs::path& file, const std::string& content) {
 // bytes, a link as "link:" and its target.
 Files Snapshot(const fs::path& dir) {
   Files entries;
-  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
-    const std::string relative = it->path().lexically_relative(dir).string();
-    const fs::file_status status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      entries[relative] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(status)) {
-      entries[relative] = "dir";
-    } else if (fs::is_regular_file(status)) {
-      entries[relative] = "file:" + ReadFile(it->path());
-    } else {
-      entries[relative] = "other";
+  for (const auto& [path, entry] : TestSupport::SnapshotTree(dir)) {
+    switch (entry.kind) {
+      case 'f':
+      case 'r':
+        entries[path] = "file:" + entry.value;
+        break;
+      case 'd':
+        entries[path] = "dir";
+        break;
+      case 'l':
+        entries[path] = "link:" + entry.value;
+        break;
+      default:
+        entries[path] = "other";
     }
   }
   return entries;
@@ -277,20 +281,37 @@ const char* PhaseName(Phase phase) {
   return "?";
 }
 
+// The fixed text of a log template before its first argument.
+std::string TextBeforeArgument(const std::string& logTemplate) {
+  return logTemplate.substr(0, logTemplate.find("%s"));
+}
+
+// The fixed text of a log template after its last argument.
+std::string TextAfterArgument(const std::string& logTemplate) {
+  return logTemplate.substr(logTemplate.rfind("%s") + 2);
+}
+
+// What each phase-opening line holds, as it appears in the log file: a
+// Message line, and the path of "versions.xml" in quotes.
+const std::string kDeletingMarker = " m: " + TextBeforeArgument(PatchSystem::kLogDeleteFiles);
+const std::string kMovingMarker = " m: " + TextBeforeArgument(PatchSystem::kLogMoveAll);
+const std::string kManifestMarker = "\"" + TextAfterArgument(PatchSystem::kLogManifestFound);
+const std::string kCleanupMarker = std::string(" m: ") + PatchSystem::kLogCleanup;
+const std::string kDoneMarker = std::string(" m: ") + PatchSystem::kLogFinalizeDone;
+const std::string kExitMarker = std::string(" m: ") + kLogExitWatchdog;
+
 // The log lines that open each phase, in the order they are written.
-const std::pair<const char*, Phase> kPhaseMarkers[] = {
-    {" m: \t Delete files in ", Phase::Deleting},
-    {" m: \t move all from ", Phase::Moving},
-    {"\" founded!", Phase::Manifest},
-    {" m: \t All is OK - cleanup patch tmp dir.", Phase::Cleanup},
-    {" m: FINALIZE IS DONE!", Phase::AfterFinalize},
+const std::pair<const std::string*, Phase> kPhaseMarkers[] = {
+    {&kDeletingMarker, Phase::Deleting},  {&kMovingMarker, Phase::Moving},
+    {&kManifestMarker, Phase::Manifest},  {&kCleanupMarker, Phase::Cleanup},
+    {&kDoneMarker, Phase::AfterFinalize},
 };
 
 // The phase the log shows last.
 Phase LastPhase(const std::string& log) {
   Phase phase = Phase::BeforeFinalize;
   for (const auto& [marker, markerPhase] : kPhaseMarkers) {
-    if (log.find(marker) != std::string::npos) phase = markerPhase;
+    if (log.find(*marker) != std::string::npos) phase = markerPhase;
   }
   return phase;
 }
@@ -332,63 +353,52 @@ struct RunResult {
   std::int64_t startOfDayMs = 0;
 };
 
-// The one place where a process is killed: QProcess::kill() sends SIGKILL on
-// POSIX systems, so the watchdog gets no chance to clean up or to flush.
-void KillHard(QProcess& process) { process.kill(); }
-
+// The watchdog of one test directory. A kill is SIGKILL (ChildProcess::Kill),
+// so the watchdog gets no chance to clean up or to flush.
 class Watchdog {
  public:
   explicit Watchdog(const fs::path& root) : root_(root) {
     // The program path decides where the log goes ("../logs" beside it):
     // a link in this test's directory keeps the log here.
     fs::create_directories(bin());
-    fs::create_symlink(g_binDir / Platform::ExecutableFileName("watchdog"), watchdog());
+    fs::create_symlink(g_binDir / Platform::ExecutableFileName("watchdog"), program());
     fs::create_directories(tmp());
   }
 
   fs::path logs() const { return root_ / "logs"; }
-  fs::path watchdog() const { return bin() / Platform::ExecutableFileName("watchdog"); }
+  fs::path program() const { return bin() / Platform::ExecutableFileName("watchdog"); }
 
   // Starts the watchdog with `document` on its standard input; kills it as
   // `plan` says (no plan: waits until it exits).
   RunResult Run(const std::string& document, const KillPlan* plan = nullptr) {
     ClearLogs();
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("TK_LAUNCHER_PRIVATE_LOGS");
-    env.remove("TK_LAUNCHER_DEBUG_LOGS");
+    TestSupport::ChildOptions options;
+    options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
     // The single-instance lock file lies in the temporary directory.
-    env.insert("TMPDIR", QString::fromStdString(tmp().string()));
-    process.setProcessEnvironment(env);
+    options.setEnv = {{"TMPDIR", tmp().string()}};
     // Its console channel writes every line; nobody reads them here.
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    options.discardOutput = true;
+    options.input = document;
 
     RunResult result;
     result.startOfDayMs = NowOfDayMs();
     const auto start = std::chrono::steady_clock::now();
-    process.start(QString::fromStdString(watchdog().string()), {});
-    if (!process.waitForStarted(10000)) throw std::runtime_error("the watchdog did not start");
-    process.write(document.data(), static_cast<qint64>(document.size()));
-    process.waitForBytesWritten(10000);
-    process.closeWriteChannel();
+    TestSupport::ChildProcess watchdog(program(), options);
+    if (!watchdog.Started()) throw std::runtime_error("the watchdog did not start");
 
     if (plan != nullptr) {
       if (plan->logText.empty()) {
         std::this_thread::sleep_until(start + plan->delay);
       } else {
-        WaitForLogText(process, plan->logText, plan->count);
+        WaitForLogText(watchdog, plan->logText, plan->count);
         std::this_thread::sleep_for(plan->delay);
       }
-      if (process.state() != QProcess::NotRunning) KillHard(process);
+      if (watchdog.Running()) watchdog.Kill();
     }
-    if (!process.waitForFinished(120000)) {
-      KillHard(process);
-      process.waitForFinished(10000);
-      throw std::runtime_error("the watchdog did not end within two minutes");
-    }
-    result.killed = process.exitStatus() == QProcess::CrashExit;
-    result.exitCode = process.exitCode();
+    const TestSupport::ChildResult end = watchdog.Finish(120000);
+    if (end.timedOut) throw std::runtime_error("the watchdog did not end within two minutes");
+    result.killed = end.crashed;
+    result.exitCode = end.exitCode;
     result.log = Log();
     return result;
   }
@@ -414,7 +424,8 @@ class Watchdog {
 
   // Polls the log until it holds `text` `count` times or the process ends.
   // Only what was added since the last look is read and searched.
-  void WaitForLogText(QProcess& process, const std::string& text, int count) const {
+  void WaitForLogText(TestSupport::ChildProcess& watchdog, const std::string& text,
+                      int count) const {
     std::string log;
     std::size_t searchFrom = 0;
     int found = 0;
@@ -435,7 +446,7 @@ class Watchdog {
       }
       if (log.size() >= text.size())
         searchFrom = std::max(searchFrom, log.size() - text.size() + 1);
-      if (process.waitForFinished(0)) return;
+      if (!watchdog.Running()) return;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
@@ -525,17 +536,17 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   fs::remove_all(reference.dir);
 
   // The windows of the reference run, in milliseconds from its start.
-  auto at = [&](const char* text) {
+  auto at = [&](const std::string& text) {
     const std::int64_t time = LineTimeMs(referenceRun.log, text);
     EXPECT_GE(time, 0) << text;
     return std::max<std::int64_t>(0, time - referenceRun.startOfDayMs);
   };
-  const std::int64_t deleting = at(" m: \t Delete files in ");
-  const std::int64_t moving = at(" m: \t move all from ");
-  const std::int64_t manifest = at("\" founded!");
-  const std::int64_t cleanup = at(" m: \t All is OK - cleanup patch tmp dir.");
-  const std::int64_t done = at(" m: FINALIZE IS DONE!");
-  const std::int64_t exit = at(" m: Exit watchdog");
+  const std::int64_t deleting = at(kDeletingMarker);
+  const std::int64_t moving = at(kMovingMarker);
+  const std::int64_t manifest = at(kManifestMarker);
+  const std::int64_t cleanup = at(kCleanupMarker);
+  const std::int64_t done = at(kDoneMarker);
+  const std::int64_t exit = at(kExitMarker);
   const std::vector<std::pair<std::int64_t, std::int64_t>> windows = {
       {deleting, moving}, {moving, manifest}, {manifest, cleanup}, {cleanup, done}, {0, exit}};
   // Log steps just before or inside each window, and how long after them
@@ -552,8 +563,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     const std::string movePlugin = " d: \t move \"" + (round.staging() / "plugins").string() + "/";
     return std::vector<Step>{{" d: \tfile ", 1, 3000},
                              {movePlugin, 2, 3000},
-                             {"\" founded!", 1, 800},
-                             {" m: \t All is OK - cleanup patch tmp dir.", 1, 3000}};
+                             {kManifestMarker, 1, 800},
+                             {kCleanupMarker, 1, 3000}};
   };
   std::cout << "[          ] reference run: deleting at " << deleting << " ms, moving at " << moving
             << " ms, versions.xml at " << manifest << " ms, clean-up at " << cleanup

@@ -28,6 +28,7 @@
 #include "MainLogic/Platform/TransientFileError.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/LockIdentifier.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
@@ -198,13 +199,14 @@ TEST_F(RunSequenceTest, MissingLauncherExecutableFails) {
 TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   StageUpdate();
   // The launcher runs from its executable for a while after the hand-over.
-  QProcess running;
-  running.start(QString::fromStdString(launcher().string()), {"--as-launcher", "hold", "1300"});
-  ASSERT_TRUE(running.waitForStarted());
+  TestSupport::ChildOptions holdOptions;
+  holdOptions.arguments = {"--as-launcher", "hold", "1300"};
+  TestSupport::ChildProcess running(launcher(), holdOptions);
+  ASSERT_TRUE(running.Started());
 
   const std::list<std::string> arguments = {"--as-launcher", "record", "two words", "Grüße", ""};
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info(arguments)));
-  running.waitForFinished();
+  running.Finish(30000);
   EXPECT_EQ(result.exitCode, 0) << result.err;
 
   ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
@@ -225,7 +227,8 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
       " d: <?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n",
       " m: Start waiting for processes to finish: { \"" + launcher().string() + "\" }\n",
       " m: There is no processes { \"" + launcher().string() + "\" } in memory\n",
-      " d: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 acquired successfully\n",
+      " d: Global lock " + std::string(TestSupport::kWatchdogLockIdentifier) +
+          " acquired successfully\n",
       " m: Finalize selfupdate files\n",
       " m: FINALIZE IS DONE!\n",
       " m: Start parent process\n",
@@ -248,32 +251,30 @@ TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
   // The watchdog inherits its streams from a launcher that exits at once; a
   // pipe whose reader went with it must not end the run half-way.
   StageUpdate();
-  QProcess watchdog;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TMPDIR", QString::fromStdString(tmp().string()));
-  watchdog.setProcessEnvironment(env);
+  TestSupport::ChildOptions options;
+  options.setEnv = {{"TMPDIR", tmp().string()}};
+  options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
   // In the child, just before the watchdog starts: its standard output and
   // error become a pipe whose reader is already gone, and the broken-pipe
   // signal gets its default action (QProcess ignores it in this process, and
   // an ignored signal would stay ignored in the child).
-  watchdog.setChildProcessModifier([] {
-    int ends[2];
-    if (pipe(ends) != 0) _exit(90);
-    close(ends[0]);
-    dup2(ends[1], STDOUT_FILENO);
-    dup2(ends[1], STDERR_FILENO);
-    close(ends[1]);
-    std::signal(SIGPIPE, SIG_DFL);
-  });
-  watchdog.start(QString::fromStdString(this->watchdog().string()), {});
-  ASSERT_TRUE(watchdog.waitForStarted());
-  const std::string input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
-  watchdog.write(input.data(), static_cast<qint64>(input.size()));
-  watchdog.closeWriteChannel();
-  ASSERT_TRUE(watchdog.waitForFinished(60000));
+  options.beforeStart = [](QProcess& process) {
+    process.setChildProcessModifier([] {
+      int ends[2];
+      if (pipe(ends) != 0) _exit(90);
+      close(ends[0]);
+      dup2(ends[1], STDOUT_FILENO);
+      dup2(ends[1], STDERR_FILENO);
+      close(ends[1]);
+      std::signal(SIGPIPE, SIG_DFL);
+    });
+  };
+  const TestSupport::ChildResult result = TestSupport::RunChild(watchdog(), options);
 
-  EXPECT_EQ(watchdog.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(watchdog.exitCode(), 0);
+  ASSERT_TRUE(result.started);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_FALSE(result.crashed);
+  EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
   EXPECT_EQ(TestSupport::ReadFile(install() / "data" / "a.txt"), "new a");
   EXPECT_NE(TheLog().find(" m: Exit watchdog\n"), std::string::npos);
@@ -380,22 +381,19 @@ TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
 
 TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
   StageUpdate();
-  QProcess lockHolder;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TMPDIR", QString::fromStdString(tmp().string()));
-  lockHolder.setProcessEnvironment(env);
-  lockHolder.start(QString::fromStdString(g_self.string()), {"--as-lock-holder", "20000"});
-  ASSERT_TRUE(lockHolder.waitForReadyRead(10000));
-  ASSERT_EQ(lockHolder.readAll().trimmed().toStdString(), "locked");
+  TestSupport::ChildOptions holderOptions;
+  holderOptions.arguments = {"--as-lock-holder", "20000"};
+  holderOptions.setEnv = {{"TMPDIR", tmp().string()}};
+  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+  ASSERT_EQ(lockHolder.ReadLine(), "locked");
 
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
-  lockHolder.kill();
-  lockHolder.waitForFinished();
+  lockHolder.Kill();
 
   EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
-  EXPECT_NE(log.find(" W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be "
-                     "acquired. Another running application instance was detected.\n"),
+  EXPECT_NE(log.find(" W: Global lock " + std::string(TestSupport::kWatchdogLockIdentifier) +
+                     " can't be acquired. Another running application instance was detected.\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" C: Another running application instance was detected\n"), std::string::npos);
@@ -514,7 +512,7 @@ TEST_F(RunSequenceTest, TheSessionsRuntimeDirectoryHoldsTheMutexes) {
   TestSupport::ChildOptions options;
   options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
   options.setEnv = {{"TMPDIR", tmp().string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
-  const auto result = TestSupport::RunChild(watchdogDir() / "watchdog", options);
+  const auto result = TestSupport::RunChild(watchdog(), options);
   EXPECT_EQ(result.exitCode, 0) << TheLog();
   const fs::path mutexes = runtime / "watchdog-mutex";
   ASSERT_TRUE(fs::is_directory(fs::symlink_status(mutexes)));
@@ -580,8 +578,8 @@ TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryAtTheOldPlaceDoesNotBlockTheU
         fs::remove(entry.path());
     }
     StageUpdate();
-    const std::string script = "mount -t tmpfs tmpfs /tmp && " + row.plant + " && exec '" +
-                               (watchdogDir() / "watchdog").string() + "'";
+    const std::string script =
+        "mount -t tmpfs tmpfs /tmp && " + row.plant + " && exec '" + watchdog().string() + "'";
     TestSupport::ChildOptions options;
     options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
     options.setEnv = {{"TMPDIR", tmp().string()}};

@@ -29,6 +29,7 @@
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
+#include "support/LockIdentifier.h"
 #include "support/LogCapture.h"
 
 // Reads the private state of a locked file.
@@ -45,7 +46,7 @@ class QtLockedFileInspector {
 
 namespace {
 
-const char kIdentifier[] = "Tavik_Launcher_996d05659b8743d49802abd0ba761383";
+constexpr const char* kIdentifier = TestSupport::kWatchdogLockIdentifier;
 
 QString g_selfPath;
 

@@ -440,15 +440,21 @@ TEST(ExcptRptTest, TimeOutMessageCarriesTheLimitAndTheLastError) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      errno = row.error;
-      Process::ExcptRpt<Process::NotExistsExcp>::Fail(file, pt::seconds(30));
-    } catch (const Process::FileWaitAccess& error) {
-      EXPECT_EQ(
-          std::string(error.what()),
-          "Process \"C:/Games/launcher.exe\" is still in memory more than 00:00:30 seconds: " +
-              LogSystem::ErrorCodeText(row.expected));
-    }
+    std::string message;
+    errno = row.error;
+    EXPECT_THROW(
+        {
+          try {
+            Process::ExcptRpt<Process::NotExistsExcp>::Fail(file, pt::seconds(30));
+          } catch (const Process::FileWaitAccess& error) {
+            message = error.what();
+            throw;
+          }
+        },
+        Process::FileWaitAccess);
+    EXPECT_EQ(message,
+              "Process \"C:/Games/launcher.exe\" is still in memory more than 00:00:30 seconds: " +
+                  LogSystem::ErrorCodeText(row.expected));
   }
 }
 
