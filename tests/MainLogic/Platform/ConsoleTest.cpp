@@ -81,7 +81,7 @@ TEST(Console, StandardOutputToAFileIsNoConsole) {
 // reader, or may have one.
 TEST(Console, StandardOutputToTheNullDeviceIsDiscarded) {
   TempDir temp;
-  const fs::path report = temp.Path() / "report.txt";
+  const fs::path report = temp.path() / "report.txt";
   ChildProcess child(SelfPath(), HelperArguments("console", {Utf8(report)}), "/dev/null");
   ASSERT_TRUE(child.Started());
   ASSERT_EQ(child.Wait(), 0);

@@ -39,34 +39,34 @@ std::map<std::string, std::string> List(const fs::path& dir) {
 
 TEST(DirectoryListing, NamesEveryEntryWithItsTypeButNotTheDots) {
   TempDir temp;
-  WriteFileBytes(temp.Path() / "a.txt", "A");
-  WriteFileBytes(temp.Path() / FromUtf8("\xc3\xa4 space.dat"), "B");
-  fs::create_directory(temp.Path() / "sub");
-  WriteFileBytes(temp.Path() / "sub" / "inner.txt", "not listed: one level only");
+  WriteFileBytes(temp.path() / "a.txt", "A");
+  WriteFileBytes(temp.path() / FromUtf8("\xc3\xa4 space.dat"), "B");
+  fs::create_directory(temp.path() / "sub");
+  WriteFileBytes(temp.path() / "sub" / "inner.txt", "not listed: one level only");
   std::map<std::string, std::string> expected = {
       {"a.txt", "file"}, {"\xc3\xa4 space.dat", "file"}, {"sub", "directory"}};
 #ifndef _WIN32
   // Links are reported as links, whatever they point at (or not).
-  fs::create_symlink("a.txt", temp.Path() / "file.lnk");
-  fs::create_directory_symlink("sub", temp.Path() / "dir.lnk");
-  fs::create_symlink("nowhere", temp.Path() / "dangling.lnk");
+  fs::create_symlink("a.txt", temp.path() / "file.lnk");
+  fs::create_directory_symlink("sub", temp.path() / "dir.lnk");
+  fs::create_symlink("nowhere", temp.path() / "dangling.lnk");
   expected["file.lnk"] = "link";
   expected["dir.lnk"] = "link";
   expected["dangling.lnk"] = "link";
 #endif
-  EXPECT_EQ(List(temp.Path()), expected);
-  EXPECT_TRUE(List(temp.Path() / "sub").count("inner.txt") == 1);
+  EXPECT_EQ(List(temp.path()), expected);
+  EXPECT_TRUE(List(temp.path() / "sub").count("inner.txt") == 1);
 }
 
 TEST(DirectoryListing, EmptyDirectoryEndsAtOnce) {
   TempDir temp;
-  EXPECT_TRUE(List(temp.Path()).empty());
+  EXPECT_TRUE(List(temp.path()).empty());
 }
 
 TEST(DirectoryListing, WhatCannotBeListedFailsToOpenWithTheReason) {
   TempDir temp;
-  WriteFileBytes(temp.Path() / "file", "x");
-  const fs::path rows[] = {temp.Path() / "missing", temp.Path() / "file"};
+  WriteFileBytes(temp.path() / "file", "x");
+  const fs::path rows[] = {temp.path() / "missing", temp.path() / "file"};
   for (const fs::path& row : rows) {
     SCOPED_TRACE(Utf8(row));
     Platform::ClearLastError();
@@ -80,10 +80,10 @@ TEST(DirectoryListing, WhatCannotBeListedFailsToOpenWithTheReason) {
 
 TEST(DirectoryListing, MovingHandsTheListingOver) {
   TempDir temp;
-  WriteFileBytes(temp.Path() / "one", "1");
-  WriteFileBytes(temp.Path() / "two", "2");
+  WriteFileBytes(temp.path() / "one", "1");
+  WriteFileBytes(temp.path() / "two", "2");
   Platform::DirectoryListing first;
-  ASSERT_TRUE(first.Open(temp.Path().c_str()));
+  ASSERT_TRUE(first.Open(temp.path().c_str()));
   ASSERT_TRUE(first.Next());
   const std::string firstName = Utf8(fs::path(first.Name()));
   Platform::DirectoryListing moved(std::move(first));
@@ -106,32 +106,32 @@ using namespace PlatformTest;
 // paths do: move, replace a file there, fail on what cannot be replaced.
 TEST(DirectoryHandle, RenamesEntriesByNameLikeFullPaths) {
   TempDir temp;
-  fs::create_directory(temp.Path() / "from");
-  fs::create_directory(temp.Path() / "to");
-  fs::create_directory(temp.Path() / "to" / "busy");
-  WriteFileBytes(temp.Path() / "from" / "new.txt", "new");
-  WriteFileBytes(temp.Path() / "from" / "replace.txt", "fresh");
-  WriteFileBytes(temp.Path() / "to" / "replace.txt", "stale");
-  WriteFileBytes(temp.Path() / "from" / "busy", "a file where a directory is");
+  fs::create_directory(temp.path() / "from");
+  fs::create_directory(temp.path() / "to");
+  fs::create_directory(temp.path() / "to" / "busy");
+  WriteFileBytes(temp.path() / "from" / "new.txt", "new");
+  WriteFileBytes(temp.path() / "from" / "replace.txt", "fresh");
+  WriteFileBytes(temp.path() / "to" / "replace.txt", "stale");
+  WriteFileBytes(temp.path() / "from" / "busy", "a file where a directory is");
   Platform::DirectoryHandle from;
   Platform::DirectoryHandle to;
-  ASSERT_TRUE(from.Open((temp.Path() / "from").c_str()));
-  ASSERT_TRUE(to.Open((temp.Path() / "to").c_str()));
+  ASSERT_TRUE(from.Open((temp.path() / "from").c_str()));
+  ASSERT_TRUE(to.Open((temp.path() / "to").c_str()));
 
   EXPECT_TRUE(
       Platform::RenameEntry(from, fs::path("new.txt").c_str(), to, fs::path("new.txt").c_str()));
-  EXPECT_EQ(ReadFileBytes(temp.Path() / "to" / "new.txt"), "new");
-  EXPECT_FALSE(fs::exists(temp.Path() / "from" / "new.txt"));
+  EXPECT_EQ(ReadFileBytes(temp.path() / "to" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(temp.path() / "from" / "new.txt"));
 
   EXPECT_TRUE(Platform::RenameEntry(from, fs::path("replace.txt").c_str(), to,
                                     fs::path("replace.txt").c_str()));
-  EXPECT_EQ(ReadFileBytes(temp.Path() / "to" / "replace.txt"), "fresh");
+  EXPECT_EQ(ReadFileBytes(temp.path() / "to" / "replace.txt"), "fresh");
 
   Platform::ClearLastError();
   EXPECT_FALSE(Platform::RenameEntry(from, fs::path("busy").c_str(), to, fs::path("busy").c_str()));
   EXPECT_NE(Platform::ReadLastError().system, 0);
-  EXPECT_TRUE(fs::is_directory(temp.Path() / "to" / "busy"));
-  EXPECT_EQ(ReadFileBytes(temp.Path() / "from" / "busy"), "a file where a directory is");
+  EXPECT_TRUE(fs::is_directory(temp.path() / "to" / "busy"));
+  EXPECT_EQ(ReadFileBytes(temp.path() / "from" / "busy"), "a file where a directory is");
 
   Platform::ClearLastError();
   EXPECT_FALSE(
@@ -141,22 +141,22 @@ TEST(DirectoryHandle, RenamesEntriesByNameLikeFullPaths) {
 
 TEST(DirectoryHandle, OnlyDirectoriesOpenAndClosedOnesRenameNothing) {
   TempDir temp;
-  WriteFileBytes(temp.Path() / "file", "x");
+  WriteFileBytes(temp.path() / "file", "x");
   Platform::DirectoryHandle handle;
-  EXPECT_FALSE(handle.Open((temp.Path() / "missing").c_str()));
-  EXPECT_FALSE(handle.Open((temp.Path() / "file").c_str()));
+  EXPECT_FALSE(handle.Open((temp.path() / "missing").c_str()));
+  EXPECT_FALSE(handle.Open((temp.path() / "file").c_str()));
   EXPECT_FALSE(handle.IsOpen());
   Platform::DirectoryHandle open;
-  ASSERT_TRUE(open.Open(temp.Path().c_str()));
+  ASSERT_TRUE(open.Open(temp.path().c_str()));
   EXPECT_FALSE(
       Platform::RenameEntry(handle, fs::path("file").c_str(), open, fs::path("moved").c_str()));
-  EXPECT_TRUE(fs::exists(temp.Path() / "file"));
+  EXPECT_TRUE(fs::exists(temp.path() / "file"));
   Platform::DirectoryHandle moved(std::move(open));
   EXPECT_FALSE(open.IsOpen());  // NOLINT(bugprone-use-after-move): moved-from is closed
   ASSERT_TRUE(moved.IsOpen());
   EXPECT_TRUE(
       Platform::RenameEntry(moved, fs::path("file").c_str(), moved, fs::path("moved").c_str()));
-  EXPECT_TRUE(fs::exists(temp.Path() / "moved"));
+  EXPECT_TRUE(fs::exists(temp.path() / "moved"));
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ TEST(TransientFileError, Classification) {
 // file blocks nothing.
 TEST(TransientFileError, AFileAnotherProcessHoldsOpen) {
   TempDir temp;
-  const fs::path held = temp.Path() / u8"Grüße held.dll";
-  const fs::path staged = temp.Path() / "staged.dll";
-  const fs::path ready = temp.Path() / "ready";
+  const fs::path held = temp.path() / u8"Grüße held.dll";
+  const fs::path staged = temp.path() / "staged.dll";
+  const fs::path ready = temp.path() / "ready";
   WriteFileBytes(held, "old");
   WriteFileBytes(staged, "new");
   ChildProcess holder(SelfPath(), HelperArguments("open-file", {Utf8(held), Utf8(ready), "2000"}));

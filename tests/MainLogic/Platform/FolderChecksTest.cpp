@@ -53,17 +53,17 @@ TEST(InUseError, OnlyInUseErrorsAreWorthWaitingFor) {
 
 TEST(VolumeChecks, OneVolumeForAFolderAndItsFiles) {
   TempDir temp;
-  const fs::path file = temp.Path() / "file.txt";
+  const fs::path file = temp.path() / "file.txt";
   WriteFileBytes(file, "x");
   std::uint64_t folderVolume = 0;
   std::uint64_t fileVolume = 0;
-  ASSERT_TRUE(Platform::VolumeOf(temp.Path().c_str(), &folderVolume));
+  ASSERT_TRUE(Platform::VolumeOf(temp.path().c_str(), &folderVolume));
   ASSERT_TRUE(Platform::VolumeOf(file.c_str(), &fileVolume));
   EXPECT_EQ(folderVolume, fileVolume);
 
   Platform::ClearLastError();
   std::uint64_t unchanged = 7;
-  EXPECT_FALSE(Platform::VolumeOf((temp.Path() / "missing").c_str(), &unchanged));
+  EXPECT_FALSE(Platform::VolumeOf((temp.path() / "missing").c_str(), &unchanged));
   EXPECT_EQ(unchanged, 7u);
   EXPECT_NE(Platform::ReadLastError().system, 0);
 }
@@ -73,20 +73,20 @@ TEST(VolumeChecks, AnotherFileSystemIsAnotherVolume) {
   struct stat shm;
   struct stat tmp;
   TempDir temp;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(temp.Path().c_str(), &tmp) != 0 ||
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(temp.path().c_str(), &tmp) != 0 ||
       shm.st_dev == tmp.st_dev) {
     GTEST_SKIP() << "/dev/shm is missing or on the same file system as the temporary directory";
   }
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   ASSERT_TRUE(Platform::VolumeOf("/dev/shm", &a));
-  ASSERT_TRUE(Platform::VolumeOf(temp.Path().c_str(), &b));
+  ASSERT_TRUE(Platform::VolumeOf(temp.path().c_str(), &b));
   EXPECT_NE(a, b);
 }
 
 TEST(VolumeChecks, ImmutableAndMissingFoldersCannotBeChanged) {
   TempDir temp;
-  const fs::path folder = temp.Path() / "folder";
+  const fs::path folder = temp.path() / "folder";
   fs::create_directory(folder);
   EXPECT_TRUE(Platform::CanChangeEntries(folder.c_str()));
   const std::string quoted = "'" + folder.string() + "'";
@@ -100,7 +100,7 @@ TEST(VolumeChecks, ImmutableAndMissingFoldersCannotBeChanged) {
   EXPECT_FALSE(writable);
   EXPECT_EQ(error, EPERM);
   Platform::ClearLastError();
-  EXPECT_FALSE(Platform::CanChangeEntries((temp.Path() / "missing").c_str()));
+  EXPECT_FALSE(Platform::CanChangeEntries((temp.path() / "missing").c_str()));
   EXPECT_EQ(Platform::ReadLastError().system, ENOENT);
 }
 #endif
@@ -119,7 +119,7 @@ TEST(VolumeChecks, PathLimitsAreTheSystemsOwn) {
 
 TEST(LockFile, CreatesOrOpensARegularFileUnchanged) {
   TempDir temp;
-  const fs::path file = temp.Path() / "x-lockfile";
+  const fs::path file = temp.path() / "x-lockfile";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "created" : "opened again");
     std::string problem;
@@ -140,12 +140,12 @@ TEST(LockFile, CreatesOrOpensARegularFileUnchanged) {
 #ifndef _WIN32
 TEST(LockFile, LinksDirectoriesAndOtherUsersFilesAreRefused) {
   TempDir temp;
-  const fs::path target = temp.Path() / "target";
-  const fs::path link = temp.Path() / "link-lockfile";
+  const fs::path target = temp.path() / "target";
+  const fs::path link = temp.path() / "link-lockfile";
   fs::create_symlink(target, link);
-  const fs::path folder = temp.Path() / "folder-lockfile";
+  const fs::path folder = temp.path() / "folder-lockfile";
   fs::create_directory(folder);
-  const fs::path foreign = temp.Path() / "foreign-lockfile";
+  const fs::path foreign = temp.path() / "foreign-lockfile";
   WriteFileBytes(foreign, "");
   const bool chowned = ::chown(foreign.c_str(), 65534, 65534) == 0;
   struct Row {
@@ -205,13 +205,13 @@ class EnvironmentOverride {
 
 TEST(MutexDirectory, DefaultIsTheSessionsOwnThenTheHomeThenTmp) {
   TempDir temp;
-  const fs::path runtime = temp.Path() / "runtime";
+  const fs::path runtime = temp.path() / "runtime";
   fs::create_directory(runtime);
   ::chmod(runtime.c_str(), 0700);
-  const fs::path shared = temp.Path() / "shared";
+  const fs::path shared = temp.path() / "shared";
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 0777);
-  const fs::path home = temp.Path() / "home";
+  const fs::path home = temp.path() / "home";
   fs::create_directory(home);
   ::chmod(home.c_str(), 0755);
   const std::string tmp =
@@ -248,15 +248,15 @@ TEST(MutexDirectory, DefaultIsTheSessionsOwnThenTheHomeThenTmp) {
 
 TEST(MutexDirectory, ProblemNamesTheDirectoryAndTheReason) {
   TempDir temp;
-  const fs::path good = temp.Path() / "a" / "b" / "mutexes";
-  const fs::path link = temp.Path() / "link";
-  fs::create_symlink(temp.Path(), link);
-  const fs::path open = temp.Path() / "open";
+  const fs::path good = temp.path() / "a" / "b" / "mutexes";
+  const fs::path link = temp.path() / "link";
+  fs::create_symlink(temp.path(), link);
+  const fs::path open = temp.path() / "open";
   fs::create_directory(open);
   ::chmod(open.c_str(), 0777);
-  const fs::path file = temp.Path() / "file";
+  const fs::path file = temp.path() / "file";
   WriteFileBytes(file, "");
-  const fs::path foreign = temp.Path() / "foreign";
+  const fs::path foreign = temp.path() / "foreign";
   fs::create_directory(foreign);
   ::chmod(foreign.c_str(), 0700);
   const bool chowned = ::chown(foreign.c_str(), 65534, 65534) == 0;
@@ -290,13 +290,13 @@ TEST(MutexDirectory, ProblemNamesTheDirectoryAndTheReason) {
 
 TEST(MutexDirectory, CheckedOnceAndThenUsedForEveryMutex) {
   TempDir temp;
-  const fs::path directory = temp.Path() / "mutexes";
+  const fs::path directory = temp.path() / "mutexes";
   Platform::SetMutexDirectory(Utf8(directory));
   Platform::MutexHandle first = Platform::CreateNamedMutex("first");
   ASSERT_NE(first, nullptr);
   // Opened once and kept: a directory put in its place afterwards is not
   // looked at, the mutexes stay where the checked directory is.
-  const fs::path moved = temp.Path() / "moved";
+  const fs::path moved = temp.path() / "moved";
   fs::rename(directory, moved);
   fs::create_directory(directory);
   ::chmod(directory.c_str(), 0700);

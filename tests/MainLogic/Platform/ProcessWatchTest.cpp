@@ -39,7 +39,7 @@ class RunningCopy {
 class ProcessWatchTest : public testing::Test {
  protected:
   fs::path CopyOfSelf(const std::string& name) {
-    fs::path image = temp_.Path() / name;
+    fs::path image = temp_.path() / name;
     image.replace_extension(SelfPath().extension());
     fs::copy_file(SelfPath(), image);
     return image;
@@ -50,8 +50,8 @@ class ProcessWatchTest : public testing::Test {
 
 TEST_F(ProcessWatchTest, WakesWhenOneOfTheProcessesOfTheImageEnds) {
   const fs::path image = CopyOfSelf("launcher");
-  RunningCopy first(image, temp_.Path(), "first");
-  RunningCopy second(image, temp_.Path(), "second");
+  RunningCopy first(image, temp_.path(), "first");
+  RunningCopy second(image, temp_.path(), "second");
   ASSERT_TRUE(first.Ready());
   ASSERT_TRUE(second.Ready());
 
@@ -78,7 +78,7 @@ TEST_F(ProcessWatchTest, WakesWhenOneOfTheProcessesOfTheImageEnds) {
 
 TEST_F(ProcessWatchTest, FilesThatNoProcessRunsGiveAnEmptyWatchThatSleeps) {
   const fs::path notRunning = CopyOfSelf("idle");
-  const fs::path text = temp_.Path() / "notes.txt";
+  const fs::path text = temp_.path() / "notes.txt";
   WriteFileBytes(text, "not a program");
   struct Row {
     const char* name;
@@ -86,8 +86,8 @@ TEST_F(ProcessWatchTest, FilesThatNoProcessRunsGiveAnEmptyWatchThatSleeps) {
   };
   const Row rows[] = {{"an executable nobody runs", notRunning},
                       {"a plain file", text},
-                      {"a missing file", temp_.Path() / "missing.exe"},
-                      {"a directory", temp_.Path()}};
+                      {"a missing file", temp_.path() / "missing.exe"},
+                      {"a directory", temp_.path()}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Platform::ProcessWatch watch = Platform::ProcessWatch::OfImage(row.path.c_str());
@@ -98,11 +98,11 @@ TEST_F(ProcessWatchTest, FilesThatNoProcessRunsGiveAnEmptyWatchThatSleeps) {
 
 TEST_F(ProcessWatchTest, LeavesTheLastErrorAsItFoundIt) {
   const fs::path image = CopyOfSelf("launcher");
-  RunningCopy copy(image, temp_.Path(), "copy");
+  RunningCopy copy(image, temp_.path(), "copy");
   ASSERT_TRUE(copy.Ready());
   // A failed open leaves an error that the caller still has to report.
   Platform::ClearLastError();
-  std::FILE* none = std::fopen(Utf8(temp_.Path() / "no" / "such").c_str(), "rb");
+  std::FILE* none = std::fopen(Utf8(temp_.path() / "no" / "such").c_str(), "rb");
   ASSERT_EQ(none, nullptr);
   const Platform::LastErrorValues missing = Platform::ReadLastError();
   ASSERT_NE(missing.crt, 0);
@@ -116,7 +116,7 @@ TEST_F(ProcessWatchTest, LeavesTheLastErrorAsItFoundIt) {
 
 TEST_F(ProcessWatchTest, MovingHandsTheProcessesOver) {
   const fs::path image = CopyOfSelf("launcher");
-  RunningCopy copy(image, temp_.Path(), "copy");
+  RunningCopy copy(image, temp_.path(), "copy");
   ASSERT_TRUE(copy.Ready());
   Platform::ProcessWatch source = Platform::ProcessWatch::OfImage(image.c_str());
   ASSERT_FALSE(source.Empty());
