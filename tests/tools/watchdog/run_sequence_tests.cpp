@@ -570,12 +570,12 @@ TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryAtTheOldPlaceDoesNotBlockTheU
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (round++ > 0) {
-      fs::remove_all(install());
-      fs::create_directories(install());
+      // A fresh installation beside the same watchdog, and no earlier log.
+      for (const auto& entry : fs::directory_iterator(install())) {
+        if (entry.path() != watchdogDir()) fs::remove_all(entry.path());
+      }
       fs::copy_file(g_self, launcher());
       fs::permissions(launcher(), fs::owner_all);
-      for (const auto& entry : fs::directory_iterator(dir_.path() / "wd" / "logs"))
-        fs::remove(entry.path());
     }
     StageUpdate();
     const std::string script =

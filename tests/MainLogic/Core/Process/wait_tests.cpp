@@ -391,12 +391,13 @@ TEST_F(WaitTest, ProductionEntryReturnsForAFreeFile) {
   EXPECT_EQ(MessageLines().size(), 2u);
 }
 
-// Held with no process to wait on (a directory cannot be opened for
-// appending): the watchdog's wait falls back to its half-second sleeps and
-// fails once they reach the limit, with the same message as ever.
-TEST_F(WaitTest, ProductionEntryWithNothingToWatchSleepsToTheLimit) {
-  const fs::path held = dir_.path() / "folder";
-  fs::create_directory(held);
+// Held by a process that outlives the limit: the watchdog's wait, woken by
+// no end, sleeps its half seconds up to the limit and fails with the same
+// message as ever.
+TEST_F(WaitTest, ProductionEntryWaitsToTheLimitWhileTheImageRuns) {
+  const fs::path held = dir_.path() / "launcher.exe";
+  RunningImage helper(held, "hold");
+  ASSERT_TRUE(helper.Started());
   Process::WaitParams params(held);
   params.timeLimit = pt::seconds(1);
   const auto start = std::chrono::steady_clock::now();
@@ -413,7 +414,7 @@ TEST_F(WaitTest, ProductionEntryWithNothingToWatchSleepsToTheLimit) {
                           0),
             0u)
       << failure;
-  // Two half-second sleeps at least: an empty watch is no excuse to spin.
+  // Two half-second sleeps at least: a watch that sees no end does not spin.
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_EQ(MessageLines().size(), 1u);
 }
