@@ -15,8 +15,8 @@
 // A rerun may fail in one way only: when the kill came after the clean-up of
 // the staged directory had begun, the patch record may already be gone, and
 // the rerun then stops with "Finalize patch from ... to  FAILED." (exit
-// status 214) although the installation is complete. Such rounds are
-// accepted when the installation is complete, and counted.
+// code -42, status 214 on POSIX) although the installation is complete. Such
+// rounds are accepted when the installation is complete, and counted.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +39,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -57,6 +59,7 @@ namespace {
 fs::path g_binDir;
 
 using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
+// Relative paths with "/" separators on every platform.
 using Files = std::map<std::string, std::string>;  // relative path -> content
 
 // --- Files ------------------------------------------------------------------
@@ -72,7 +75,7 @@ bool IsFileWith(const fs::path& file, const std::string& content) {
 Files Snapshot(const fs::path& dir) {
   Files entries;
   for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
-    const std::string relative = it->path().lexically_relative(dir).string();
+    const std::string relative = it->path().lexically_relative(dir).generic_string();
     const fs::file_status status = it->symlink_status();
     if (fs::is_symlink(status)) {
       entries[relative] = "link:" + fs::read_symlink(it->path()).string();
@@ -145,10 +148,10 @@ struct Update {
   Update() {
     int index = 0;
     auto install = [&](const fs::path& path) {
-      installed[path.string()] = Content("old", path.string(), ++index);
+      installed[path.generic_string()] = Content("old", path.generic_string(), ++index);
     };
     auto stage = [&](const fs::path& path) {
-      staged[path.string()] = Content("new", path.string(), ++index);
+      staged[path.generic_string()] = Content("new", path.generic_string(), ++index);
     };
     for (int folder = 0; folder < 10; ++folder) {
       for (int file = 0; file < 200; ++file) {
@@ -205,7 +208,7 @@ struct Update {
       eraseBelow(path);  // a directory that the file replaces
       for (fs::path parent = fs::path(path).parent_path(); !parent.empty();
            parent = parent.parent_path()) {
-        result.erase(parent.string());  // a file that a directory replaces
+        result.erase(parent.generic_string());  // a file that a directory replaces
       }
       result[path] = content;
     }
@@ -219,7 +222,8 @@ const Update& TheUpdate() {
 }
 
 // One staged round: the installation in "install" (with the launcher, a
-// copy of a harmless program, as its executable), the update in "update".
+// copy of a program that only exits, as its executable), the update in
+// "update".
 struct Round {
   fs::path dir;
   fs::path install() const { return dir / "install"; }
@@ -229,7 +233,7 @@ struct Round {
   void Stage() const {
     const Update& update = TheUpdate();
     fs::create_directories(install());
-    fs::copy_file("/bin/true", launcher());
+    fs::copy_file(EXIT_ZERO_EXE, launcher());
     for (const auto& [path, content] : update.installed) WriteFile(install() / path, content);
     SaveObjectToFile(install() / "versions.xml", update.installedVersions, "manifest");
     for (const auto& [path, content] : update.staged) WriteFile(staging() / path, content);
@@ -313,6 +317,12 @@ std::int64_t LineTimeMs(const std::string& log, const std::string& text) {
 
 // --- Running the watchdog -------------------------------------------------------
 
+// exit(-42): -42 where the system keeps the whole code (Windows), its low
+// byte, 214, where it keeps one byte (POSIX, and Wine).
+bool IsCriticalExit(int exitCode) { return static_cast<unsigned char>(exitCode) == 214; }
+
+QString FromBoostPath(const fs::path& path) { return ToQString(path.string()); }
+
 // When to kill a run: after a delay from its start, or once its log holds a
 // text for the `count`-th time (plus a short random delay).
 struct KillPlan {
@@ -329,16 +339,29 @@ struct RunResult {
 };
 
 // The one place where a process is killed: QProcess::kill() sends SIGKILL on
-// POSIX systems, so the watchdog gets no chance to clean up or to flush.
+// POSIX systems and calls TerminateProcess on Windows, so the watchdog gets
+// no chance to clean up or to flush.
 void KillHard(QProcess& process) { process.kill(); }
+
+// Whether a process that was sent the kill ended by it. POSIX reports the
+// signal (a crash exit to QProcess). On Windows the killed process ends with
+// the exit code that QProcess gives TerminateProcess (0xF291), which QProcess
+// also reports as a crash; Wine keeps only its low byte, which QProcess then
+// reports as a normal exit with a code that the watchdog itself never ends
+// with (it ends with 0 or -42).
+bool EndedByKill(const QProcess& process, bool killSent, bool criticalExit) {
+  if (process.exitStatus() == QProcess::CrashExit) return true;
+  return killSent && process.exitCode() != 0 && !criticalExit;
+}
 
 class Watchdog {
  public:
   explicit Watchdog(const fs::path& root) : root_(root) {
     // The program path decides where the log goes ("../logs" beside it):
-    // a link in this test's directory keeps the log here.
+    // a copy in this test's directory keeps the log here (a copy, not a
+    // link: links are not made everywhere, Wine makes none).
     fs::create_directories(bin());
-    fs::create_symlink(g_binDir / Platform::ExecutableFileName("watchdog"), watchdog());
+    fs::copy_file(g_binDir / Platform::ExecutableFileName("watchdog"), watchdog());
     fs::create_directories(tmp());
   }
 
@@ -354,16 +377,17 @@ class Watchdog {
     env.remove("TK_LAUNCHER_PRIVATE_LOGS");
     env.remove("TK_LAUNCHER_DEBUG_LOGS");
     // The single-instance lock file lies in the temporary directory.
-    env.insert("TMPDIR", QString::fromStdString(tmp().string()));
+    env.insert("TMPDIR", FromBoostPath(tmp()));
     process.setProcessEnvironment(env);
     // Its console channel writes every line; nobody reads them here.
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
 
     RunResult result;
+    bool killSent = false;
     result.startOfDayMs = NowOfDayMs();
     const auto start = std::chrono::steady_clock::now();
-    process.start(QString::fromStdString(watchdog().string()), {});
+    process.start(FromBoostPath(watchdog()), {});
     if (!process.waitForStarted(10000)) throw std::runtime_error("the watchdog did not start");
     process.write(document.data(), static_cast<qint64>(document.size()));
     process.waitForBytesWritten(10000);
@@ -376,15 +400,18 @@ class Watchdog {
         WaitForLogText(process, plan->logText, plan->count);
         std::this_thread::sleep_for(plan->delay);
       }
-      if (process.state() != QProcess::NotRunning) KillHard(process);
+      if (process.state() != QProcess::NotRunning) {
+        KillHard(process);
+        killSent = true;
+      }
     }
     if (!process.waitForFinished(120000)) {
       KillHard(process);
       process.waitForFinished(10000);
       throw std::runtime_error("the watchdog did not end within two minutes");
     }
-    result.killed = process.exitStatus() == QProcess::CrashExit;
     result.exitCode = process.exitCode();
+    result.killed = EndedByKill(process, killSent, IsCriticalExit(result.exitCode));
     result.log = Log();
     return result;
   }
@@ -417,7 +444,7 @@ class Watchdog {
     while (true) {
       if (fs::exists(logs())) {
         for (fs::directory_iterator it(logs()), end; it != end; ++it) {
-          std::ifstream in(it->path().string(), std::ios::binary);
+          std::ifstream in = FileStreams::OpenForReading(it->path(), std::ios::binary);
           in.seekg(static_cast<std::streamoff>(log.size()));
           std::ostringstream added;
           added << in.rdbuf();
@@ -545,7 +572,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     int maxDelayUs;
   };
   auto steps = [](const Round& round) {
-    const std::string movePlugin = " d: \t move \"" + (round.staging() / "plugins").string() + "/";
+    const std::string movePlugin = " d: \t move \"" + (round.staging() / "plugins").string() +
+                                   static_cast<char>(fs::path::preferred_separator);
     return std::vector<Step>{{" d: \tfile ", 1, 3000},
                              {movePlugin, 2, 3000},
                              {"\" founded!", 1, 800},
@@ -619,7 +647,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
         ASSERT_TRUE(phase == Phase::Cleanup || phase == Phase::AfterFinalize)
             << "rerun exit code " << rerun.exitCode << "\n"
             << rerun.log;
-        ASSERT_EQ(rerun.exitCode, 214) << rerun.log;
+        ASSERT_TRUE(IsCriticalExit(rerun.exitCode)) << rerun.exitCode << "\n" << rerun.log;
         ASSERT_NE(rerun.log.find(" FAILED."), std::string::npos) << rerun.log;
         ASSERT_NE(rerun.log.find("\" to  FAILED."), std::string::npos) << rerun.log;
         ASSERT_FALSE(fs::exists(LauncherKit::PatchRecordPath(round.staging())));
@@ -650,7 +678,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   for (const auto& [phase, count] : killedIn)
     std::cout << count << " killed " << PhaseName(phase) << ", ";
   std::cout << notKilled << " finished before the kill; " << recordGone
-            << " reruns failed with exit status 214 because the clean-up had already removed the "
+            << " reruns failed with exit code -42 because the clean-up had already removed the "
                "record (installation complete); "
             << resumedAfterPluginsMoved
             << " resumed a move after plugins/ files had been moved in (delete list not applied "
@@ -668,6 +696,6 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication app(argc, argv);
-  g_binDir = fs::path(QCoreApplication::applicationDirPath().toStdString());
+  g_binDir = fs::path(FromQString(QCoreApplication::applicationDirPath()));
   return RUN_ALL_TESTS();
 }

@@ -4,13 +4,10 @@
 // a blank and letters outside ASCII, as many players' do.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +24,7 @@
 #include "MainLogic/Platform/Executable.h"
 #include "MainLogic/Platform/TransientFileError.h"
 #include "support/ChildProcess.h"
+#include "support/ChildSignals.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -246,27 +244,25 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
 
 TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
   // The watchdog inherits its streams from a launcher that exits at once; a
-  // pipe whose reader went with it must not end the run half-way.
+  // pipe whose reader went with it must not end the run half-way (POSIX:
+  // the broken-pipe signal, with its default action here; Windows: writes
+  // that fail with "the pipe is being closed").
   StageUpdate();
+  QProcess reader;  // takes the watchdog's output and exits without reading
   QProcess watchdog;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("TMPDIR", QString::fromStdString(tmp().string()));
   watchdog.setProcessEnvironment(env);
-  // In the child, just before the watchdog starts: its standard output and
-  // error become a pipe whose reader is already gone, and the broken-pipe
-  // signal gets its default action (QProcess ignores it in this process, and
-  // an ignored signal would stay ignored in the child).
-  watchdog.setChildProcessModifier([] {
-    int ends[2];
-    if (pipe(ends) != 0) _exit(90);
-    close(ends[0]);
-    dup2(ends[1], STDOUT_FILENO);
-    dup2(ends[1], STDERR_FILENO);
-    close(ends[1]);
-    std::signal(SIGPIPE, SIG_DFL);
-  });
+  watchdog.setProcessChannelMode(QProcess::MergedChannels);
+  watchdog.setStandardOutputProcess(&reader);
+  TestSupport::StartWithDefaultSignalActions(watchdog);
   watchdog.start(QString::fromStdString(this->watchdog().string()), {});
   ASSERT_TRUE(watchdog.waitForStarted());
+  // The watchdog waits for its input meanwhile: what it writes from then on
+  // goes into a pipe without reader.
+  reader.start(QString::fromStdString(g_self.string()), {"--as-launcher", "hold", "0"});
+  ASSERT_TRUE(reader.waitForStarted());
+  ASSERT_TRUE(reader.waitForFinished());
   const std::string input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
   watchdog.write(input.data(), static_cast<qint64>(input.size()));
   watchdog.closeWriteChannel();
