@@ -18,4 +18,9 @@ LastErrorValues ReadLastError();
 // the calls in between failed.
 void ClearLastError();
 
+// Records `error` as the system's error number of the calling thread, as a
+// failed system call would, and clears the C runtime's on Windows (POSIX:
+// errno = error). For tests of code that reports the last error.
+void SetLastSystemError(int error);
+
 }  // namespace Platform

@@ -16,4 +16,6 @@ LastErrorValues ReadLastError() {
 
 void ClearLastError() { errno = 0; }
 
+void SetLastSystemError(int error) { errno = error; }
+
 }  // namespace Platform

@@ -20,4 +20,9 @@ void ClearLastError() {
   errno = 0;
 }
 
+void SetLastSystemError(int error) {
+  errno = 0;
+  SetLastError(static_cast<DWORD>(error));
+}
+
 }  // namespace Platform

@@ -34,6 +34,11 @@ struct ChildOptions {
   int timeoutMs = 60000;
 };
 
+// Whether a child ended with exit(-42), the critical end: -42 where the
+// system keeps the whole exit code (Windows), its low byte 214 where it keeps
+// one byte (POSIX, and Wine).
+inline bool IsCriticalExit(int exitCode) { return static_cast<unsigned char>(exitCode) == 214; }
+
 inline ChildResult RunChild(const boost::filesystem::path& program, const ChildOptions& options) {
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -45,6 +45,7 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Platform/Executable.h"
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -317,9 +318,7 @@ std::int64_t LineTimeMs(const std::string& log, const std::string& text) {
 
 // --- Running the watchdog -------------------------------------------------------
 
-// exit(-42): -42 where the system keeps the whole code (Windows), its low
-// byte, 214, where it keeps one byte (POSIX, and Wine).
-bool IsCriticalExit(int exitCode) { return static_cast<unsigned char>(exitCode) == 214; }
+using TestSupport::IsCriticalExit;
 
 QString FromBoostPath(const fs::path& path) { return ToQString(path.string()); }
 

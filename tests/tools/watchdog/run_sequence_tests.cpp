@@ -85,9 +85,7 @@ int RunHelper(int argc, char** argv) {
   return 99;
 }
 
-// exit(-42): -42 where the system keeps the whole code (Windows), its low
-// byte, 214, where it keeps one byte (POSIX, and Wine).
-bool IsCriticalExit(int exitCode) { return static_cast<unsigned char>(exitCode) == 214; }
+using TestSupport::IsCriticalExit;
 
 class RunSequenceTest : public ::testing::Test {
  protected:
