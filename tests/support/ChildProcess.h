@@ -31,8 +31,19 @@ struct ChildOptions {
   std::string input;
   bool closeInput = true;
   boost::filesystem::path workDir;
+  boost::filesystem::path tempDir;  // the child's temporary directory, when given
   int timeoutMs = 60000;
 };
+
+// The environment variables that name the temporary directory: TMPDIR on
+// POSIX, TMP and TEMP on Windows (GetTempPath reads TMP, then TEMP). A test
+// that gives a program a temporary directory of its own sets all of them.
+inline const std::vector<std::string> kTempDirVariables = {"TMPDIR", "TMP", "TEMP"};
+
+// `env` with every temporary-directory variable set to `dir`.
+inline void SetTempDir(QProcessEnvironment& env, const QString& dir) {
+  for (const std::string& name : kTempDirVariables) env.insert(QString::fromStdString(name), dir);
+}
 
 // Whether a child ended with exit(-42), the critical end: -42 where the
 // system keeps the whole exit code (Windows), its low byte 214 where it keeps
@@ -43,6 +54,7 @@ inline ChildResult RunChild(const boost::filesystem::path& program, const ChildO
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const auto& name : options.unsetEnv) env.remove(QString::fromStdString(name));
+  if (!options.tempDir.empty()) SetTempDir(env, QString::fromStdString(options.tempDir.string()));
   for (const auto& [name, value] : options.setEnv)
     env.insert(QString::fromStdString(name), QString::fromStdString(value));
   process.setProcessEnvironment(env);

@@ -376,7 +376,7 @@ class Watchdog {
     env.remove("TK_LAUNCHER_PRIVATE_LOGS");
     env.remove("TK_LAUNCHER_DEBUG_LOGS");
     // The single-instance lock file lies in the temporary directory.
-    env.insert("TMPDIR", FromBoostPath(tmp()));
+    TestSupport::SetTempDir(env, FromBoostPath(tmp()));
     process.setProcessEnvironment(env);
     // Its console channel writes every line; nobody reads them here.
     process.setStandardOutputFile(QProcess::nullDevice());

@@ -134,7 +134,7 @@ class RunSequenceTest : public ::testing::Test {
   TestSupport::ChildResult RunWatchdog(const std::string& input) {
     TestSupport::ChildOptions options;
     options.input = input;
-    options.setEnv = {{"TMPDIR", tmp().string()}};
+    options.tempDir = tmp();
     options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
     return TestSupport::RunChild(watchdog(), options);
   }
@@ -249,7 +249,7 @@ TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
   QProcess reader;  // takes the watchdog's output and exits without reading
   QProcess watchdog;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TMPDIR", QString::fromStdString(tmp().string()));
+  TestSupport::SetTempDir(env, QString::fromStdString(tmp().string()));
   watchdog.setProcessEnvironment(env);
   watchdog.setProcessChannelMode(QProcess::MergedChannels);
   watchdog.setStandardOutputProcess(&reader);
@@ -333,7 +333,7 @@ TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
   options.arguments = {"--profile",  "Player One",   "Grüße", "",
                        "say \"hi\"", "C:\\Spiele\\", "a\\\"b"};
   options.workDir = workDir;
-  options.setEnv = {{"TMPDIR", tmp().string()}};
+  options.tempDir = tmp();
   options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
   const auto handOver = TestSupport::RunChild(launcher(), options);
   ASSERT_TRUE(handOver.started);
@@ -376,7 +376,7 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
   StageUpdate();
   QProcess lockHolder;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TMPDIR", QString::fromStdString(tmp().string()));
+  TestSupport::SetTempDir(env, QString::fromStdString(tmp().string()));
   lockHolder.setProcessEnvironment(env);
   lockHolder.start(QString::fromStdString(g_self.string()), {"--as-lock-holder", "20000"});
   ASSERT_TRUE(lockHolder.waitForReadyRead(10000));
