@@ -34,6 +34,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -586,7 +587,11 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   if (const char* fixed = std::getenv("CRASH_SAFETY_SEED"))
     seed = static_cast<unsigned>(std::stoul(fixed));
   std::cout << "[          ] seed " << seed << " (set CRASH_SAFETY_SEED to repeat)\n";
-  std::mt19937 random(seed);
+  // Qt's generator, not a std::mt19937 of this file's own: with static
+  // QtCore on mingw-w64 a second copy of the engine's code would be one that
+  // QRandomGenerator (which QProcess uses to name its pipes) may be linked
+  // against, and GCC compiled Qt's calls for its own copy's registers.
+  QRandomGenerator random(seed);
 
   constexpr int kRounds = 40;
   std::map<Phase, int> killedIn;
