@@ -75,8 +75,9 @@ inline ChildResult RunChild(const boost::filesystem::path& program, const ChildO
   }
   result.crashed = process.exitStatus() == QProcess::CrashExit;
   result.exitCode = process.exitCode();
-  result.out = process.readAllStandardOutput().toStdString();
-  result.err = process.readAllStandardError().toStdString();
+  // A program's text output ends its lines with CR LF on Windows.
+  result.out = process.readAllStandardOutput().replace("\r\n", "\n").toStdString();
+  result.err = process.readAllStandardError().replace("\r\n", "\n").toStdString();
   return result;
 }
 

@@ -57,6 +57,15 @@ inline bool WaitForFile(const boost::filesystem::path& file, std::chrono::millis
   return true;
 }
 
+// The text of a file that a program wrote in text mode, with "\n" line ends
+// whatever the platform wrote (Windows: CR LF).
+inline std::string ReadTextFile(const boost::filesystem::path& file) {
+  std::string text = ReadFile(file);
+  std::string::size_type at = 0;
+  while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+  return text;
+}
+
 // Whether this process can create symbolic links. POSIX can; Windows only
 // with a privilege or in developer mode, and Wine makes none. Tried once, in
 // the temporary directory.

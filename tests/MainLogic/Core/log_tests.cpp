@@ -177,7 +177,7 @@ TEST_F(LogProcessTest, DefaultThresholdWritesDebugButNotPrivateToFileAndConsole)
   EXPECT_TRUE(
       std::regex_match(files[0].filename().string(), std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")))
       << files[0];
-  const std::string log = ReadFile(files[0]);
+  const std::string log = TestSupport::ReadTextFile(files[0]);
   EXPECT_EQ(log.find("private line"), std::string::npos);
   EXPECT_NE(log.find(" d: debug line\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" m: Process  started\n"), std::string::npos) << log;
@@ -220,7 +220,7 @@ TEST_F(LogProcessTest, CriticalLineEndsProcessWithMinus42) {
   EXPECT_EQ(result.out, "");
   const auto files = LogFiles(dir_.path() / "logs");
   ASSERT_EQ(files.size(), 1u);
-  const std::string log = ReadFile(files[0]);
+  const std::string log = TestSupport::ReadTextFile(files[0]);
   EXPECT_NE(log.find(" C: fatal line\n"), std::string::npos) << log;
   EXPECT_NE(result.err.find(" C: fatal line\n"), std::string::npos);
 }

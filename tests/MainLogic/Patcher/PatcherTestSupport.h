@@ -97,7 +97,8 @@ inline Tree LinksWherePossible(const Tree& tree) {
 // says so on the output.
 inline bool LeaveOutRowWithLinks(const char* row, bool needsLinks) {
   if (!needsLinks || TestSupport::SymlinksAvailable()) return false;
-  std::cout << "[  SKIPPED ] row \"" << row << "\": " << TestSupport::kNoSymlinks << '\n';
+  // Not gtest's "SKIPPED" marker: the other rows ran, the test did not skip.
+  std::cout << "[ LEFT OUT ] row \"" << row << "\": " << TestSupport::kNoSymlinks << '\n';
   return true;
 }
 

@@ -420,7 +420,8 @@ class Watchdog {
   std::string Log() const {
     std::string text;
     if (!fs::exists(logs())) return text;
-    for (fs::directory_iterator it(logs()), end; it != end; ++it) text += ReadFile(it->path());
+    for (fs::directory_iterator it(logs()), end; it != end; ++it)
+      text += TestSupport::ReadTextFile(it->path());
     return text;
   }
 

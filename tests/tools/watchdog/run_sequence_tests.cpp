@@ -145,7 +145,7 @@ class RunSequenceTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(logs())) {
       EXPECT_TRUE(std::regex_match(entry.path().filename().string(),
                                    std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")));
-      all += ReadFile(entry.path());
+      all += TestSupport::ReadTextFile(entry.path());
     }
     return all;
   }
