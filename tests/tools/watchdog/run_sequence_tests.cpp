@@ -343,7 +343,7 @@ TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
   const fs::path runs = install() / "launcher-runs.txt";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto starts = [&] {
-    const std::string text = ReadFile(runs);
+    const std::string text = TestSupport::ReadTextFile(runs);
     return std::count(text.begin(), text.end(), '\n');
   };
   while ((starts() < 2 || TheLog().find(" m: Exit watchdog\n") == std::string::npos) &&
@@ -351,9 +351,11 @@ TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string arguments =
-      ", working directory " + workDir.string() +
+      // The sample launcher writes the directory as Qt names it ("/").
+      ", working directory " + workDir.generic_string() +
       ", arguments [--profile] [Player One] [Grüße] [] [say \"hi\"] [C:\\Spiele\\] [a\\\"b]\n";
-  EXPECT_EQ(ReadFile(runs), "client version 1" + arguments + "client version 2" + arguments);
+  EXPECT_EQ(TestSupport::ReadTextFile(runs),
+            "client version 1" + arguments + "client version 2" + arguments);
 
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
   EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
