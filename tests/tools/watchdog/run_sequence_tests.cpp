@@ -203,7 +203,8 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   running.waitForFinished();
   EXPECT_EQ(result.exitCode, 0) << result.err;
 
-  ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+  ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)))
+      << TheLog();
   EXPECT_EQ(
       ReadFile(install() / "restarted.txt"),
       "[--as-launcher]\n[record]\n[two words]\n[Grüße]\n[]\ncwd=" + dir_.path().string() + "\n");
@@ -216,7 +217,8 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   const std::string log = TheLog();
   const std::vector<std::string> inOrder = {
       " d: Environment info:\n\tTime: ",
-      " d: " + (watchdogDir() / ".." / "logs").string() + "\n",
+      // The program directory joined with "../logs" as it is written.
+      " d: " + (watchdogDir() / "../logs").string() + "\n",
       " d: Read watchdog info\n",
       " d: <?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n",
       " m: Start waiting for processes to finish: { \"" + launcher().string() + "\" }\n",
@@ -403,9 +405,11 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_self = fs::system_complete(argv[0]);
+  // Only the option names are read from the narrow arguments: on Windows they
+  // are in the ANSI code page, and a path in them may not convert.
   if (argc >= 2 && std::string(argv[1]).rfind("--as-", 0) == 0) return RunHelper(argc, argv);
   QCoreApplication app(argc, argv);
+  g_self = fs::path(FromQString(QCoreApplication::applicationFilePath()));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
