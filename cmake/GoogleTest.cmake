@@ -31,6 +31,10 @@ function(watchdog_add_test name)
   # A test with its own main() (for helper modes) keeps it: the archive
   # member with gtest_main is then never pulled in.
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  # A crash fails the program visibly, under Wine too.
+  if(TARGET test_crash_exit)
+    target_link_libraries(${name} PRIVATE test_crash_exit)
+  endif()
   # The programs on the product's code convert paths as UTF-8, like the
   # product; the OS layer's own tests have no such conversion to set up.
   if(TARGET test_utf8_paths AND NOT name STREQUAL "platform_test")

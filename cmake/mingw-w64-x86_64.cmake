@@ -35,6 +35,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC's interprocedural register allocation (-fipa-ra, on from -O2) lets a
+# caller keep values in call-clobbered registers across a call to a function
+# of its own translation unit that it has seen does not touch them. For
+# template and inline functions (COMDAT sections) mingw-w64's GCC does this
+# too, yet the linker keeps one copy of each from whichever object comes
+# first, compiled elsewhere with other registers: a static QtCore's
+# QRandomGenerator wrote through a register that this project's own copy of
+# std::mt19937's code had changed. Our code is compiled without it; the
+# static libraries need the same (see scripts/windows-deps.sh).
+set(CMAKE_C_FLAGS_INIT "-fno-ipa-ra")
+set(CMAKE_CXX_FLAGS_INIT "-fno-ipa-ra")
+
 # The executables need nothing but Windows' own DLLs at run time: no
 # libgcc, libstdc++ or winpthread DLLs to ship next to them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

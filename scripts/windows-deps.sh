@@ -113,6 +113,10 @@ say "fetching sources of $boost_src_pkg and $qt_src_pkg"
 boost_dir=$(find "$work" -maxdepth 1 -type d -name 'boost1.74-*' | head -n1)
 qt_dir=$(find "$work" -maxdepth 1 -type d -name 'qt6-base-*' | head -n1)
 
+# Both libraries are compiled without interprocedural register allocation
+# (-fno-ipa-ra), as our code is (see cmake/mingw-w64-x86_64.cmake): a caller
+# compiled with it trusts the registers of its own copy of a template or
+# inline function, and the linker may keep another object's copy.
 # Boost: b2 is a host tool; Debian's repacked source lacks its generated parser.
 say "Boost: build tool"
 (cd "$boost_dir/tools/build" && run b2-parser bison -y -d -o src/engine/jamgram.cpp src/engine/jamgram.y)
@@ -125,7 +129,7 @@ say "Boost: libraries (static)"
   --build-dir="$work/boost-build" --prefix="$prefix" --layout=system \
   toolset=gcc-mingw target-os=windows threadapi=win32 address-model=64 architecture=x86 \
   binary-format=pe abi=ms variant=release link=static runtime-link=shared threading=multi \
-  cxxstd=17 --with-filesystem --with-system --with-serialization --with-regex --with-thread \
+  cxxstd=17 cflags=-fno-ipa-ra cxxflags=-fno-ipa-ra --with-filesystem --with-system --with-serialization --with-regex --with-thread \
   --with-date_time install)
 
 # QtCore: static, release, everything but Core off, host tools from Debian's
@@ -137,6 +141,8 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER $cc)
 set(CMAKE_CXX_COMPILER $cxx)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_C_FLAGS_INIT -fno-ipa-ra)
+set(CMAKE_CXX_FLAGS_INIT -fno-ipa-ra)
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

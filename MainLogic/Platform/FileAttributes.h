@@ -17,6 +17,15 @@ constexpr std::uint32_t kAttributeDirectory = 0x10;
 constexpr std::uint32_t kAttributeNormal = 0x80;
 constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 
+// Whether files carry permission bits for owner, group and others (POSIX).
+// Windows has the read-only attribute alone; what a library reports there as
+// permission bits is made up from it.
+#ifdef _WIN32
+inline constexpr bool kFilesHavePermissionBits = false;
+#else
+inline constexpr bool kFilesHavePermissionBits = true;
+#endif
+
 // Returns the attributes of `path` (a file or a directory; links are
 // followed), or kInvalidAttributes with the reason in the last error.
 std::uint32_t GetAttributes(const PathChar* path);

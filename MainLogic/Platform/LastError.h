@@ -25,4 +25,9 @@ void ClearLastError();
 // waiting.
 bool IsInUseError(const LastErrorValues& error);
 
+// Records `error` as the system's error number of the calling thread, as a
+// failed system call would, and clears the C runtime's on Windows (POSIX:
+// errno = error). For tests of code that reports the last error.
+void SetLastSystemError(int error);
+
 }  // namespace Platform

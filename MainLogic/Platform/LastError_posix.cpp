@@ -20,4 +20,6 @@ bool IsInUseError(const LastErrorValues& error) {
   return error.system == ETXTBSY || error.system == EBUSY;
 }
 
+void SetLastSystemError(int error) { errno = error; }
+
 }  // namespace Platform

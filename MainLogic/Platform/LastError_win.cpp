@@ -27,4 +27,9 @@ bool IsInUseError(const LastErrorValues& error) {
   return system == ERROR_SHARING_VIOLATION || system == ERROR_LOCK_VIOLATION;
 }
 
+void SetLastSystemError(int error) {
+  errno = 0;
+  SetLastError(static_cast<DWORD>(error));
+}
+
 }  // namespace Platform

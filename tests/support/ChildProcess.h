@@ -38,6 +38,7 @@ struct ChildOptions {
   std::string input;
   bool closeInput = true;
   boost::filesystem::path workDir;
+  boost::filesystem::path tempDir;  // the child's temporary directory, when given
   // How long RunChild waits for the end.
   int timeoutMs = 60000;
   // Standard output and error go to the null device instead of being
@@ -51,6 +52,21 @@ struct ChildOptions {
   std::function<void(QProcess&)> beforeStart;
 };
 
+// The environment variables that name the temporary directory: TMPDIR on
+// POSIX, TMP and TEMP on Windows (GetTempPath reads TMP, then TEMP). A test
+// that gives a program a temporary directory of its own sets all of them.
+inline const std::vector<std::string> kTempDirVariables = {"TMPDIR", "TMP", "TEMP"};
+
+// `env` with every temporary-directory variable set to `dir`.
+inline void SetTempDir(QProcessEnvironment& env, const QString& dir) {
+  for (const std::string& name : kTempDirVariables) env.insert(QString::fromStdString(name), dir);
+}
+
+// Whether a child ended with exit(-42), the critical end: -42 where the
+// system keeps the whole exit code (Windows), its low byte 214 where it keeps
+// one byte (POSIX, and Wine).
+inline bool IsCriticalExit(int exitCode) { return static_cast<unsigned char>(exitCode) == 214; }
+
 // One child process, started at construction. A child still running at
 // destruction is killed and reaped, so that no test leaves one behind.
 class ChildProcess {
@@ -59,6 +75,7 @@ class ChildProcess {
       : discardOutput_(options.discardOutput), forwardErrors_(options.forwardErrors) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto& name : options.unsetEnv) env.remove(QString::fromStdString(name));
+    if (!options.tempDir.empty()) SetTempDir(env, QString::fromStdString(options.tempDir.string()));
     for (const auto& [name, value] : options.setEnv)
       env.insert(QString::fromStdString(name), QString::fromStdString(value));
     process_.setProcessEnvironment(env);
@@ -135,9 +152,11 @@ class ChildProcess {
     }
     result.crashed = process_.exitStatus() == QProcess::CrashExit;
     result.exitCode = process_.exitCode();
-    if (!discardOutput_) result.out = process_.readAllStandardOutput().toStdString();
+    // A program's text output ends its lines with CR LF on Windows.
+    if (!discardOutput_)
+      result.out = process_.readAllStandardOutput().replace("\r\n", "\n").toStdString();
     if (!discardOutput_ && !forwardErrors_)
-      result.err = process_.readAllStandardError().toStdString();
+      result.err = process_.readAllStandardError().replace("\r\n", "\n").toStdString();
     return result;
   }
 

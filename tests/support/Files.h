@@ -57,4 +57,34 @@ inline bool WaitForFile(const boost::filesystem::path& file, std::chrono::millis
   return true;
 }
 
+// The text of a file that a program wrote in text mode, with "\n" line ends
+// whatever the platform wrote (Windows: CR LF).
+inline std::string ReadTextFile(const boost::filesystem::path& file) {
+  std::string text = ReadFile(file);
+  std::string::size_type at = 0;
+  while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+  return text;
+}
+
+// Whether this process can create symbolic links. POSIX can; Windows only
+// with a privilege or in developer mode, and Wine makes none. Tried once, in
+// the temporary directory.
+inline bool SymlinksAvailable() {
+  static const bool available = [] {
+    namespace fs = boost::filesystem;
+    const fs::path link = fs::temp_directory_path() / fs::unique_path("link-probe-%%%%-%%%%");
+    boost::system::error_code error;
+    fs::create_symlink("target", link, error);
+    const bool made = !error && fs::is_symlink(fs::symlink_status(link, error));
+    fs::remove(link, error);
+    return made;
+  }();
+  return available;
+}
+
+// The reason a test or a table row that needs symbolic links gives when
+// there are none.
+inline const char* kNoSymlinks =
+    "symbolic links cannot be created here (Windows needs a privilege for them, Wine makes none)";
+
 }  // namespace TestSupport

@@ -53,6 +53,13 @@ TEST(Exceptions, DiagnosticTextShowsLocationTypeAndMessage) {
 TEST(Exceptions, NestedCauseKeepsTheLibraryMessage) {
   // The file-system library throws with a plain `throw`; the nested cause
   // must still show the path and the reason, not just a function name.
+  // The library's own text of the failure, in the system's words.
+  std::string libraryText;
+  try {
+    fs::file_size("/definitely/not/here");
+  } catch (const fs::filesystem_error& error) {
+    libraryText = error.code().message();
+  }
   const std::string text = DiagnosticOf([] {
     try {
       fs::file_size("/definitely/not/here");
@@ -62,14 +69,20 @@ TEST(Exceptions, NestedCauseKeepsTheLibraryMessage) {
   });
   EXPECT_NE(text.find("std::exception::what: Can't delete \"/d\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[boost::errinfo_nested_exception_*] = "), std::string::npos) << text;
-  EXPECT_NE(
-      text.find("  std::exception::what: boost::filesystem::file_size: No such file or directory"),
-      std::string::npos)
+  EXPECT_NE(text.find("  std::exception::what: boost::filesystem::file_size: " + libraryText),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("/definitely/not/here"), std::string::npos) << text;
 }
 
 TEST(Exceptions, NestedProgramErrorKeepsItsOwnDiagnostics) {
+  // The library's own text of the failure, in the system's words.
+  std::string libraryText;
+  try {
+    fs::file_size("/definitely/not/here");
+  } catch (const fs::filesystem_error& error) {
+    libraryText = error.code().message();
+  }
   const std::string text = DiagnosticOf([] {
     try {
       ThrowFileWait();
@@ -85,6 +98,13 @@ TEST(Exceptions, NestedProgramErrorKeepsItsOwnDiagnostics) {
 TEST(Exceptions, ThrownIntIsReportedByItsTypeAlone) {
   // Boost 1.74 names the type of a foreign exception instead of printing
   // "No diagnostic information available.".
+  // The library's own text of the failure, in the system's words.
+  std::string libraryText;
+  try {
+    fs::file_size("/definitely/not/here");
+  } catch (const fs::filesystem_error& error) {
+    libraryText = error.code().message();
+  }
   const std::string text = DiagnosticOf([] { throw 7; });
   EXPECT_EQ(text, "Dynamic exception type: int");
 }

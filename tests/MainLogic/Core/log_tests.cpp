@@ -15,6 +15,7 @@
 
 #include "MainLogic/Core/Detail/ConsoleColour.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
@@ -64,13 +65,14 @@ int RunHelper(const std::string& mode, int argc, char** argv) {
   return 99;
 }
 
-// Runs the helper through a link named <dir>/bin/watchdog, so that the
-// program directory (and with it the log directory) lies in `dir`.
+// Runs the helper as a copy named <dir>/bin/watchdog, so that the program
+// directory (and with it the log directory) lies in `dir`. A copy, not a
+// link: links are not made everywhere (Wine makes none).
 TestSupport::ChildResult RunHelperIn(const fs::path& dir, const std::string& mode,
                                      std::map<std::string, std::string> env = {}) {
   fs::create_directories(dir / "bin");
-  const fs::path link = dir / "bin" / "watchdog";
-  if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(g_self, link);
+  const fs::path program = dir / "bin" / Platform::ExecutableFileName("watchdog");
+  if (!fs::exists(program)) fs::copy_file(g_self, program);
   TestSupport::ChildOptions options;
   env["WATCHDOG_LOG_HELPER"] = mode;
   options.setEnv = env;
@@ -78,7 +80,7 @@ TestSupport::ChildResult RunHelperIn(const fs::path& dir, const std::string& mod
   for (const auto& [name, value] : env) {
     if (name.rfind("TK_", 0) == 0) options.unsetEnv.clear();
   }
-  return TestSupport::RunChild(link, options);
+  return TestSupport::RunChild(program, options);
 }
 
 std::vector<fs::path> LogFiles(const fs::path& logs) {
@@ -200,7 +202,7 @@ TEST_F(LogProcessTest, DefaultThresholdWritesDebugButNotPrivateToFileAndConsole)
   EXPECT_TRUE(
       std::regex_match(files[0].filename().string(), std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")))
       << files[0];
-  const std::string log = ReadFile(files[0]);
+  const std::string log = TestSupport::ReadTextFile(files[0]);
   EXPECT_EQ(log.find("private line"), std::string::npos);
   EXPECT_NE(log.find(" d: debug line\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" m: Process  started\n"), std::string::npos) << log;
@@ -239,18 +241,18 @@ TEST_F(LogProcessTest, ThresholdFromEnvironment) {
 
 TEST_F(LogProcessTest, CriticalLineEndsProcessWithMinus42) {
   const auto result = RunHelperIn(dir_.path(), "critical");
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(TestSupport::IsCriticalExit(result.exitCode)) << result.exitCode;
   EXPECT_EQ(result.out, "");
   const auto files = LogFiles(dir_.path() / "logs");
   ASSERT_EQ(files.size(), 1u);
-  const std::string log = ReadFile(files[0]);
+  const std::string log = TestSupport::ReadTextFile(files[0]);
   EXPECT_NE(log.find(" C: fatal line\n"), std::string::npos) << log;
   EXPECT_NE(result.err.find(" C: fatal line\n"), std::string::npos);
 }
 
 TEST_F(LogProcessTest, FailedCheckWritesAssertionReportAndEnds) {
   const auto result = RunHelperIn(dir_.path(), "assert");
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(TestSupport::IsCriticalExit(result.exitCode)) << result.exitCode;
   EXPECT_EQ(result.out, "");
   const std::regex report(
       R"(\(main\) [0-9:.]+ C: Unspecified error\. Please show it to programmers!\. ASSERT: one == 2 \[.*log_tests\.cpp\(\d+\): int \{anonymous\}::RunHelper\(.*\)\]\n)");

@@ -48,7 +48,10 @@ TEST(RemoveReadOnlyAttributeTest, ClearsOnlyTheReadOnlyAttribute) {
     }
     fs::permissions(path, row.before);
     FileTools::RemoveReadOnlyAttribute(path);
-    EXPECT_EQ(fs::status(path).permissions(), row.after);
+    // The other permission bits stay as they were where files have them.
+    if (Platform::kFilesHavePermissionBits) {
+      EXPECT_EQ(fs::status(path).permissions(), row.after);
+    }
     EXPECT_EQ(Attributes(path) & Platform::kAttributeReadOnly, 0u);
     if (!row.directory) {
       EXPECT_EQ(ReadFile(path), "content");

@@ -69,7 +69,7 @@ TEST_F(SaveObjectToFileTest, WritesTheDocumentAndLogsIt) {
   const fs::path file = dir_.path() / "patch_info.xml";
   TestSupport::LogCapture log;
   SaveObjectToFile(file, Sample(), "finalize_data");
-  EXPECT_EQ(kSampleDocument, ReadFile(file));
+  EXPECT_EQ(kSampleDocument, TestSupport::ReadTextFile(file));
   EXPECT_EQ(std::vector<std::string>{"patch_info.xml"}, Names(dir_.path()));
   std::ostringstream quoted;
   quoted << file;
@@ -81,7 +81,7 @@ TEST_F(SaveObjectToFileTest, ReplacesAnOlderFile) {
   const fs::path file = dir_.path() / "versions.xml.new";
   WriteFile(file, "older and longer content than the new document could ever be, really");
   SaveObjectToFile(file, Sample(), "finalize_data");
-  EXPECT_EQ(kSampleDocument, ReadFile(file));
+  EXPECT_EQ(kSampleDocument, TestSupport::ReadTextFile(file));
   EXPECT_EQ(std::vector<std::string>{"versions.xml.new"}, Names(dir_.path()));
 }
 
@@ -106,7 +106,7 @@ TEST_F(SaveObjectToFileTest, TheTemporaryNameReplacesTheExtension) {
     fs::create_directory(target);
     WriteFile(target / "inside", "x");
     EXPECT_THROW(SaveObjectToFile(target, Sample(), "finalize_data"), fs::filesystem_error);
-    EXPECT_EQ(kSampleDocument, ReadFile(dir.path() / row.temporary));
+    EXPECT_EQ(kSampleDocument, TestSupport::ReadTextFile(dir.path() / row.temporary));
     EXPECT_EQ("x", ReadFile(target / "inside"));
   }
 }
@@ -192,7 +192,7 @@ TEST(LoadObjectFromStream, ReadsADocumentSavedUnderAnyRootName) {
   TestSupport::TempDir dir;
   const fs::path file = dir.path() / "patch_info.xml";
   SaveObjectToFile(file, Sample(), "finalize_data");
-  fs::ifstream stream(file);
+  std::ifstream stream = FileStreams::OpenForReading(file);
   const Record back = LoadObjectFromStream<Record>(stream);
   EXPECT_EQ(Sample().text, back.text);
   EXPECT_EQ(-42, back.number);

@@ -120,7 +120,10 @@ TEST(Sha1DeathTest, InputAfterResultEndsInAssertionReport) {
         sha1.GetResult();
         sha1.ProcessBytes("d", 1);
       },
-      ::testing::ExitedWithCode(static_cast<unsigned char>(-42)),
+      // -42 where the system keeps the whole exit code (Windows), 214 on POSIX.
+      [](int status) {
+        return ::testing::ExitedWithCode(-42)(status) || ::testing::ExitedWithCode(214)(status);
+      },
       "Unspecified error. Please show it to programmers!. ASSERT: result.empty\\(\\)");
 }
 

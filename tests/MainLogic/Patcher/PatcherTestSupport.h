@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -73,6 +74,33 @@ inline std::string Describe(char kind, const std::string& path, const std::strin
     default:
       return path + "/";
   }
+}
+
+inline bool HasLinks(const Tree& tree) {
+  for (const Entry& entry : tree) {
+    if (entry.kind == 'l') return true;
+  }
+  return false;
+}
+
+// `tree` where symbolic links can be made, else `tree` without its links:
+// for cases whose links are a bystander, not the point.
+inline Tree LinksWherePossible(const Tree& tree) {
+  if (TestSupport::SymlinksAvailable()) return tree;
+  Tree without;
+  for (const Entry& entry : tree) {
+    if (entry.kind != 'l') without.push_back(entry);
+  }
+  return without;
+}
+
+// Whether a table row that needs symbolic links has to be left out here; it
+// says so on the output.
+inline bool LeaveOutRowWithLinks(const char* row, bool needsLinks) {
+  if (!needsLinks || TestSupport::SymlinksAvailable()) return false;
+  // Not gtest's "SKIPPED" marker: the other rows ran, the test did not skip.
+  std::cout << "[ LEFT OUT ] row \"" << row << "\": " << TestSupport::kNoSymlinks << '\n';
+  return true;
 }
 
 // The entries of `tree` as Snapshot() reports them: every parent of an

@@ -20,6 +20,7 @@ bool HasNestedCause(const boost::exception& error) {
 }
 
 TEST(CalculateSymlinkSHA1Test, IsTheTargetTextWhateverItNames) {
+  if (!TestSupport::SymlinksAvailable()) GTEST_SKIP() << TestSupport::kNoSymlinks;
   TestSupport::TempDir dir;
   Build(dir.path(), {{'f', "data", "content"},
                      {'l', "up", "../data"},

@@ -287,6 +287,7 @@ std::vector<CopyCase> CopyCases() {
 TEST(CopyDirTest, Cases) {
   for (const CopyCase& row : CopyCases()) {
     SCOPED_TRACE(row.name);
+    if (LeaveOutRowWithLinks(row.name, HasLinks(row.source) || HasLinks(row.destination))) continue;
     TestSupport::TempDir dir;
     const fs::path from = dir.path() / "src";
     const fs::path to = dir.path() / "dst";
@@ -325,6 +326,7 @@ TEST(CopyDirTest, MissingSourceIsAnInvalidPath) {
 }
 
 TEST(CopyDirTest, DebugLinesNameEveryStep) {
+  if (!TestSupport::SymlinksAvailable()) GTEST_SKIP() << TestSupport::kNoSymlinks;
   TestSupport::TempDir dir;
   const fs::path from = dir.path() / "src";
   const fs::path to = dir.path() / "dst";
@@ -366,6 +368,7 @@ TEST(CopyDirTest, DebugLinesNameEveryStep) {
 }
 
 TEST(CopyDirTest, ALinkThatCannotBeCreatedIsLoggedAndKeptInTheSource) {
+  if (!TestSupport::SymlinksAvailable()) GTEST_SKIP() << TestSupport::kNoSymlinks;
   TestSupport::TempDir dir;
   const fs::path from = dir.path() / "src";
   const fs::path to = dir.path() / "dst";
@@ -428,7 +431,7 @@ TEST(CopyDirTest, ChecksumTableRecordsEveryCreatedEntry) {
     SCOPED_TRACE(row.name);
     fs::remove_all(from);
     fs::remove_all(to);
-    Build(from, tree);
+    Build(from, LinksWherePossible(tree));
     FileFilter filter;
     filter.baseDir = from;
     filter.AddExcludeMask("excluded");
@@ -441,8 +444,10 @@ TEST(CopyDirTest, ChecksumTableRecordsEveryCreatedEntry) {
     std::map<std::string, PatchSystemTools::CRCTableEntry> expected;
     expected["empty"] = {PatchSystemTools::CalculateStringSHA1("empty"), 2, 0, -1, 0};
     expected["excluded"] = {PatchSystemTools::CalculateStringSHA1("excluded"), 2, 0, -1, 0};
-    expected["file.lnk"] = {"a.txt", 1, 0, -1, 0};
-    expected["dir.lnk"] = {"sub", 3, 0, -1, 0};
+    if (TestSupport::SymlinksAvailable()) {
+      expected["file.lnk"] = {"a.txt", 1, 0, -1, 0};
+      expected["dir.lnk"] = {"sub", 3, 0, -1, 0};
+    }
     if (row.filesRecorded) {
       expected["a.txt"] = {"a9993e364706816aba3e25717850c26c9cd0d89d", 0, 0, -1, 3};
       expected[key(fs::path("sub") / "b.bin")] = {PatchSystemTools::CalculateStringSHA1(bytes), 0,
@@ -485,18 +490,24 @@ struct DeleteCase {
 };
 
 TEST(DeleteFilesTest, Cases) {
-  const Tree tree = {{'f', "a.txt", "A"},          {'f', "old/y.dll", "Y"}, {'f', "old/z.dll", "Z"},
-                     {'f', "dir/deep/f", "F"},     {'d', "dir/empty", ""},  {'l', "link", "dir"},
-                     {'f', "-first.txt", "first"}, {'f', "zzz.txt", "last"}};
+  // The link is a bystander but in one row; without links it is left out.
+  const Tree tree = LinksWherePossible({{'f', "a.txt", "A"},
+                                        {'f', "old/y.dll", "Y"},
+                                        {'f', "old/z.dll", "Z"},
+                                        {'f', "dir/deep/f", "F"},
+                                        {'d', "dir/empty", ""},
+                                        {'l', "link", "dir"},
+                                        {'f', "-first.txt", "first"},
+                                        {'f', "zzz.txt", "last"}});
   const std::vector<DeleteCase> rows = {
       {"relative names, a directory and a missing name",
        tree,
        {"a.txt", "old/y.dll", "dir", "missing.txt"},
        "",
-       Expected({{'f', "old/z.dll", "Z"},
-                 {'l', "link", "dir"},
-                 {'f', "-first.txt", "first"},
-                 {'f', "zzz.txt", "last"}})},
+       Expected(LinksWherePossible({{'f', "old/z.dll", "Z"},
+                                    {'l', "link", "dir"},
+                                    {'f', "-first.txt", "first"},
+                                    {'f', "zzz.txt", "last"}}))},
       {"a link to a directory goes, its target stays",
        tree,
        {"link"},
@@ -512,13 +523,13 @@ TEST(DeleteFilesTest, Cases) {
        tree,
        {"-first.txt", ".", "zzz.txt"},
        "Can't delete \"",
-       Expected({{'f', "a.txt", "A"},
-                 {'f', "old/y.dll", "Y"},
-                 {'f', "old/z.dll", "Z"},
-                 {'f', "dir/deep/f", "F"},
-                 {'d', "dir/empty", ""},
-                 {'l', "link", "dir"},
-                 {'f', "zzz.txt", "last"}})},
+       Expected(LinksWherePossible({{'f', "a.txt", "A"},
+                                    {'f', "old/y.dll", "Y"},
+                                    {'f', "old/z.dll", "Z"},
+                                    {'f', "dir/deep/f", "F"},
+                                    {'d', "dir/empty", ""},
+                                    {'l', "link", "dir"},
+                                    {'f', "zzz.txt", "last"}}))},
       {"an empty name is refused", tree, {""}, "Can't delete \"", Expected(tree)},
       {"a name that leads back to the directory is refused",
        tree,
@@ -529,6 +540,8 @@ TEST(DeleteFilesTest, Cases) {
   };
   for (const DeleteCase& row : rows) {
     SCOPED_TRACE(row.name);
+    if (LeaveOutRowWithLinks(row.name, std::string(row.name).find("link") != std::string::npos))
+      continue;
     TestSupport::TempDir dir;
     const fs::path root = dir.path() / "install";
     Build(root, row.before);

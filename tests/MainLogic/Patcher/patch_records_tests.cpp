@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -136,13 +137,13 @@ class PatchRecordFile : public ::testing::Test {
 TEST_F(PatchRecordFile, IsTheExampleByteForByte) {
   const fs::path file = dir_.path() / "patch_info.xml";
   SaveObjectToFile(file, ExampleRecord(), "finalize_data");
-  EXPECT_EQ(kRecordExample, ReadFile(file));
+  EXPECT_EQ(kRecordExample, TestSupport::ReadTextFile(file));
 }
 
 TEST_F(PatchRecordFile, ManifestIsTheExampleByteForByte) {
   const fs::path file = dir_.path() / "versions.xml";
   MakeManifest({{"client", 57}}).SaveTo(file.string());
-  EXPECT_EQ(kManifestExample, ReadFile(file));
+  EXPECT_EQ(kManifestExample, TestSupport::ReadTextFile(file));
 }
 
 TEST_F(PatchRecordFile, EmptyEntryListGivesTheDeleteSetClassIdThree) {
@@ -150,7 +151,7 @@ TEST_F(PatchRecordFile, EmptyEntryListGivesTheDeleteSetClassIdThree) {
   record.versions.entries.clear();
   const fs::path file = dir_.path() / "patch_info.xml";
   SaveObjectToFile(file, record, "finalize_data");
-  const std::string text = ReadFile(file);
+  const std::string text = TestSupport::ReadTextFile(file);
   EXPECT_NE(std::string::npos,
             text.find("\t\t<entries class_id=\"2\" tracking_level=\"0\" version=\"0\">\n"
                       "\t\t\t<count>0</count>\n"
@@ -167,7 +168,7 @@ TEST_F(PatchRecordFile, EmptyDeleteSetIsStillWritten) {
   record.forDelete.clear();
   const fs::path file = dir_.path() / "patch_info.xml";
   SaveObjectToFile(file, record, "finalize_data");
-  const std::string text = ReadFile(file);
+  const std::string text = TestSupport::ReadTextFile(file);
   EXPECT_NE(std::string::npos,
             text.find("\t<forDelete class_id=\"4\" tracking_level=\"0\" version=\"0\">\n"
                       "\t\t<count>0</count>\n"
@@ -198,7 +199,7 @@ TEST_F(PatchRecordFile, RoundTrips) {
     TestSupport::TempDir dir;
     const fs::path file = dir.path() / "patch_info.xml.new";
     SaveObjectToFile(file, row.record, "finalize_data");
-    fs::ifstream stream(file);
+    std::ifstream stream = FileStreams::OpenForReading(file);
     const FinalizePatchData back = LoadObjectFromStream<FinalizePatchData>(stream);
     EXPECT_EQ(row.record.targetDirName, back.targetDirName);
     EXPECT_EQ(row.record.finalizeTo, back.finalizeTo);
@@ -213,7 +214,7 @@ TEST_F(PatchRecordFile, EscapesTheFiveCharacters) {
   record.forDelete = {"x&y"};
   const fs::path file = dir_.path() / "patch_info.xml";
   SaveObjectToFile(file, record, "finalize_data");
-  const std::string text = ReadFile(file);
+  const std::string text = TestSupport::ReadTextFile(file);
   EXPECT_NE(std::string::npos,
             text.find("<component>a&lt;b &amp; &apos;c&apos; &quot;d&quot; &gt;</component>"))
       << text;

@@ -18,7 +18,7 @@
 // may fail in one way only: when the kill came after the clean-up had
 // removed everything in the staged directory, there is nothing left to tell
 // that an update was ever staged there, and the rerun stops with "The patch record
-// ... does not exist" (exit status 214) although the installation is
+// ... does not exist" (exit code -42, status 214 on POSIX) although the installation is
 // complete. Such rounds are accepted when the installation is complete, and
 // counted.
 #include <algorithm>
@@ -36,11 +36,14 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -62,6 +65,7 @@ namespace {
 fs::path g_binDir;
 
 using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
+// Relative paths with "/" separators on every platform.
 using Files = std::map<std::string, std::string>;  // relative path -> content
 
 // --- Files ------------------------------------------------------------------
@@ -153,10 +157,10 @@ struct Update {
   Update() {
     int index = 0;
     auto install = [&](const fs::path& path) {
-      installed[path.string()] = Content("old", path.string(), ++index);
+      installed[path.generic_string()] = Content("old", path.generic_string(), ++index);
     };
     auto stage = [&](const fs::path& path) {
-      staged[path.string()] = Content("new", path.string(), ++index);
+      staged[path.generic_string()] = Content("new", path.generic_string(), ++index);
     };
     for (int folder = 0; folder < 10; ++folder) {
       for (int file = 0; file < 200; ++file) {
@@ -213,7 +217,7 @@ struct Update {
       eraseBelow(path);  // a directory that the file replaces
       for (fs::path parent = fs::path(path).parent_path(); !parent.empty();
            parent = parent.parent_path()) {
-        result.erase(parent.string());  // a file that a directory replaces
+        result.erase(parent.generic_string());  // a file that a directory replaces
       }
       result[path] = content;
     }
@@ -227,7 +231,8 @@ const Update& TheUpdate() {
 }
 
 // One staged round: the installation in "install" (with the launcher, a
-// copy of a harmless program, as its executable), the update in "update".
+// copy of a program that only exits, as its executable), the update in
+// "update".
 struct Round {
   fs::path dir;
   fs::path install() const { return dir / "install"; }
@@ -237,7 +242,7 @@ struct Round {
   void Stage() const {
     const Update& update = TheUpdate();
     fs::create_directories(install());
-    fs::copy_file("/bin/true", launcher());
+    fs::copy_file(EXIT_ZERO_EXE, launcher());
     for (const auto& [path, content] : update.installed) WriteFile(install() / path, content);
     SaveObjectToFile(install() / "versions.xml", update.installedVersions, "manifest");
     for (const auto& [path, content] : update.staged) WriteFile(staging() / path, content);
@@ -338,6 +343,8 @@ std::int64_t LineTimeMs(const std::string& log, const std::string& text) {
 
 // --- Running the watchdog -------------------------------------------------------
 
+using TestSupport::IsCriticalExit;
+
 // When to kill a run: after a delay from its start, or once its log holds a
 // text for the `count`-th time (plus a short random delay).
 struct KillPlan {
@@ -353,15 +360,29 @@ struct RunResult {
   std::int64_t startOfDayMs = 0;
 };
 
-// The watchdog of one test directory. A kill is SIGKILL (ChildProcess::Kill),
-// so the watchdog gets no chance to clean up or to flush.
+// The watchdog of one test directory. A kill is ChildProcess::Kill (SIGKILL
+// on POSIX, TerminateProcess on Windows), so the watchdog gets no chance to
+// clean up or to flush.
+
+// Whether a process that was sent the kill ended by it. POSIX reports the
+// signal (a crash exit to QProcess). On Windows the killed process ends with
+// the exit code that QProcess gives TerminateProcess (0xF291), which QProcess
+// also reports as a crash; Wine keeps only its low byte, which QProcess then
+// reports as a normal exit with a code that the watchdog itself never ends
+// with (it ends with 0 or -42).
+bool EndedByKill(const TestSupport::ChildResult& end, bool killSent) {
+  if (end.crashed) return true;
+  return killSent && end.exitCode != 0 && !IsCriticalExit(end.exitCode);
+}
+
 class Watchdog {
  public:
   explicit Watchdog(const fs::path& root) : root_(root) {
     // The program path decides where the log goes ("../logs" beside it):
-    // a link in this test's directory keeps the log here.
+    // a copy in this test's directory keeps the log here (a copy, not a
+    // link: links are not made everywhere, Wine makes none).
     fs::create_directories(bin());
-    fs::create_symlink(g_binDir / Platform::ExecutableFileName("watchdog"), program());
+    fs::copy_file(g_binDir / Platform::ExecutableFileName("watchdog"), program());
     fs::create_directories(tmp());
   }
 
@@ -375,12 +396,13 @@ class Watchdog {
     TestSupport::ChildOptions options;
     options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
     // The single-instance lock file lies in the temporary directory.
-    options.setEnv = {{"TMPDIR", tmp().string()}};
+    options.tempDir = tmp();
     // Its console channel writes every line; nobody reads them here.
     options.discardOutput = true;
     options.input = document;
 
     RunResult result;
+    bool killSent = false;
     result.startOfDayMs = NowOfDayMs();
     const auto start = std::chrono::steady_clock::now();
     TestSupport::ChildProcess watchdog(program(), options);
@@ -393,12 +415,15 @@ class Watchdog {
         WaitForLogText(watchdog, plan->logText, plan->count);
         std::this_thread::sleep_for(plan->delay);
       }
-      if (watchdog.Running()) watchdog.Kill();
+      if (watchdog.Running()) {
+        watchdog.Kill();
+        killSent = true;
+      }
     }
     const TestSupport::ChildResult end = watchdog.Finish(120000);
     if (end.timedOut) throw std::runtime_error("the watchdog did not end within two minutes");
-    result.killed = end.crashed;
     result.exitCode = end.exitCode;
+    result.killed = EndedByKill(end, killSent);
     result.log = Log();
     return result;
   }
@@ -407,7 +432,8 @@ class Watchdog {
   std::string Log() const {
     std::string text;
     if (!fs::exists(logs())) return text;
-    for (fs::directory_iterator it(logs()), end; it != end; ++it) text += ReadFile(it->path());
+    for (fs::directory_iterator it(logs()), end; it != end; ++it)
+      text += TestSupport::ReadTextFile(it->path());
     return text;
   }
 
@@ -432,7 +458,7 @@ class Watchdog {
     while (true) {
       if (fs::exists(logs())) {
         for (fs::directory_iterator it(logs()), end; it != end; ++it) {
-          std::ifstream in(it->path().string(), std::ios::binary);
+          std::ifstream in = FileStreams::OpenForReading(it->path(), std::ios::binary);
           in.seekg(static_cast<std::streamoff>(log.size()));
           std::ostringstream added;
           added << in.rdbuf();
@@ -560,7 +586,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     int maxDelayUs;
   };
   auto steps = [](const Round& round) {
-    const std::string movePlugin = " d: \t move \"" + (round.staging() / "plugins").string() + "/";
+    const std::string movePlugin = " d: \t move \"" + (round.staging() / "plugins").string() +
+                                   static_cast<char>(fs::path::preferred_separator);
     return std::vector<Step>{{" d: \tfile ", 1, 3000},
                              {movePlugin, 2, 3000},
                              {kManifestMarker, 1, 800},
@@ -574,7 +601,11 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   if (const char* fixed = std::getenv("CRASH_SAFETY_SEED"))
     seed = static_cast<unsigned>(std::stoul(fixed));
   std::cout << "[          ] seed " << seed << " (set CRASH_SAFETY_SEED to repeat)\n";
-  std::mt19937 random(seed);
+  // Qt's generator, not a std::mt19937 of this file's own: with static
+  // QtCore on mingw-w64 a second copy of the engine's code would be one that
+  // QRandomGenerator (which QProcess uses to name its pipes) may be linked
+  // against, and GCC compiled Qt's calls for its own copy's registers.
+  QRandomGenerator random(seed);
 
   constexpr int kRounds = 40;
   std::map<Phase, int> killedIn;
@@ -637,7 +668,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
         ASSERT_TRUE(phase == Phase::Cleanup || phase == Phase::AfterFinalize)
             << "rerun exit code " << rerun.exitCode << "\n"
             << rerun.log;
-        ASSERT_EQ(rerun.exitCode, 214) << rerun.log;
+        ASSERT_TRUE(IsCriticalExit(rerun.exitCode)) << rerun.exitCode << "\n" << rerun.log;
+        ASSERT_NE(rerun.log.find(" FAILED."), std::string::npos) << rerun.log;
         ASSERT_NE(rerun.log.find("\" to  FAILED."), std::string::npos) << rerun.log;
         ASSERT_NE(rerun.log.find("\" does not exist"), std::string::npos) << rerun.log;
         // Gone, or emptied by the removal's last step but one.
@@ -665,7 +697,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   for (const auto& [phase, count] : killedIn)
     std::cout << count << " killed " << PhaseName(phase) << ", ";
   std::cout << notKilled << " finished before the kill; " << recordGone
-            << " reruns failed with exit status 214 because the clean-up had already removed the "
+            << " reruns failed with exit code -42 because the clean-up had already removed the "
                "whole staged directory (installation complete); "
             << cleanupResumed << " reruns finished a clean-up that had removed the record; "
             << resumedAfterPluginsMoved
@@ -684,6 +716,6 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication app(argc, argv);
-  g_binDir = fs::path(QCoreApplication::applicationDirPath().toStdString());
+  g_binDir = fs::path(FromQString(QCoreApplication::applicationDirPath()));
   return RUN_ALL_TESTS();
 }

@@ -4,13 +4,10 @@
 // a blank and letters outside ASCII, as many players' do.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +24,7 @@
 #include "MainLogic/Platform/Executable.h"
 #include "MainLogic/Platform/TransientFileError.h"
 #include "support/ChildProcess.h"
+#include "support/ChildSignals.h"
 #include "support/Files.h"
 #include "support/LockIdentifier.h"
 #include "support/TempDir.h"
@@ -88,9 +86,7 @@ int RunHelper(int argc, char** argv) {
   return 99;
 }
 
-// exit(-42): -42 where the system keeps the whole code (Windows), its low
-// byte, 214, where it keeps one byte (POSIX, and Wine).
-bool IsCriticalExit(int exitCode) { return static_cast<unsigned char>(exitCode) == 214; }
+using TestSupport::IsCriticalExit;
 
 class RunSequenceTest : public ::testing::Test {
  protected:
@@ -139,7 +135,7 @@ class RunSequenceTest : public ::testing::Test {
   TestSupport::ChildResult RunWatchdog(const std::string& input) {
     TestSupport::ChildOptions options;
     options.input = input;
-    options.setEnv = {{"TMPDIR", tmp().string()}};
+    options.tempDir = tmp();
     options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
     return TestSupport::RunChild(watchdog(), options);
   }
@@ -150,7 +146,7 @@ class RunSequenceTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(logs())) {
       EXPECT_TRUE(std::regex_match(entry.path().filename().string(),
                                    std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")));
-      all += ReadFile(entry.path());
+      all += TestSupport::ReadTextFile(entry.path());
     }
     return all;
   }
@@ -209,7 +205,8 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   running.Finish(30000);
   EXPECT_EQ(result.exitCode, 0) << result.err;
 
-  ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+  ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)))
+      << TheLog();
   EXPECT_EQ(
       ReadFile(install() / "restarted.txt"),
       "[--as-launcher]\n[record]\n[two words]\n[Grüße]\n[]\ncwd=" + dir_.path().string() + "\n");
@@ -222,7 +219,8 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   const std::string log = TheLog();
   const std::vector<std::string> inOrder = {
       " d: Environment info:\n\tTime: ",
-      " d: " + (watchdogDir() / ".." / "logs").string() + "\n",
+      // The program directory joined with "../logs" as it is written.
+      " d: " + (watchdogDir() / "../logs").string() + "\n",
       " d: Read watchdog info\n",
       " d: <?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n",
       " m: Start waiting for processes to finish: { \"" + launcher().string() + "\" }\n",
@@ -249,32 +247,32 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
 
 TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
   // The watchdog inherits its streams from a launcher that exits at once; a
-  // pipe whose reader went with it must not end the run half-way.
+  // pipe whose reader went with it must not end the run half-way (POSIX:
+  // the broken-pipe signal, with its default action here; Windows: writes
+  // that fail with "the pipe is being closed").
   StageUpdate();
-  TestSupport::ChildOptions options;
-  options.setEnv = {{"TMPDIR", tmp().string()}};
-  options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
-  // In the child, just before the watchdog starts: its standard output and
-  // error become a pipe whose reader is already gone, and the broken-pipe
-  // signal gets its default action (QProcess ignores it in this process, and
-  // an ignored signal would stay ignored in the child).
-  options.beforeStart = [](QProcess& process) {
-    process.setChildProcessModifier([] {
-      int ends[2];
-      if (pipe(ends) != 0) _exit(90);
-      close(ends[0]);
-      dup2(ends[1], STDOUT_FILENO);
-      dup2(ends[1], STDERR_FILENO);
-      close(ends[1]);
-      std::signal(SIGPIPE, SIG_DFL);
-    });
-  };
-  const TestSupport::ChildResult result = TestSupport::RunChild(watchdog(), options);
+  QProcess reader;  // takes the watchdog's output and exits without reading
+  QProcess watchdog;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  TestSupport::SetTempDir(env, QString::fromStdString(tmp().string()));
+  watchdog.setProcessEnvironment(env);
+  watchdog.setProcessChannelMode(QProcess::MergedChannels);
+  watchdog.setStandardOutputProcess(&reader);
+  TestSupport::StartWithDefaultSignalActions(watchdog);
+  watchdog.start(QString::fromStdString(this->watchdog().string()), {});
+  ASSERT_TRUE(watchdog.waitForStarted());
+  // The watchdog waits for its input meanwhile: what it writes from then on
+  // goes into a pipe without reader.
+  reader.start(QString::fromStdString(g_self.string()), {"--as-launcher", "hold", "0"});
+  ASSERT_TRUE(reader.waitForStarted());
+  ASSERT_TRUE(reader.waitForFinished());
+  const std::string input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+  watchdog.write(input.data(), static_cast<qint64>(input.size()));
+  watchdog.closeWriteChannel();
+  ASSERT_TRUE(watchdog.waitForFinished(60000));
 
-  ASSERT_TRUE(result.started);
-  ASSERT_FALSE(result.timedOut);
-  EXPECT_FALSE(result.crashed);
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(watchdog.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(watchdog.exitCode(), 0);
   EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
   EXPECT_EQ(TestSupport::ReadFile(install() / "data" / "a.txt"), "new a");
   EXPECT_NE(TheLog().find(" m: Exit watchdog\n"), std::string::npos);
@@ -340,7 +338,7 @@ TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
   options.arguments = {"--profile",  "Player One",   "Grüße", "",
                        "say \"hi\"", "C:\\Spiele\\", "a\\\"b"};
   options.workDir = workDir;
-  options.setEnv = {{"TMPDIR", tmp().string()}};
+  options.tempDir = tmp();
   options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
   const auto handOver = TestSupport::RunChild(launcher(), options);
   ASSERT_TRUE(handOver.started);
@@ -350,7 +348,7 @@ TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
   const fs::path runs = install() / "launcher-runs.txt";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto starts = [&] {
-    const std::string text = ReadFile(runs);
+    const std::string text = TestSupport::ReadTextFile(runs);
     return std::count(text.begin(), text.end(), '\n');
   };
   while ((starts() < 2 || TheLog().find(" m: Exit watchdog\n") == std::string::npos) &&
@@ -358,9 +356,11 @@ TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string arguments =
-      ", working directory " + workDir.string() +
+      // The sample launcher writes the directory as Qt names it ("/").
+      ", working directory " + workDir.generic_string() +
       ", arguments [--profile] [Player One] [Grüße] [] [say \"hi\"] [C:\\Spiele\\] [a\\\"b]\n";
-  EXPECT_EQ(ReadFile(runs), "client version 1" + arguments + "client version 2" + arguments);
+  EXPECT_EQ(TestSupport::ReadTextFile(runs),
+            "client version 1" + arguments + "client version 2" + arguments);
 
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
   EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
@@ -383,7 +383,7 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
   StageUpdate();
   TestSupport::ChildOptions holderOptions;
   holderOptions.arguments = {"--as-lock-holder", "20000"};
-  holderOptions.setEnv = {{"TMPDIR", tmp().string()}};
+  holderOptions.tempDir = tmp();
   TestSupport::ChildProcess lockHolder(g_self, holderOptions);
   ASSERT_EQ(lockHolder.ReadLine(), "locked");
 
@@ -596,9 +596,11 @@ TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryAtTheOldPlaceDoesNotBlockTheU
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_self = fs::system_complete(argv[0]);
+  // Only the option names are read from the narrow arguments: on Windows they
+  // are in the ANSI code page, and a path in them may not convert.
   if (argc >= 2 && std::string(argv[1]).rfind("--as-", 0) == 0) return RunHelper(argc, argv);
   QCoreApplication app(argc, argv);
+  g_self = fs::path(FromQString(QCoreApplication::applicationFilePath()));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

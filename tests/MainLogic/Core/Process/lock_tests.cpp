@@ -29,6 +29,7 @@
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
+#include "support/ChildProcess.h"
 #include "support/LockIdentifier.h"
 #include "support/LogCapture.h"
 
@@ -214,9 +215,11 @@ class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tempDir_.isValid());
-    hadTmpDir_ = qEnvironmentVariableIsSet("TMPDIR");
-    oldTmpDir_ = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(tempDir_.path()));
+    for (const std::string& name : TestSupport::kTempDirVariables) {
+      const char* variable = name.c_str();
+      savedTempVariables_.push_back({name, qEnvironmentVariableIsSet(variable), qgetenv(variable)});
+      qputenv(variable, QFile::encodeName(tempDir_.path()));
+    }
     g_frameworkMessages.clear();
     previousHandler_ = qInstallMessageHandler(CollectFrameworkMessage);
   }
@@ -224,11 +227,14 @@ class LockTest : public ::testing::Test {
   void TearDown() override {
     qInstallMessageHandler(previousHandler_);
     g_heldGlobalLocks.clear();
-    if (hadTmpDir_) {
-      qputenv("TMPDIR", oldTmpDir_);
-    } else {
-      qunsetenv("TMPDIR");
+    for (const SavedVariable& saved : savedTempVariables_) {
+      if (saved.wasSet) {
+        qputenv(saved.name.c_str(), saved.value);
+      } else {
+        qunsetenv(saved.name.c_str());
+      }
     }
+    savedTempVariables_.clear();
   }
 
   // An existing file in the test's directory.
@@ -248,8 +254,12 @@ class LockTest : public ::testing::Test {
   QTemporaryDir tempDir_;
 
  private:
-  bool hadTmpDir_ = false;
-  QByteArray oldTmpDir_;
+  struct SavedVariable {
+    std::string name;
+    bool wasSet;
+    QByteArray value;
+  };
+  std::vector<SavedVariable> savedTempVariables_;
   QtMessageHandler previousHandler_ = nullptr;
 };
 

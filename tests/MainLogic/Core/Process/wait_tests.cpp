@@ -370,6 +370,8 @@ TEST_F(WaitTest, MissingFileIsSkippedButAHeldOneIsWaitedFor) {
 }
 
 TEST_F(WaitTest, StatusErrorsOtherThanMissingPropagate) {
+  // A link to itself is the one status error a test can make on demand.
+  if (!TestSupport::SymlinksAvailable()) GTEST_SKIP() << TestSupport::kNoSymlinks;
   const fs::path loop = dir_.path() / "loop.exe";
   fs::create_symlink(loop, loop);
   for (bool ignoreMissing : {false, true}) {
@@ -442,7 +444,7 @@ TEST(ExcptRptTest, TimeOutMessageCarriesTheLimitAndTheLastError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string message;
-    errno = row.error;
+    Platform::SetLastSystemError(row.error);
     EXPECT_THROW(
         {
           try {
@@ -480,8 +482,9 @@ TEST(ExcptRptTest, EachPolicyRecordsItsOwnThrowFunction) {
 TEST(LastSystemErrorTest, FallsBackToTheGenericNumber9920) {
   Platform::ClearLastError();
   EXPECT_EQ(LastSystemError(), boost::system::error_code(9920, boost::system::generic_category()));
-  errno = ENOENT;
-  EXPECT_EQ(LastSystemError(), boost::system::error_code(ENOENT, boost::system::system_category()));
+  // 2: ENOENT on POSIX, ERROR_FILE_NOT_FOUND on Windows.
+  Platform::SetLastSystemError(2);
+  EXPECT_EQ(LastSystemError(), boost::system::error_code(2, boost::system::system_category()));
   EXPECT_EQ(LogSystem::ErrorCodeText(LastSystemError()).rfind("{system#2: ", 0), 0u);
 }
 
