@@ -217,9 +217,8 @@ TEST_F(WaitTest, WatchdogWaitReturnsOnceTheRunningImageEnds) {
   Process::WaitParams params(image);
   params.timeLimit = pt::seconds(60);
   Process::WaitForFinished(params);
-  std::FILE* stream = FileTools::OpenForAppend(image);
-  EXPECT_NE(stream, nullptr) << "the wait returned while the image was still held";
-  if (stream != nullptr) std::fclose(stream);
+  Platform::ScopedFile stream = FileTools::OpenForAppend(image);
+  EXPECT_NE(stream.get(), nullptr) << "the wait returned while the image was still held";
   EXPECT_TRUE(helper.Finished());
   const std::string list = ListText({image});
   EXPECT_EQ(MessageLines(),
