@@ -16,6 +16,7 @@
 
 #include "Debugger.h"
 #include "ScopedFd.h"
+#include "ScopedFile.h"
 
 namespace Platform {
 
@@ -137,21 +138,20 @@ void SendToSystemLog(const char* text, const wchar_t* wide) { TheSystemLog().Sen
 
 bool IsDebuggerAttached() {
   const int savedErrno = errno;
-  std::FILE* status = std::fopen("/proc/self/status", "re");
+  const ScopedFile status(std::fopen("/proc/self/status", "re"));
   if (status == nullptr) {
     errno = savedErrno;
     return false;
   }
   bool traced = false;
   char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
+  while (std::fgets(line, sizeof line, status.get()) != nullptr) {
     long tracer = 0;
     if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) {
       traced = tracer != 0;
       break;
     }
   }
-  std::fclose(status);
   errno = savedErrno;
   return traced;
 }
