@@ -1,6 +1,6 @@
 #include "MainLogic/Misc/ArgsLocale.h"
 
-#include <cstring>
+#include <cstddef>
 
 #include <QByteArray>
 #include <QString>
@@ -9,13 +9,8 @@
 
 ArgsLocale::ArgsLocale(char** argv) {
   const QByteArray utf8 = QString::fromLocal8Bit(argv[0], -1).toUtf8();
-  char* copy = new char[static_cast<size_t>(utf8.size()) + 1];
-  std::memcpy(copy, utf8.constData(), static_cast<size_t>(utf8.size()) + 1);
-  argvData.push_back(copy);
-}
-
-ArgsLocale::~ArgsLocale() {
-  for (char* copy : argvData) delete[] copy;
+  copies_.emplace_back(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  for (std::string& copy : copies_) argvData.push_back(copy.data());
 }
 
 char* ArgsLocale::operator[](unsigned int i) const {

@@ -1,13 +1,13 @@
 // The program path from the command line, as UTF-8.
 #pragma once
 
+#include <string>
 #include <vector>
 
 // Holds a UTF-8 copy of argv[0], decoded from the local 8-bit code page.
 class ArgsLocale {
  public:
   explicit ArgsLocale(char** argv);
-  ~ArgsLocale();
   ArgsLocale(const ArgsLocale&) = delete;
   ArgsLocale& operator=(const ArgsLocale&) = delete;
 
@@ -16,5 +16,8 @@ class ArgsLocale {
   char* operator[](unsigned int i) const;
 
  private:
+  // The copies, and a pointer to each of them for the argv-style access;
+  // neither vector changes after the constructor, so the pointers stay valid.
+  std::vector<std::string> copies_;
   std::vector<char*> argvData;
 };

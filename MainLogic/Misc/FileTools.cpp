@@ -24,7 +24,7 @@ void RemoveReadOnlyAttribute(const boost::filesystem::path& file) {
   }
 }
 
-std::FILE* OpenForAppend(const boost::filesystem::path& file) {
+Platform::ScopedFile OpenForAppend(const boost::filesystem::path& file) {
   return Platform::OpenForAppend(file.c_str());
 }
 

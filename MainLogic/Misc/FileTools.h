@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Platform/ScopedFile.h"
 
 namespace FileTools {
 
@@ -20,9 +21,9 @@ void RemoveReadOnlyAttribute(const boost::filesystem::path& file);
 
 // Opens `file` for appending in binary mode with a handle that child
 // processes do not inherit. Returns the stream, or null when the open fails
-// for any reason (the reason is left in the thread's last error). The caller
-// closes the stream with fclose. A missing file is created empty, so test
+// for any reason (the reason is left in the thread's last error). The stream is
+// closed with its owner. A missing file is created empty, so test
 // for existence first when only testing the file.
-std::FILE* OpenForAppend(const boost::filesystem::path& file);
+Platform::ScopedFile OpenForAppend(const boost::filesystem::path& file);
 
 }  // namespace FileTools

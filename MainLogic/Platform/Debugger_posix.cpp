@@ -15,6 +15,8 @@
 #include <string>
 
 #include "Debugger.h"
+#include "ScopedFd.h"
+#include "ScopedFile.h"
 
 namespace Platform {
 
@@ -84,7 +86,8 @@ class SystemLog {
       message_.append(text, length);
       // A full queue drops the message; a log daemon that went away is
       // looked for again with the next message.
-      if (::send(socket_, message_.data(), message_.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+      if (::send(socket_.Get(), message_.data(), message_.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <
+              0 &&
           errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
         Disconnect();
         nextAttempt_ = std::chrono::steady_clock::time_point();
@@ -95,16 +98,17 @@ class SystemLog {
 
  private:
   bool Connected() {
-    if (socket_ >= 0) return true;
+    if (socket_.Valid()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now < nextAttempt_) return false;
     nextAttempt_ = now + std::chrono::seconds(1);
-    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (socket_ < 0) return false;
+    socket_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket_.Valid()) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        0) {
       Disconnect();
       return false;
     }
@@ -113,13 +117,10 @@ class SystemLog {
     return true;
   }
 
-  void Disconnect() {
-    ::close(socket_);
-    socket_ = -1;
-  }
+  void Disconnect() { socket_.Reset(); }
 
   std::mutex mutex_;
-  int socket_ = -1;
+  ScopedFd socket_;
   std::chrono::steady_clock::time_point nextAttempt_;
   std::string prefix_;
   std::string message_;
@@ -137,21 +138,20 @@ void SendToSystemLog(const char* text, const wchar_t* wide) { TheSystemLog().Sen
 
 bool IsDebuggerAttached() {
   const int savedErrno = errno;
-  std::FILE* status = std::fopen("/proc/self/status", "re");
+  const ScopedFile status(std::fopen("/proc/self/status", "re"));
   if (status == nullptr) {
     errno = savedErrno;
     return false;
   }
   bool traced = false;
   char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
+  while (std::fgets(line, sizeof line, status.get()) != nullptr) {
     long tracer = 0;
     if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) {
       traced = tracer != 0;
       break;
     }
   }
-  std::fclose(status);
   errno = savedErrno;
   return traced;
 }

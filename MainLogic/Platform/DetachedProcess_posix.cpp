@@ -7,13 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ScopedFd.h"
+
 namespace Platform {
 
 namespace {
-
-void CloseQuietly(int fd) {
-  if (fd >= 0) close(fd);
-}
 
 bool WriteAll(int fd, const std::string& data) {
   // A reader that went away must not kill this process with SIGPIPE: block
@@ -56,16 +54,10 @@ bool StartDetachedWithInput(const std::vector<std::string>& arguments, const std
   argv.push_back(nullptr);
   const char* dir = workDir.empty() ? nullptr : workDir.c_str();
 
-  int inputPipe[2] = {-1, -1};
-  int statusPipe[2] = {-1, -1};  // carries the errno of a failed exec
-  if (pipe2(inputPipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(statusPipe, O_CLOEXEC) != 0) {
-    const int error = errno;
-    CloseQuietly(inputPipe[0]);
-    CloseQuietly(inputPipe[1]);
-    errno = error;
-    return false;
-  }
+  ScopedFd inputRead, inputWrite;
+  ScopedFd statusRead, statusWrite;  // carries the errno of a failed exec
+  if (!OpenPipe(&inputRead, &inputWrite, O_CLOEXEC)) return false;
+  if (!OpenPipe(&statusRead, &statusWrite, O_CLOEXEC)) return false;
 
   const pid_t middle = fork();
   if (middle == 0) {
@@ -75,31 +67,26 @@ bool StartDetachedWithInput(const std::vector<std::string>& arguments, const std
     const pid_t program = fork();
     if (program == 0) {
       int error = 0;
-      if (dup2(inputPipe[0], STDIN_FILENO) < 0 || (dir && chdir(dir) != 0)) {
+      if (dup2(inputRead.Get(), STDIN_FILENO) < 0 || (dir && chdir(dir) != 0)) {
         error = errno;
       } else {
         execv(argv[0], argv.data());
         error = errno;
       }
-      (void)!write(statusPipe[1], &error, sizeof error);
+      (void)!write(statusWrite.Get(), &error, sizeof error);
       _exit(127);
     }
     if (program < 0) {
       const int error = errno;
-      (void)!write(statusPipe[1], &error, sizeof error);
+      (void)!write(statusWrite.Get(), &error, sizeof error);
     }
     _exit(0);
   }
 
-  const int forkError = errno;
-  CloseQuietly(inputPipe[0]);
-  CloseQuietly(statusPipe[1]);
-  if (middle < 0) {
-    CloseQuietly(inputPipe[1]);
-    CloseQuietly(statusPipe[0]);
-    errno = forkError;
-    return false;
-  }
+  // The owners keep errno, so a failed fork's error survives the closing.
+  inputRead.Reset();
+  statusWrite.Reset();
+  if (middle < 0) return false;
   while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
 
@@ -107,17 +94,15 @@ bool StartDetachedWithInput(const std::vector<std::string>& arguments, const std
   int execError = 0;
   ssize_t got;
   do {
-    got = read(statusPipe[0], &execError, sizeof execError);
+    got = read(statusRead.Get(), &execError, sizeof execError);
   } while (got < 0 && errno == EINTR);
-  CloseQuietly(statusPipe[0]);
+  statusRead.Reset();
   if (got == static_cast<ssize_t>(sizeof execError)) {
-    CloseQuietly(inputPipe[1]);
     errno = execError;
     return false;
   }
 
-  WriteAll(inputPipe[1], input);
-  CloseQuietly(inputPipe[1]);
+  WriteAll(inputWrite.Get(), input);
   return true;
 }
 

@@ -2,20 +2,10 @@
 
 #include <windows.h>
 
+#include "Detail/Win32Text.h"
+#include "ScopedHandle.h"
+
 namespace Platform {
-
-namespace {
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
-  return wide;
-}
-
-}  // namespace
 
 bool StartDetachedWithInput(const std::vector<std::string>& arguments, const std::string& workDir,
                             const std::string& input) {
@@ -24,45 +14,47 @@ bool StartDetachedWithInput(const std::vector<std::string>& arguments, const std
     return false;
   }
   SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return false;
+  HANDLE readHandle = nullptr;
+  HANDLE writeHandle = nullptr;
+  if (!CreatePipe(&readHandle, &writeHandle, &inherit, 0)) return false;
+  ScopedHandle readEnd(readHandle);
+  const ScopedHandle writeEnd(writeHandle);
   // Only the program's end is inherited; ours must not keep its input open.
-  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(writeEnd.Get(), HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = readEnd;
+  startup.hStdInput = readEnd.Get();
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-  const std::wstring program = Widen(arguments[0]);
-  std::wstring commandLine = Widen(QuoteWindowsCommandLine(arguments));
-  const std::wstring dir = Widen(workDir);
+  // Text that is not UTF-8 is refused rather than started as another path.
+  std::wstring program, commandLine, dir;
+  if (!Detail::WideFromUtf8(arguments[0], &program) ||
+      !Detail::WideFromUtf8(QuoteWindowsCommandLine(arguments), &commandLine) ||
+      !Detail::WideFromUtf8(workDir, &dir)) {
+    return false;
+  }
   PROCESS_INFORMATION info = {};
   const BOOL started = CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
                                       CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr,
                                       dir.empty() ? nullptr : dir.c_str(), &startup, &info);
-  const DWORD error = GetLastError();
-  CloseHandle(readEnd);
-  if (!started) {
-    CloseHandle(writeEnd);
-    SetLastError(error);
-    return false;
-  }
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  // The owners keep the last error, so a failed start's error survives.
+  readEnd.Reset();
+  if (!started) return false;
+  ScopedHandle(info.hThread).Reset();
+  ScopedHandle(info.hProcess).Reset();
 
   size_t written = 0;
   while (written < input.size()) {
     DWORD chunk = 0;
     const DWORD wanted =
         static_cast<DWORD>(input.size() - written > 0x10000 ? 0x10000 : input.size() - written);
-    if (!WriteFile(writeEnd, input.data() + written, wanted, &chunk, nullptr) || chunk == 0) break;
+    if (!WriteFile(writeEnd.Get(), input.data() + written, wanted, &chunk, nullptr) || chunk == 0)
+      break;
     written += chunk;
   }
-  CloseHandle(writeEnd);
   return true;
 }
 

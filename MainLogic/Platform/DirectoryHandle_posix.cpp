@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "ScopedFd.h"
+
 namespace Platform {
 
 DirectoryHandle::~DirectoryHandle() { Close(); }
@@ -24,12 +26,8 @@ DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
 }
 
 void DirectoryHandle::Close() {
-  if (fd_ >= 0) {
-    const int savedErrno = errno;
-    ::close(fd_);
-    errno = savedErrno;
-  }
-  fd_ = -1;
+  // An owner closes the descriptor, keeping errno.
+  ScopedFd(std::exchange(fd_, -1)).Reset();
 }
 
 bool DirectoryHandle::Open(const PathChar* path) {

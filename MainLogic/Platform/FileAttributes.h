@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "NativePath.h"
+#include "ScopedFile.h"
 
 namespace Platform {
 
@@ -39,8 +40,8 @@ bool SetAttributes(const PathChar* path, std::uint32_t attributes);
 // Opens `path` for appending in binary mode with a handle that child
 // processes do not inherit ("abN" on Windows, "ae" on POSIX). A missing file
 // is created empty. Returns null when the open fails (the reason is in the
-// last error); the caller closes the stream with fclose.
-std::FILE* OpenForAppend(const PathChar* path);
+// last error); the stream is closed with its owner.
+ScopedFile OpenForAppend(const PathChar* path);
 
 // True when `path` is the very file (same device and inode) that a running
 // process was started from. Linux answers from /proc/<pid>/exe; other

@@ -49,10 +49,10 @@ bool SetAttributes(const PathChar* path, std::uint32_t attributes) {
   return ::chmod(path, mode) == 0;
 }
 
-std::FILE* OpenForAppend(const PathChar* path) {
+ScopedFile OpenForAppend(const PathChar* path) {
   // "e" is O_CLOEXEC: the descriptor never reaches a child process, even one
   // started by another thread while this stream is open.
-  return std::fopen(path, "ae");
+  return ScopedFile(std::fopen(path, "ae"));
 }
 
 bool IsImageOfRunningProcess(const PathChar* path) {

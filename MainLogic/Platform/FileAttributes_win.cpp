@@ -19,9 +19,9 @@ bool SetAttributes(const PathChar* path, std::uint32_t attributes) {
   return SetFileAttributesW(path, attributes) != FALSE;
 }
 
-std::FILE* OpenForAppend(const PathChar* path) {
+ScopedFile OpenForAppend(const PathChar* path) {
   // "N": the handle is not inherited by child processes.
-  return _wfopen(path, L"abN");
+  return ScopedFile(_wfopen(path, L"abN"));
 }
 
 bool IsImageOfRunningProcess(const PathChar* path) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "LockFile.h"
+#include "ScopedFd.h"
 
 namespace Platform {
 
@@ -15,11 +16,11 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
   const std::string quoted = std::string("\"") + path + "\"";
   // O_NONBLOCK: a FIFO or a device planted under the name must not stall
   // the open.
-  int fd;
+  ScopedFd fd;
   do {
-    fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.Reset(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  } while (!fd.Valid() && errno == EINTR);
+  if (!fd.Valid()) {
     const int error = errno;
     struct stat info;
     if (error == ELOOP && ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -32,7 +33,7 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
   }
   struct stat info;
   int refusal = 0;
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.Get(), &info) != 0) {
     refusal = errno;
     *problem = "the lock file " + quoted + " can't be examined: " + std::strerror(refusal);
   } else if (!S_ISREG(info.st_mode)) {
@@ -42,20 +43,17 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
     refusal = EPERM;
     *problem = "the lock file " + quoted + " belongs to another user (uid " +
                std::to_string(static_cast<unsigned long>(info.st_uid)) + ")";
-  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  } else if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
     refusal = errno;
     *problem = "the lock file " + quoted + " can't be set up: " + std::strerror(refusal);
   }
   if (refusal != 0) {
-    ::close(fd);
     errno = refusal;
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
-void CloseLockFile(int fd) {
-  if (fd >= 0) ::close(fd);
-}
+void CloseLockFile(int fd) { ScopedFd closed(fd); }
 
 }  // namespace Platform

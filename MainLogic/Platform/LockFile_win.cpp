@@ -5,19 +5,22 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cwchar>
+
+#include "Detail/Win32Text.h"
 #include "LockFile.h"
+#include "ScopedHandle.h"
 
 namespace Platform {
 
 namespace {
 
-std::string Utf8(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return std::string();
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, &result[0], size, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(size - 1));
-  return result;
+// The UTF-8 form of a zero-terminated text, for a message; empty when it
+// has none.
+std::string Shown(const wchar_t* text) {
+  std::string narrow;
+  Detail::Utf8FromWide(text, std::wcslen(text), &narrow);
+  return narrow;
 }
 
 std::string SystemText(DWORD error) {
@@ -25,7 +28,7 @@ std::string SystemText(DWORD error) {
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? Utf8(buffer) : "error " + std::to_string(error);
+  std::string text = length > 0 ? Shown(buffer) : "error " + std::to_string(error);
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
     text.pop_back();
@@ -36,11 +39,11 @@ std::string SystemText(DWORD error) {
 }  // namespace
 
 int OpenLockFile(const PathChar* path, std::string* problem) {
-  const std::string quoted = "\"" + Utf8(path) + "\"";
-  const HANDLE handle =
-      CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+  const std::string quoted = "\"" + Shown(path) + "\"";
+  ScopedHandle handle(CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.Valid()) {
     const DWORD error = GetLastError();
     *problem = "the lock file " + quoted + " can't be opened: " + SystemText(error);
     SetLastError(error);
@@ -48,7 +51,7 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
   }
   BY_HANDLE_FILE_INFORMATION info;
   DWORD refusal = ERROR_SUCCESS;
-  if (!GetFileInformationByHandle(handle, &info)) {
+  if (!GetFileInformationByHandle(handle.Get(), &info)) {
     refusal = GetLastError();
     *problem = "the lock file " + quoted + " can't be examined: " + SystemText(refusal);
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -59,17 +62,18 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
     *problem = "the lock file " + quoted + " is not a regular file";
   }
   if (refusal != ERROR_SUCCESS) {
-    CloseHandle(handle);
     SetLastError(refusal);
     return -1;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.Get()), _O_BINARY);
   if (fd < 0) {
     const DWORD error = GetLastError();
-    CloseHandle(handle);
+    handle.Reset();
     *problem = "the lock file " + quoted + " can't be set up: " + SystemText(error);
     return -1;
   }
+  // The descriptor owns the handle from here on.
+  handle.Release();
   return fd;
 }
 

@@ -14,16 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "NamedMutex.h"
+#include "ScopedFd.h"
 
 namespace Platform {
 
 namespace {
 
 struct PosixMutex {
-  int fd = -1;
+  ScopedFd fd;
   // Acquisitions through this handle not yet released; the file is locked
   // while it is above zero, as a Windows mutex counts its owner's waits.
   unsigned ownCount = 0;
@@ -34,7 +36,7 @@ std::string g_directory;         // empty: the default directory
 std::string g_defaultDirectory;  // the default, chosen on first use
 // The mutex directory opened and checked once, and the path it was opened
 // under: every mutex of a lock (65 of them) is opened relative to it.
-int g_directoryFd = -1;
+ScopedFd g_directoryFd;
 std::string g_directoryFdPath;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -68,8 +70,7 @@ std::string CurrentDirectoryLocked() {
 }
 
 void ForgetDirectoryLocked() {
-  if (g_directoryFd >= 0) ::close(g_directoryFd);
-  g_directoryFd = -1;
+  g_directoryFd.Reset();
   g_directoryFdPath.clear();
 }
 
@@ -90,7 +91,7 @@ void CreateParents(const std::string& directory) {
 // Called with g_directoryMutex held.
 int OpenPrivateDirectoryLocked(bool create, std::string* problem) {
   const std::string directory = CurrentDirectoryLocked();
-  if (g_directoryFd >= 0 && g_directoryFdPath == directory) return g_directoryFd;
+  if (g_directoryFd.Valid() && g_directoryFdPath == directory) return g_directoryFd.Get();
   ForgetDirectoryLocked();
   if (create) {
     CreateParents(directory);
@@ -102,8 +103,8 @@ int OpenPrivateDirectoryLocked(bool create, std::string* problem) {
       return -1;
     }
   }
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  ScopedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) {
     int error = errno;
     struct stat info;
     const bool present = ::lstat(directory.c_str(), &info) == 0;
@@ -123,7 +124,7 @@ int OpenPrivateDirectoryLocked(bool create, std::string* problem) {
   }
   struct stat info;
   int refusal = 0;
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.Get(), &info) != 0) {
     refusal = errno;
     *problem = "the mutex directory " + Quoted(directory) +
                " can't be examined: " + std::strerror(refusal);
@@ -139,13 +140,12 @@ int OpenPrivateDirectoryLocked(bool create, std::string* problem) {
         "the mutex directory " + Quoted(directory) + " is open to other users (mode " + mode + ")";
   }
   if (refusal != 0) {
-    ::close(fd);
     errno = refusal;
     return -1;
   }
-  g_directoryFd = fd;
+  g_directoryFd = std::move(fd);
   g_directoryFdPath = directory;
-  return fd;
+  return g_directoryFd.Get();
 }
 
 // Opens the file of the mutex `name`; -1 with errno set when that fails.
@@ -179,13 +179,13 @@ int OpenMutexFile(const std::string& name, bool create) {
 
 MutexHandle NewHandle(int fd) {
   auto* mutex = new PosixMutex;
-  mutex->fd = fd;
+  mutex->fd.Reset(fd);
   return mutex;
 }
 
 // Takes the lock of one handle without waiting.
 WaitResult Acquire(PosixMutex* mutex) {
-  if (mutex == nullptr || mutex->fd < 0) {
+  if (mutex == nullptr || !mutex->fd.Valid()) {
     errno = EBADF;
     return WaitResult::Failed;
   }
@@ -195,7 +195,7 @@ WaitResult Acquire(PosixMutex* mutex) {
   }
   int result;
   do {
-    result = ::flock(mutex->fd, LOCK_EX | LOCK_NB);
+    result = ::flock(mutex->fd.Get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return errno == EWOULDBLOCK ? WaitResult::Timeout : WaitResult::Failed;
   mutex->ownCount = 1;
@@ -207,7 +207,7 @@ bool Release(PosixMutex* mutex) {
     errno = EPERM;
     return false;
   }
-  if (--mutex->ownCount == 0) ::flock(mutex->fd, LOCK_UN);
+  if (--mutex->ownCount == 0) ::flock(mutex->fd.Get(), LOCK_UN);
   return true;
 }
 
@@ -290,8 +290,8 @@ void CloseNamedMutex(MutexHandle handle) {
   // Closing the last descriptor of the open file description drops its
   // lock as well; the explicit unlock keeps that true if the descriptor was
   // ever duplicated.
-  if (mutex->ownCount > 0) ::flock(mutex->fd, LOCK_UN);
-  ::close(mutex->fd);
+  if (mutex->ownCount > 0) ::flock(mutex->fd.Get(), LOCK_UN);
+  // The descriptor is closed with its owner.
   delete mutex;
   errno = savedErrno;
 }

@@ -1,7 +1,9 @@
 // Named mutexes on Windows: kernel mutexes in the session's namespace.
 #include <windows.h>
 
+#include "Detail/Win32Text.h"
 #include "NamedMutex.h"
+#include "ScopedHandle.h"
 
 namespace Platform {
 
@@ -19,12 +21,7 @@ bool WideName(const std::string& name, std::wstring* wide) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                         static_cast<int>(name.size()), nullptr, 0);
-  if (length <= 0) return false;
-  wide->assign(static_cast<std::size_t>(length), L'\0');
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                             static_cast<int>(name.size()), &(*wide)[0], length) == length;
+  return Detail::WideFromUtf8(name, wide);
 }
 
 }  // namespace
@@ -91,12 +88,13 @@ bool ReleaseNamedMutex(MutexHandle handle) { return ReleaseMutex(handle) != FALS
 void CloseNamedMutex(MutexHandle handle) {
   if (handle == nullptr) return;
   const DWORD savedError = GetLastError();
+  // The owner closes the handle once the ownership is given back.
+  const ScopedHandle owned(handle);
   // Closing a handle does not end the ownership of a Windows mutex: the
   // thread would keep it until it exits. Every level still owned is released
   // first; ReleaseMutex fails once the thread no longer owns it.
-  while (ReleaseMutex(handle)) {
+  while (ReleaseMutex(owned.Get())) {
   }
-  CloseHandle(handle);
   SetLastError(savedError);
 }
 

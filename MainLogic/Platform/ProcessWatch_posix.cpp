@@ -3,6 +3,7 @@
 // process has ended (also while it is an unreaped zombie). Other POSIX
 // systems watch nothing and sleep.
 #include "ProcessWatch.h"
+#include "ScopedFd.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -72,7 +73,8 @@ ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
 }
 
 void ProcessWatch::Close() {
-  for (const std::intptr_t fd : handles_) ::close(static_cast<int>(fd));
+  // Each descriptor goes back to an owner for its closing.
+  for (const std::intptr_t fd : handles_) ScopedFd(static_cast<int>(fd)).Reset();
   handles_.clear();
 }
 
@@ -93,8 +95,8 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
     // cannot be inspected; they are skipped.
     const std::string exe = std::string("/proc/") + entry->d_name + "/exe";
     if (!RunsImage(exe, target)) continue;
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd < 0) {
+    ScopedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd.Valid()) {
       // Gone between the listing and now: that is the end being waited for.
       if (errno == ESRCH) watch.endSeen_ = true;
       continue;
@@ -102,11 +104,10 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
     // The number may have gone to a new process in between; then the one
     // that was found has ended.
     if (!RunsImage(exe, target)) {
-      ::close(static_cast<int>(fd));
       watch.endSeen_ = true;
       continue;
     }
-    watch.handles_.push_back(static_cast<std::intptr_t>(fd));
+    watch.handles_.push_back(static_cast<std::intptr_t>(fd.Release()));
   }
   ::closedir(proc);
 #else

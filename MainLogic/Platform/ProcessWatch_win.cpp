@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ProcessWatch.h"
+#include "ScopedHandle.h"
 
 namespace Platform {
 
@@ -72,7 +73,9 @@ ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
 }
 
 void ProcessWatch::Close() {
-  for (const std::intptr_t handle : handles_) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  // Each handle goes back to an owner for its closing.
+  for (const std::intptr_t handle : handles_)
+    ScopedHandle(reinterpret_cast<HANDLE>(handle)).Reset();
   handles_.clear();
 }
 
@@ -80,30 +83,27 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
   const LastErrorKeeper keeper;
   ProcessWatch watch;
   const std::wstring target = FullLongPath(path);
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return watch;
+  const ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.Valid()) return watch;
   const DWORD self = GetCurrentProcessId();
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
   std::wstring image(32768, L'\0');
-  for (BOOL more = Process32FirstW(snapshot, &entry);
+  for (BOOL more = Process32FirstW(snapshot.Get(), &entry);
        more && watch.handles_.size() < MAXIMUM_WAIT_OBJECTS;
-       more = Process32NextW(snapshot, &entry)) {
+       more = Process32NextW(snapshot.Get(), &entry)) {
     if (entry.th32ProcessID == 0 || entry.th32ProcessID == self) continue;
     // Processes that cannot be opened (other sessions, protected ones) are
     // left out; they could not be waited for anyway.
-    const HANDLE process =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
-    if (process == nullptr) continue;
+    ScopedHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (!process.Valid()) continue;
     DWORD length = static_cast<DWORD>(image.size());
-    if (QueryFullProcessImageNameW(process, 0, &image[0], &length) &&
+    if (QueryFullProcessImageNameW(process.Get(), 0, &image[0], &length) &&
         SameImageName(target, image.c_str(), length)) {
-      watch.handles_.push_back(reinterpret_cast<std::intptr_t>(process));
-    } else {
-      CloseHandle(process);
+      watch.handles_.push_back(reinterpret_cast<std::intptr_t>(process.Release()));
     }
   }
-  CloseHandle(snapshot);
   return watch;
 }
 

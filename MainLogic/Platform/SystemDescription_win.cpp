@@ -5,29 +5,19 @@
 
 #include <vector>
 
+#include "Detail/Win32Text.h"
 #include "SystemDescription.h"
 
 namespace Platform {
 
 namespace {
 
-std::string Utf8(const wchar_t* text, int length) {
-  if (length <= 0) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, &narrow[0], size, nullptr, nullptr);
+// The UTF-8 form of `length` characters at `text`, for the description;
+// empty when it has none.
+std::string Shown(const wchar_t* text, std::size_t length) {
+  std::string narrow;
+  Detail::Utf8FromWide(text, length, &narrow);
   return narrow;
-}
-
-// A function of kernel32 by name; null when this Windows lacks it.
-template <typename Function>
-Function KernelFunction(const char* name) {
-  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (kernel == nullptr) return nullptr;
-  // Through the generic function pointer type, which converts to any
-  // other without a warning.
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, name)));
 }
 
 // A REG_SZ value of HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion as
@@ -49,7 +39,7 @@ std::string ReadCurrentVersionText(const wchar_t* name) {
         type == REG_SZ) {
       int length = static_cast<int>(size / sizeof(wchar_t));
       while (length > 0 && buffer[static_cast<std::size_t>(length) - 1] == L'\0') --length;
-      text = Utf8(buffer.data(), length);
+      text = Shown(buffer.data(), static_cast<std::size_t>(length));
     }
   }
   RegCloseKey(key);
@@ -74,8 +64,7 @@ SystemRecord ProbeSystem() {
     windows.minorVersion = version.dwMinorVersion;
     windows.buildNumber = version.dwBuildNumber;
     windows.platformId = version.dwPlatformId;
-    windows.servicePack =
-        Utf8(version.szCSDVersion, static_cast<int>(wcsnlen(version.szCSDVersion, 128)));
+    windows.servicePack = Shown(version.szCSDVersion, wcsnlen(version.szCSDVersion, 128));
     windows.suiteMask = version.wSuiteMask;
     windows.productType = version.wProductType;
   }
@@ -83,7 +72,8 @@ SystemRecord ProbeSystem() {
   SYSTEM_INFO system;
   ZeroMemory(&system, sizeof system);
   using GetNativeSystemInfoFunction = void(WINAPI*)(SYSTEM_INFO*);
-  if (const auto native = KernelFunction<GetNativeSystemInfoFunction>("GetNativeSystemInfo")) {
+  if (const auto native =
+          Detail::KernelFunction<GetNativeSystemInfoFunction>("GetNativeSystemInfo")) {
     native(&system);
   } else {
     GetSystemInfo(&system);
@@ -91,7 +81,7 @@ SystemRecord ProbeSystem() {
   windows.processorArchitecture = system.wProcessorArchitecture;
 
   using GetProductInfoFunction = BOOL(WINAPI*)(DWORD, DWORD, DWORD, DWORD, DWORD*);
-  if (const auto productInfo = KernelFunction<GetProductInfoFunction>("GetProductInfo")) {
+  if (const auto productInfo = Detail::KernelFunction<GetProductInfoFunction>("GetProductInfo")) {
     windows.hasProductInfo = true;
     DWORD type = 0;
     productInfo(windows.majorVersion, windows.minorVersion, 0, 0, &type);

@@ -3,6 +3,7 @@
 // which the system grants or refuses by the folder's security.
 #include <windows.h>
 
+#include "ScopedHandle.h"
 #include "VolumeChecks.h"
 
 namespace Platform {
@@ -23,27 +24,21 @@ PathLimits NativePathLimits() {
 
 bool VolumeOf(const PathChar* path, std::uint64_t* volume) {
   // FILE_FLAG_BACKUP_SEMANTICS: needed to open a directory.
-  const HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  const ScopedHandle handle(CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.Valid()) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(handle, &info) != FALSE;
-  const DWORD error = GetLastError();
-  CloseHandle(handle);
-  if (!known) {
-    SetLastError(error);
-    return false;
-  }
+  // The owner keeps the last error when it closes the handle.
+  if (!GetFileInformationByHandle(handle.Get(), &info)) return false;
   *volume = info.dwVolumeSerialNumber;
   return true;
 }
 
 bool CanChangeEntries(const PathChar* directory) {
-  const HANDLE handle = CreateFileW(directory, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, kShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(handle);
-  return true;
+  const ScopedHandle handle(CreateFileW(directory, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, kShareAll,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+  return handle.Valid();
 }
 
 }  // namespace Platform

@@ -50,8 +50,7 @@ const pt::time_duration& PollInterval() {
 // file ends and the steps that need the file report what is wrong with it.
 bool IsHeld(const fs::path& file) {
   Platform::ClearLastError();
-  std::FILE* stream = FileTools::OpenForAppend(file);
-  if (stream == nullptr) {
+  if (FileTools::OpenForAppend(file) == nullptr) {
     const Platform::LastErrorValues error = Platform::ReadLastError();
     if (Platform::IsInUseError(error)) return true;
     LOG_MSG(Warning, LogSystem::MakeFormat("Not waiting for %s: it can't be opened for appending "
@@ -59,7 +58,6 @@ bool IsHeld(const fs::path& file) {
                          file % LogSystem::ErrorCodeText(LastSystemError()));
     return false;
   }
-  std::fclose(stream);
   // Some kernels let the image of a running process be opened for
   // appending; the system's own list of running images settles it there.
   return Platform::IsImageOfRunningProcess(file.c_str());

@@ -79,18 +79,18 @@ TEST(OpenForAppendTest, ExistingFileIsOpenedAndLeftUnchanged) {
   TestSupport::TempDir dir;
   const fs::path file = dir.path() / "app.exe";
   WriteFile(file, "binary\r\ncontent");
-  std::FILE* stream = FileTools::OpenForAppend(file);
-  ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(std::fclose(stream), 0);
+  Platform::ScopedFile stream = FileTools::OpenForAppend(file);
+  ASSERT_NE(stream.get(), nullptr);
+  EXPECT_EQ(std::fclose(stream.release()), 0);
   EXPECT_EQ(ReadFile(file), "binary\r\ncontent");
 }
 
 TEST(OpenForAppendTest, MissingFileIsCreatedEmpty) {
   TestSupport::TempDir dir;
   const fs::path file = dir.path() / "new.bin";
-  std::FILE* stream = FileTools::OpenForAppend(file);
-  ASSERT_NE(stream, nullptr);
-  std::fclose(stream);
+  Platform::ScopedFile stream = FileTools::OpenForAppend(file);
+  ASSERT_NE(stream.get(), nullptr);
+  stream.reset();
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_EQ(fs::file_size(file), 0u);
 }
@@ -99,9 +99,8 @@ TEST(OpenForAppendTest, FailsForDirectoriesAndMissingFolders) {
   TestSupport::TempDir dir;
   for (const fs::path& path : {dir.path(), dir.path() / "no" / "such.exe"}) {
     SCOPED_TRACE(path.string());
-    std::FILE* stream = FileTools::OpenForAppend(path);
-    EXPECT_EQ(stream, nullptr);
-    if (stream != nullptr) std::fclose(stream);
+    Platform::ScopedFile stream = FileTools::OpenForAppend(path);
+    EXPECT_EQ(stream.get(), nullptr);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "no"));
 }

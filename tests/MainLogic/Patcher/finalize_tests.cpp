@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -55,12 +56,17 @@ void MakeCrLf(const fs::path& file) {
   WriteFile(file, text);
 }
 
+// The Message line of a finalize that found the installation's manifest.
+std::string ManifestFoundLine(const fs::path& manifest) {
+  return "m: " + (LogSystem::MakeFormat(PatchSystem::kLogManifestFound) % manifest).str();
+}
+
 class FinalizeTest : public ::testing::Test {
  protected:
   fs::path install() const { return dir_.path() / "install"; }
   fs::path staged() const { return dir_.path() / "update_tmp"; }
   fs::path recordOf(const fs::path& stagedDir) const {
-    return stagedDir / ".finalize_data" / "patch_info.xml";
+    return PatchSystem::PatchRecordPath(stagedDir);
   }
 
   void Stage(const fs::path& stagedDir, const std::string& finalizeTo, const std::string& targetDir,
@@ -95,7 +101,7 @@ TEST_F(FinalizeTest, FinalDestinationTakesFilesDeletionsAndVersions) {
   EXPECT_EQ(ReadFile(install() / "levels" / "deep" / "l2.dat"), "level 2");
   EXPECT_FALSE(fs::exists(install() / "old.txt"));
   EXPECT_FALSE(fs::exists(install() / "plugins"));
-  EXPECT_FALSE(fs::exists(install() / ".finalize_data"));  // the record is never moved
+  EXPECT_FALSE(fs::exists(install() / PatchSystem::kPatchRecordDir));  // the record is never moved
   EXPECT_FALSE(fs::exists(staged()));
   EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"client", 57}, {"data", 12}}));
   EXPECT_FALSE(fs::exists(install() / "versions.xml.new"));
@@ -114,7 +120,7 @@ TEST_F(FinalizeTest, FinalDestinationTakesFilesDeletionsAndVersions) {
     if (line.rfind("m: ", 0) == 0 && line.find("manifest") == std::string::npos)
       messages.push_back(line);
   EXPECT_EQ(messages, expected);
-  EXPECT_FALSE(log_.Contains("m: \t \"" + (install() / "versions.xml").string() + "\" founded!"));
+  EXPECT_FALSE(log_.Contains(ManifestFoundLine(install() / "versions.xml")));
 }
 
 TEST_F(FinalizeTest, MergesVersionsIntoExistingManifest) {
@@ -125,7 +131,7 @@ TEST_F(FinalizeTest, MergesVersionsIntoExistingManifest) {
   FinalizePatchData::Finalize(staged());
 
   EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"A", 7}, {"B", 5}, {"C", 1}}));
-  EXPECT_TRUE(log_.Contains("m: \t \"" + (install() / "versions.xml").string() + "\" founded!"));
+  EXPECT_TRUE(log_.Contains(ManifestFoundLine(install() / "versions.xml")));
   EXPECT_FALSE(log_.Contains("m: \t Delete files in " + install().string() + ":"));
 }
 
@@ -211,7 +217,7 @@ TEST_F(FinalizeTest, NonAsciiPathsAndCrLfRecordsFinalLikeAnyOther) {
   EXPECT_FALSE(fs::exists(game / "alt ü.txt"));
   EXPECT_FALSE(fs::exists(stage));
   EXPECT_EQ(ReadVersions(game / "versions.xml"), (Versions{{"client", 2}, {"Daten", 4}}));
-  EXPECT_TRUE(log_.Contains("m: \t \"" + (game / "versions.xml").string() + "\" founded!"));
+  EXPECT_TRUE(log_.Contains(ManifestFoundLine(game / "versions.xml")));
   EXPECT_TRUE(log_.Contains("m: FINALIZE IS DONE!"));
 }
 
@@ -267,7 +273,7 @@ TEST_F(FinalizeTest, ResumedRunDoesNotDeleteWhatTheFirstRunMovedIn) {
   WriteFile(install() / "plugins" / "a.dll", "new a");
   WriteFile(staged() / "plugins" / "b.dll", "new b");
   Stage(staged(), install().string(), install().string(), {"plugins"}, {});
-  WriteFile(staged() / ".finalize_data" / "deletions_done", "");
+  WriteFile(staged() / PatchSystem::kPatchRecordDir / "deletions_done", "");
 
   FinalizePatchData::Finalize(staged());
 

@@ -83,15 +83,15 @@ TEST_F(FileAttributesTest, SetsAndClearsReadOnlyOnFilesAndDirectories) {
 TEST_F(FileAttributesTest, ReadOnlyFileRefusesAppendUnlessPermissionsAreBypassed) {
   const fs::path file = MakeFile("locked.txt", "abc");
   ASSERT_TRUE(Platform::SetAttributes(file.c_str(), Platform::kAttributeReadOnly));
-  std::FILE* stream = Platform::OpenForAppend(file.c_str());
+  Platform::ScopedFile stream = Platform::OpenForAppend(file.c_str());
   if (stream != nullptr) {
-    std::fclose(stream);
+    stream.reset();
     EXPECT_TRUE(PermissionChecksMayBeBypassed()) << "a read-only file was opened for writing";
   }
   ASSERT_TRUE(Platform::SetAttributes(file.c_str(), 0));
   stream = Platform::OpenForAppend(file.c_str());
-  ASSERT_NE(stream, nullptr) << "the file stayed read-only";
-  std::fclose(stream);
+  ASSERT_NE(stream.get(), nullptr) << "the file stayed read-only";
+  stream.reset();
   EXPECT_EQ(ReadFileBytes(file), "abc");
 }
 
@@ -159,9 +159,9 @@ TEST_F(FileAttributesTest, MissingPathsReportTheSystemError) {
 
 TEST_F(FileAttributesTest, OpenForAppendCreatesAMissingFileEmpty) {
   const fs::path file = temp_.path() / "new.txt";
-  std::FILE* stream = Platform::OpenForAppend(file.c_str());
-  ASSERT_NE(stream, nullptr);
-  std::fclose(stream);
+  Platform::ScopedFile stream = Platform::OpenForAppend(file.c_str());
+  ASSERT_NE(stream.get(), nullptr);
+  stream.reset();
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::file_size(file), 0u);
 }
@@ -169,17 +169,17 @@ TEST_F(FileAttributesTest, OpenForAppendCreatesAMissingFileEmpty) {
 TEST_F(FileAttributesTest, OpenForAppendKeepsContentAndAppendsBinary) {
   const std::string original("line one\r\nline two\n\x00\xff", 21);
   const fs::path file = MakeFile("data.bin", original);
-  std::FILE* stream = Platform::OpenForAppend(file.c_str());
-  ASSERT_NE(stream, nullptr);
-  std::fclose(stream);
+  Platform::ScopedFile stream = Platform::OpenForAppend(file.c_str());
+  ASSERT_NE(stream.get(), nullptr);
+  stream.reset();
   EXPECT_EQ(ReadFileBytes(file), original);
 
   // Writes go to the end, and a line feed stays one byte (binary mode).
   stream = Platform::OpenForAppend(file.c_str());
-  ASSERT_NE(stream, nullptr);
-  std::fseek(stream, 0, SEEK_SET);
-  std::fputs("tail\n", stream);
-  std::fclose(stream);
+  ASSERT_NE(stream.get(), nullptr);
+  std::fseek(stream.get(), 0, SEEK_SET);
+  std::fputs("tail\n", stream.get());
+  stream.reset();
   EXPECT_EQ(ReadFileBytes(file), original + "tail\n");
 }
 
@@ -187,9 +187,8 @@ TEST_F(FileAttributesTest, OpenForAppendFailsOnADirectory) {
   const fs::path directory = temp_.path() / "folder";
   fs::create_directory(directory);
   Platform::ClearLastError();
-  std::FILE* stream = Platform::OpenForAppend(directory.c_str());
-  EXPECT_EQ(stream, nullptr);
-  if (stream != nullptr) std::fclose(stream);
+  Platform::ScopedFile stream = Platform::OpenForAppend(directory.c_str());
+  EXPECT_EQ(stream.get(), nullptr);
 #ifdef _WIN32
   EXPECT_EQ(Platform::ReadLastError().system, kAccessDenied);
 #else
@@ -199,15 +198,15 @@ TEST_F(FileAttributesTest, OpenForAppendFailsOnADirectory) {
 
 TEST_F(FileAttributesTest, OpenForAppendHandleIsNotInherited) {
   const fs::path file = MakeFile("private.txt");
-  std::FILE* stream = Platform::OpenForAppend(file.c_str());
-  ASSERT_NE(stream, nullptr);
+  Platform::ScopedFile stream = Platform::OpenForAppend(file.c_str());
+  ASSERT_NE(stream.get(), nullptr);
 #ifdef _WIN32
   DWORD flags = 0;
-  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream.get())));
   ASSERT_TRUE(GetHandleInformation(handle, &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 #else
-  EXPECT_NE(::fcntl(::fileno(stream), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(::fileno(stream.get()), F_GETFD) & FD_CLOEXEC, 0);
   // And a real child process started now does not have it open.
   ChildProcess child(SelfPath(), HelperArguments("has-open", {Utf8(file)}));
   ASSERT_TRUE(child.Started());
@@ -221,7 +220,7 @@ TEST_F(FileAttributesTest, OpenForAppendHandleIsNotInherited) {
   EXPECT_EQ(control.Wait(), 1);
   ::close(inherited);
 #endif
-  std::fclose(stream);
+  stream.reset();
 }
 
 // The executable of a running process is held: it cannot be opened for
@@ -239,9 +238,8 @@ TEST_F(FileAttributesTest, RunningImageIsHeldUntilItsProcessEnds) {
 
   EXPECT_TRUE(Platform::IsImageOfRunningProcess(image.c_str()) || !IsImageCheckAvailable());
   Platform::ClearLastError();
-  std::FILE* stream = Platform::OpenForAppend(image.c_str());
-  EXPECT_EQ(stream, nullptr) << "a running image was opened for appending";
-  if (stream != nullptr) std::fclose(stream);
+  Platform::ScopedFile stream = Platform::OpenForAppend(image.c_str());
+  EXPECT_EQ(stream.get(), nullptr) << "a running image was opened for appending";
 #ifdef _WIN32
   EXPECT_EQ(Platform::ReadLastError().system, kSharingViolation);
   EXPECT_EQ(Platform::ReadLastError().crt, EACCES);
@@ -253,8 +251,8 @@ TEST_F(FileAttributesTest, RunningImageIsHeldUntilItsProcessEnds) {
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_FALSE(Platform::IsImageOfRunningProcess(image.c_str()));
   stream = Platform::OpenForAppend(image.c_str());
-  ASSERT_NE(stream, nullptr) << "the image stayed held after its process ended";
-  std::fclose(stream);
+  ASSERT_NE(stream.get(), nullptr) << "the image stayed held after its process ended";
+  stream.reset();
   EXPECT_TRUE(ReadFileBytes(image) == bytes) << "opening for appending changed the file";
 }
 

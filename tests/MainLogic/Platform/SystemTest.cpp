@@ -88,7 +88,7 @@ TEST(LastError, ClearReadAndAFailedCall) {
 
   TempDir temp;
   const fs::path missing = temp.path() / "missing" / "file.txt";
-  EXPECT_EQ(Platform::OpenForAppend(missing.c_str()), nullptr);
+  EXPECT_EQ(Platform::OpenForAppend(missing.c_str()).get(), nullptr);
   const Platform::LastErrorValues values = Platform::ReadLastError();
 #ifdef _WIN32
   EXPECT_EQ(values.system, 3);  // ERROR_PATH_NOT_FOUND

@@ -19,10 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/Detail/QtLockedFile.h"
@@ -32,6 +30,7 @@
 #include "support/ChildProcess.h"
 #include "support/LockIdentifier.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 // Reads the private state of a locked file.
 class QtLockedFileInspector {
@@ -49,7 +48,7 @@ namespace {
 
 constexpr const char* kIdentifier = TestSupport::kWatchdogLockIdentifier;
 
-QString g_selfPath;
+boost::filesystem::path g_selfPath;
 
 // ---------------------------------------------------------------------------
 // Helper process side.
@@ -144,63 +143,48 @@ int RunHelper(const std::string& mode, const char* argument) {
 // ---------------------------------------------------------------------------
 // Test side.
 
-// One helper process. Waits are bounded only to turn a hang into a failure.
+// Waits are bounded only to turn a hang into a failure.
+constexpr int kLimitMs = 60000;
+
+// One helper process, its errors shown with the test's own. It follows
+// commands until its input is closed; it is killed if still running when it
+// goes out of scope.
 class Helper {
  public:
-  Helper(const std::string& mode, const QString& argument) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(g_selfPath,
-                   {QStringLiteral("--helper"), QString::fromStdString(mode), argument});
-    started_ = process_.waitForStarted(kLimitMs);
-  }
-
-  ~Helper() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kLimitMs);
-    }
-  }
+  Helper(const std::string& mode, const QString& argument)
+      : child_(g_selfPath, Options(mode, argument)) {}
 
   // The next line of the helper's output, without the line end; empty when
   // it ended or said nothing in time.
-  std::string ReadLine() {
-    if (!started_) return "";
-    while (!process_.canReadLine()) {
-      if (!process_.waitForReadyRead(kLimitMs)) {
-        if (process_.canReadLine()) break;
-        return "";
-      }
-    }
-    return process_.readLine().trimmed().toStdString();
-  }
+  std::string ReadLine() { return child_.Started() ? child_.ReadLine(kLimitMs) : ""; }
 
   std::string Ask(const std::string& command) {
-    process_.write((command + "\n").c_str());
-    process_.waitForBytesWritten(kLimitMs);
-    return ReadLine();
+    return child_.Started() ? child_.Ask(command, kLimitMs) : "";
   }
 
-  // Asks the helper to exit normally and waits until it has.
+  // Lets the helper exit normally (it reads the end of its commands) and
+  // waits until it has.
   void Exit() {
-    process_.write("exit\n");
-    process_.waitForBytesWritten(kLimitMs);
-    process_.closeWriteChannel();
-    process_.waitForFinished(kLimitMs);
+    child_.CloseInput();
+    child_.Finish(kLimitMs);
   }
 
   // Ends the helper at once, without any cleanup of its own (SIGKILL on
   // POSIX).
-  void Kill() {
-    process_.kill();
-    process_.waitForFinished(kLimitMs);
-  }
+  void Kill() { child_.Kill(); }
 
-  bool Finished() const { return process_.state() == QProcess::NotRunning; }
+  bool Finished() { return !child_.Running(); }
 
  private:
-  static constexpr int kLimitMs = 60000;
-  QProcess process_;
-  bool started_ = false;
+  static TestSupport::ChildOptions Options(const std::string& mode, const QString& argument) {
+    TestSupport::ChildOptions options;
+    options.arguments = {"--helper", mode, argument.toStdString()};
+    options.forwardErrors = true;
+    options.closeInput = false;
+    return options;
+  }
+
+  TestSupport::ChildProcess child_;
 };
 
 std::vector<std::string> g_frameworkMessages;
@@ -214,11 +198,10 @@ void CollectFrameworkMessage(QtMsgType, const QMessageLogContext&, const QString
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tempDir_.isValid());
     for (const std::string& name : TestSupport::kTempDirVariables) {
       const char* variable = name.c_str();
       savedTempVariables_.push_back({name, qEnvironmentVariableIsSet(variable), qgetenv(variable)});
-      qputenv(variable, QFile::encodeName(tempDir_.path()));
+      qputenv(variable, QFile::encodeName(TempPath()));
     }
     g_frameworkMessages.clear();
     previousHandler_ = qInstallMessageHandler(CollectFrameworkMessage);
@@ -239,7 +222,7 @@ class LockTest : public ::testing::Test {
 
   // An existing file in the test's directory.
   QString MakeFile(const QString& name, const QByteArray& content = QByteArray()) {
-    const QString path = QDir(tempDir_.path()).absoluteFilePath(name);
+    const QString path = QDir(TempPath()).absoluteFilePath(name);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
@@ -251,7 +234,12 @@ class LockTest : public ::testing::Test {
     return QStringLiteral("QtLockedFile mutex ") + QFileInfo(path).absoluteFilePath().toLower();
   }
 
-  QTemporaryDir tempDir_;
+  // The test's directory, as the framework spells paths.
+  QString TempPath() const {
+    return QDir::cleanPath(QString::fromStdString(tempDir_.path().string()));
+  }
+
+  TestSupport::TempDir tempDir_;
 
  private:
   struct SavedVariable {
@@ -340,41 +328,47 @@ TEST_F(LockTest, ContentionIsSilentAndEndsWhenTheHolderUnlocks) {
   EXPECT_TRUE(g_frameworkMessages.empty());
 }
 
-TEST_F(LockTest, LockIsFreeAfterTheHolderExits) {
-  const QString path = MakeFile(QStringLiteral("lockfile"));
-  Helper holder("hold-lock", path);
-  ASSERT_EQ(holder.ReadLine(), "locked");
-  auto file = OpenLockedFile(path);
-  ASSERT_FALSE(file->lock());
+TEST_F(LockTest, TheLockIsFreeOnceItsHolderIsGone) {
+  // How the holder goes. A helper process that exits or is killed leaves
+  // the lock to this process; a locked file of this process that is
+  // destroyed leaves it to a waiting helper.
+  enum class Gone { Exits, IsKilled, IsDestroyed };
+  struct Row {
+    const char* name;
+    Gone gone;
+  };
+  const Row rows[] = {
+      {"a holder process that exits", Gone::Exits},
+      {"a holder process that is killed", Gone::IsKilled},
+      {"a locked file of this process that is destroyed", Gone::IsDestroyed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString path = MakeFile(QStringLiteral("lockfile-") + QString::fromLatin1(row.name));
+    if (row.gone == Gone::IsDestroyed) {
+      auto holder = OpenLockedFile(path);
+      ASSERT_TRUE(holder->lock());
+      Helper contender("hold-lock", path);
+      ASSERT_EQ(contender.ReadLine(), "refused");
 
-  holder.Exit();
-  ASSERT_TRUE(holder.Finished());
-  EXPECT_TRUE(file->lock());
-  EXPECT_TRUE(g_frameworkMessages.empty());
-}
+      holder.reset();
+      EXPECT_EQ(contender.Ask("lock"), "locked");
+    } else {
+      Helper holder("hold-lock", path);
+      ASSERT_EQ(holder.ReadLine(), "locked");
+      auto file = OpenLockedFile(path);
+      ASSERT_FALSE(file->lock());
 
-TEST_F(LockTest, LockIsFreeAfterTheHolderIsKilled) {
-  const QString path = MakeFile(QStringLiteral("lockfile"));
-  Helper holder("hold-lock", path);
-  ASSERT_EQ(holder.ReadLine(), "locked");
-  auto file = OpenLockedFile(path);
-  ASSERT_FALSE(file->lock());
-
-  holder.Kill();
-  ASSERT_TRUE(holder.Finished());
-  EXPECT_TRUE(file->lock());
-  EXPECT_TRUE(g_frameworkMessages.empty());
-}
-
-TEST_F(LockTest, LockIsFreeAfterTheHolderIsDestroyed) {
-  const QString path = MakeFile(QStringLiteral("lockfile"));
-  auto first = OpenLockedFile(path);
-  ASSERT_TRUE(first->lock());
-  Helper contender("hold-lock", path);
-  ASSERT_EQ(contender.ReadLine(), "refused");
-
-  first.reset();
-  EXPECT_EQ(contender.Ask("lock"), "locked");
+      if (row.gone == Gone::Exits) {
+        holder.Exit();
+      } else {
+        holder.Kill();
+      }
+      ASSERT_TRUE(holder.Finished());
+      EXPECT_TRUE(file->lock());
+    }
+    EXPECT_TRUE(g_frameworkMessages.empty());
+  }
 }
 
 TEST_F(LockTest, PathsDifferingInLetterCaseShareTheirMutexes) {
@@ -389,7 +383,7 @@ TEST_F(LockTest, PathsDifferingInLetterCaseShareTheirMutexes) {
   EXPECT_FALSE(file->lock());
   EXPECT_EQ(QtLockedFileInspector::MutexName(*file), WriterName(upper));
   EXPECT_EQ(QtLockedFileInspector::MutexName(*file).toStdString(),
-            "QtLockedFile mutex " + QDir(tempDir_.path()).absolutePath().toLower().toStdString() +
+            "QtLockedFile mutex " + QDir(TempPath()).absolutePath().toLower().toStdString() +
                 "/lock.file");
 }
 
@@ -505,7 +499,7 @@ TEST_F(LockTest, ARefusedMutexIsWarnedAboutAndALaterAttemptCanSucceed) {
   auto file = OpenLockedFile(path);
   {
     // A mutex directory that others could change is refused.
-    const QString shared = QDir(tempDir_.path()).absoluteFilePath(QStringLiteral("shared"));
+    const QString shared = QDir(TempPath()).absoluteFilePath(QStringLiteral("shared"));
     ASSERT_TRUE(QDir().mkdir(shared));
     ASSERT_TRUE(QFile::setPermissions(
         shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
@@ -560,7 +554,7 @@ TEST_F(LockTest, OpenWithoutTruncateKeepsTheContent) {
 class GlobalLockTest : public LockTest {
  protected:
   QString LockFilePath() const {
-    return QDir(tempDir_.path()).absolutePath() + QLatin1Char('/') +
+    return QDir(TempPath()).absolutePath() + QLatin1Char('/') +
            GlobalLockName(QString::fromUtf8(kIdentifier)) + QStringLiteral("-lockfile");
   }
 
@@ -576,10 +570,10 @@ class GlobalLockTest : public LockTest {
 };
 
 TEST_F(GlobalLockTest, TheLockFileIsInTheTemporaryDirectory) {
-  ASSERT_EQ(QDir::tempPath(), tempDir_.path());
+  ASSERT_EQ(QDir::tempPath(), TempPath());
   ASSERT_TRUE(AcquireGlobalLock());
   ASSERT_EQ(g_heldGlobalLocks.size(), 1u);
-  const QString expected = QDir(tempDir_.path()).absolutePath() + QStringLiteral("/") +
+  const QString expected = QDir(TempPath()).absolutePath() + QStringLiteral("/") +
                            QStringLiteral("TavikLauncherdbdab-e9fd") +
                            QString::fromStdString(SessionHex()) + QStringLiteral("-lockfile");
   EXPECT_EQ(g_heldGlobalLocks[0]->Path(), expected);
@@ -659,7 +653,7 @@ TEST_F(GlobalLockTest, TheLockIsFreeAgainWhenItsHolderEnds) {
 TEST_F(GlobalLockTest, AnUnusableLockFileIsRefusedWithItsReasonFirst) {
   if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "POSIX lock files only";
   const QString lockFile = LockFilePath();
-  const QString target = QDir(tempDir_.path()).absoluteFilePath(QStringLiteral("planted"));
+  const QString target = QDir(TempPath()).absoluteFilePath(QStringLiteral("planted"));
   struct Row {
     const char* name;
     std::function<bool()> plant;
@@ -706,7 +700,7 @@ TEST_F(GlobalLockTest, AnUnusableLockFileIsRefusedWithItsReasonFirst) {
 
 TEST_F(GlobalLockTest, AnUnusableMutexDirectoryIsRefusedWithItsReasonFirst) {
   if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "named mutexes use no directory here";
-  const QString shared = QDir(tempDir_.path()).absoluteFilePath(QStringLiteral("shared"));
+  const QString shared = QDir(TempPath()).absoluteFilePath(QStringLiteral("shared"));
   ASSERT_TRUE(QDir().mkdir(shared));
   ASSERT_TRUE(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                 QFileDevice::ExeOwner | QFileDevice::WriteOther |
@@ -732,7 +726,7 @@ int main(int argc, char** argv) {
     return RunHelper(argv[2], argc >= 4 ? argv[3] : "");
   }
   QCoreApplication application(argc, argv);
-  g_selfPath = QCoreApplication::applicationFilePath();
+  g_selfPath = QCoreApplication::applicationFilePath().toStdString();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -7,9 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -20,6 +17,7 @@
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Platform/LastError.h"
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -51,38 +49,45 @@ int RunHelper(const std::string& mode) {
   return 99;
 }
 
+// Copies this binary to `image`, executable, and returns `image`.
+const fs::path& CopySelfTo(const fs::path& image) {
+  fs::copy_file(g_self, image);
+  fs::permissions(image, fs::add_perms | fs::owner_exe);
+  return image;
+}
+
+TestSupport::ChildOptions HelperOptions(const std::string& mode) {
+  TestSupport::ChildOptions options;
+  options.setEnv[kHelperVariable] = mode;
+  // A "hold" helper runs until its input is closed.
+  options.closeInput = false;
+  return options;
+}
+
 // A copy of this binary running in a helper mode; ended when it goes out of
 // scope.
 class RunningImage {
  public:
-  RunningImage(const fs::path& image, const std::string& mode) {
-    fs::copy_file(g_self, image);
-    fs::permissions(image, fs::add_perms | fs::owner_exe);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kHelperVariable, QString::fromStdString(mode));
-    process_.setProcessEnvironment(env);
-    process_.start(QString::fromStdString(image.string()), {});
-    started_ = process_.waitForStarted(10000) && process_.waitForReadyRead(10000);
-  }
-  ~RunningImage() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(10000);
-    }
+  RunningImage(const fs::path& image, const std::string& mode)
+      : child_(CopySelfTo(image), HelperOptions(mode)) {
+    started_ = child_.Started() && child_.ReadLine() == "ready";
   }
 
   bool Started() const { return started_; }
 
   // Lets a "hold" helper end, and reaps it.
   bool Release() {
-    process_.closeWriteChannel();
-    return process_.waitForFinished(10000) && process_.exitCode() == 0;
+    child_.CloseInput();
+    return Finished();
   }
 
-  bool Finished() { return process_.waitForFinished(10000) && process_.exitCode() == 0; }
+  bool Finished() {
+    const TestSupport::ChildResult result = child_.Finish(10000);
+    return !result.timedOut && !result.crashed && result.exitCode == 0;
+  }
 
  private:
-  QProcess process_;
+  TestSupport::ChildProcess child_;
   bool started_ = false;
 };
 
@@ -212,9 +217,8 @@ TEST_F(WaitTest, WatchdogWaitReturnsOnceTheRunningImageEnds) {
   Process::WaitParams params(image);
   params.timeLimit = pt::seconds(60);
   Process::WaitForFinished(params);
-  std::FILE* stream = FileTools::OpenForAppend(image);
-  EXPECT_NE(stream, nullptr) << "the wait returned while the image was still held";
-  if (stream != nullptr) std::fclose(stream);
+  Platform::ScopedFile stream = FileTools::OpenForAppend(image);
+  EXPECT_NE(stream.get(), nullptr) << "the wait returned while the image was still held";
   EXPECT_TRUE(helper.Finished());
   const std::string list = ListText({image});
   EXPECT_EQ(MessageLines(),

@@ -1,22 +1,11 @@
 #include "MainLogic/Patcher/PatchSystemTools.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstddef>
-#include <fstream>
-#include <ios>
-#include <memory>
-
-#include <boost/algorithm/string/replace.hpp>
-#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/FileTools.h"
-#include "MainLogic/Misc/Sha1.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
 #include "MainLogic/Platform/DirectoryListing.h"
@@ -69,30 +58,6 @@ void RemoveInTheWayOfFile(const fs::path& dst, DestinationKind kind) {
   } else if (kind == DestinationKind::Link) {
     fs::remove(dst);
   }
-}
-
-bool IsSeparator(fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; }
-
-void Feed(Sha1& sha1, const char* data, std::size_t size) {
-  while (size > 0) {
-    const unsigned int chunk = static_cast<unsigned int>(std::min<std::size_t>(size, UINT_MAX));
-    sha1.ProcessBytes(data, chunk);
-    data += chunk;
-    size -= chunk;
-  }
-}
-
-std::size_t BufferBytes(int bufferSizeKiB) {
-  // A buffer of no bytes would read nothing, forever.
-  return static_cast<std::size_t>(std::max(bufferSizeKiB, 1)) * 1024;
-}
-
-// Throws the cause of a failed stream operation on `file`, with the system
-// error that the operation left behind.
-[[noreturn]] void ThrowStreamFailure(const char* action, const fs::path& file) {
-  const boost::system::error_code error = LastSystemError();
-  BOOST_THROW_EXCEPTION(PatchSystem::IoError(MakeFormat("%s %s: %s") % action % file %
-                                             LogSystem::ErrorCodeText(error)));
 }
 
 std::string TableKey(const CRCTable& table, const fs::path& dst) {
@@ -345,246 +310,11 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
   }
 }
 
-// The text of `p` relative to `base` as the filter matches it: RelativePath
-// of the parent joined with the file name. The entries of a copy are `base`,
-// a separator and a clean relative path, which is then the answer itself;
-// every other shape takes the long way.
-std::string RelativeText(const fs::path& p, const fs::path& base) {
-  const fs::path::string_type& text = p.native();
-  const fs::path::string_type& prefix = base.native();
-  if (!prefix.empty() && !IsSeparator(prefix.back()) && text.size() > prefix.size() + 1 &&
-      IsSeparator(text[prefix.size()]) &&
-      SamePathText(fs::path(text.substr(0, prefix.size())), base)) {
-    const fs::path::string_type rest = text.substr(prefix.size() + 1);
-    bool clean = !IsSeparator(rest.back());
-    for (std::size_t i = 0; clean && i < rest.size(); ++i) {
-      // Only the separator that the path append operator puts between
-      // elements, never two in a row, never a "." or ".." element.
-      if (rest[i] == '/' && rest[i] != fs::path::preferred_separator) clean = false;
-      if (IsSeparator(rest[i]) && (i == 0 || IsSeparator(rest[i - 1]))) clean = false;
-      if (rest[i] == '.' && (i == 0 || IsSeparator(rest[i - 1]))) {
-        const bool dotElement =
-            i + 1 == rest.size() || IsSeparator(rest[i + 1]) ||
-            (rest[i + 1] == '.' && (i + 2 == rest.size() || IsSeparator(rest[i + 2])));
-        if (dotElement) clean = false;
-      }
-    }
-    if (clean) return fs::path(rest).string();
-  }
-  return (RelativePath(p.parent_path(), base) / p.filename()).string();
-}
-
 }  // namespace
-
-FileMask::FileMask(int type, const std::string& mask) : type(type), mask(mask) {}
-
-bool FileMask::Matches(const std::string& relativeText) const {
-  // Built once per mask text instead of once per entry: large trees test
-  // every entry against every mask.
-  if (regex_.empty() || compiledMask_ != mask) {
-    regex_.assign(MaskToRegex(mask), boost::regex::perl | boost::regex::icase);
-    compiledMask_ = mask;
-  }
-  return boost::regex_match(relativeText, regex_);
-}
-
-void FileFilter::AddExcludeMask(const std::string& mask) {
-  masks.emplace_back(FileMask::Exclude, mask);
-}
-
-void FileFilter::AddIncludeMask(const std::string& mask) {
-  masks.emplace_back(FileMask::Include, mask);
-}
-
-bool FileFilter::IsIncluded(const std::string& pathText) const {
-  const fs::path p(pathText);
-  const std::string relative = RelativeText(p, baseDir);
-  for (const FileMask& mask : masks) {
-    if (!mask.Matches(relative)) continue;
-    if (mask.type == FileMask::Include) {
-      LOG_MSG(Debug, MakeFormat("-- file %s included by mask %s") % relative % mask.mask);
-      return true;
-    }
-    if (mask.type == FileMask::Exclude) {
-      LOG_MSG(Debug, MakeFormat("-- file %s excluded by mask %s") % relative % mask.mask);
-      return false;
-    }
-  }
-  if (LogSystem::IsLogged(LogSystem::LogLevel::Debug)) {
-    // One line per file of an update: built without a format.
-    LogSystem::Log(LogSystem::LogLevel::Debug,
-                   "-- file " + relative + " doesn't match by component's filefilter");
-  }
-  return true;
-}
-
-std::string MaskToRegex(const std::string& mask) {
-  std::string regex = mask;
-  // The backslash goes first, so that the backslashes added for the other
-  // characters are not doubled.
-  for (const char* special : {"\\", "^", ".", "$", "|", "(", ")", "[", "]", "*", "+", "?", "/"}) {
-    boost::algorithm::replace_all(regex, special, std::string("\\") + special);
-  }
-  boost::algorithm::replace_all(regex, "\\?", ".");
-  boost::algorithm::replace_all(regex, "\\*", ".*");
-  return "^" + regex + "$";
-}
-
-bool SamePathText(const fs::path& a, const fs::path& b) {
-  const fs::path::string_type& x = a.native();
-  const fs::path::string_type& y = b.native();
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (x[i] != y[i] && !(IsSeparator(x[i]) && IsSeparator(y[i]))) return false;
-  }
-  return true;
-}
-
-fs::path RelativePath(const fs::path& p, const fs::path& base) {
-  if (base.empty()) return p;
-  fs::path result;
-  fs::path current = p;
-  while (!current.empty() && !SamePathText(current, base)) {
-    result = current.filename() / result;
-    fs::path parent = current.parent_path();
-    // Every parent is shorter than its child; anything else would loop.
-    if (parent.native().size() >= current.native().size()) break;
-    current.swap(parent);
-  }
-  return result;
-}
 
 void CopyDir(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
              int flags) {
   CopyTree(from, to, filter, crcTable, flags, nullptr);
-}
-
-void DeleteFiles(const fs::path& dir, const std::set<std::string>& names) {
-  LOG_MSG(Debug, "Delete files:");
-  try {
-    for (const std::string& name : names) {
-      fs::path file(name);
-      if (!file.is_absolute()) {
-        // A name that stands for the directory itself or one above it would
-        // take the whole installation with it.
-        const fs::path normal = file.lexically_normal();
-        bool outside = true;
-        for (const fs::path& element : normal) {
-          if (element != "." && element != "..") outside = false;
-        }
-        if (outside) {
-          BOOST_THROW_EXCEPTION(PatchSystem::IoError(
-              MakeFormat("The name \"%s\" denotes the directory or one above it") % name));
-        }
-        // Nor may it climb out of the directory ("../x", "d/../../x") or
-        // bring a root of its own.
-        if (file.has_root_path() || (!normal.empty() && *normal.begin() == "..")) {
-          BOOST_THROW_EXCEPTION(PatchSystem::IoError(
-              MakeFormat("The name \"%s\" lies outside the directory") % name));
-        }
-        file = dir / file;
-      }
-      if (fs::exists(file)) {
-        TransientRetry::RemoveAll(file);
-        LOG_MSG(Debug, MakeFormat("\t%s was deleted") % file);
-      } else {
-        LOG_MSG(Debug, MakeFormat("\tfile %s not found") % file);
-      }
-    }
-  } catch (...) {
-    THROW_WITH_NESTED(PatchSystem::IoError(MakeFormat("Can't delete %s") % dir));
-  }
-  LOG_MSG(Debug, "Delete files done.");
-}
-
-std::string CalculateStringSHA1(const std::string& text) {
-  try {
-    Sha1 sha1;
-    Feed(sha1, text.data(), text.size());
-    return sha1.GetResult();
-  } catch (...) {
-    THROW_WITH_NESTED(PatchSystem::PatchSystemError("Error during Calculating CRC from string"));
-  }
-}
-
-std::string CalculateSymlinkSHA1(const fs::path& link) {
-  try {
-    return fs::read_symlink(link).string();
-  } catch (const PatchSystem::FileReadError&) {
-    throw;
-  } catch (...) {
-    THROW_WITH_NESTED(PatchSystem::PatchSystemError("Error during calculating CRC of symlink"));
-  }
-}
-
-std::string CalculateFileSHA1(const fs::path& file, int bufferSize) {
-  const std::size_t buffer_size = BufferBytes(bufferSize);
-  try {
-    std::ifstream ifs = FileStreams::OpenForReading(file, std::ios::binary);
-    LOG_ASSERT(ifs.rdbuf()->pubsetbuf(0, buffer_size));
-    if (ifs.fail()) {
-      BOOST_THROW_EXCEPTION(PatchSystem::FileReadError("Can't calculate CRC: failed to open file"));
-    }
-    const std::unique_ptr<char[]> buffer(new char[buffer_size]);
-    Sha1 sha1;
-    do {
-      Platform::ClearLastError();
-      ifs.read(buffer.get(), static_cast<std::streamsize>(buffer_size));
-      Feed(sha1, buffer.get(), static_cast<std::size_t>(ifs.gcount()));
-    } while (ifs);
-    // The last read stops at the end of the file; anything else is a read
-    // error, and a checksum of part of the file must not pass for the whole.
-    if (ifs.bad() || !ifs.eof()) ThrowStreamFailure("Can't read", file);
-    return sha1.GetResult();
-  } catch (const PatchSystem::FileReadError&) {
-    throw;
-  } catch (...) {
-    THROW_WITH_NESTED(PatchSystem::PatchSystemError("Calculating CRC error"));
-  }
-}
-
-std::string CopyFileWithSHA1(const fs::path& from, const fs::path& to, const int& bufferSize) {
-  const std::size_t buffer_size = BufferBytes(bufferSize);
-  try {
-    const std::unique_ptr<char[]> buffer(new char[buffer_size]);
-    std::ifstream ifs = FileStreams::OpenForReading(from, std::ios::binary);
-    LOG_ASSERT(ifs.rdbuf()->pubsetbuf(0, buffer_size));
-    if (ifs.fail()) BOOST_THROW_EXCEPTION(PatchSystem::FileReadError("Failed to copy file"));
-
-    // Each output step is checked: an output that cannot be opened or
-    // written (a full disk included) must not pass for a copy.
-    Platform::ClearLastError();
-    std::ofstream ofs = FileStreams::OpenForWriting(to, std::ios::binary | std::ios::trunc);
-    LOG_ASSERT(ofs.rdbuf()->pubsetbuf(0, buffer_size));
-    if (ofs.fail()) ThrowStreamFailure("Can't open for writing", to);
-
-    Sha1 sha1;
-    do {
-      Platform::ClearLastError();
-      ifs.read(buffer.get(), static_cast<std::streamsize>(buffer_size));
-      const std::streamsize count = ifs.gcount();
-      Feed(sha1, buffer.get(), static_cast<std::size_t>(count));
-      if (count > 0) {
-        Platform::ClearLastError();
-        ofs.write(buffer.get(), count);
-        if (ofs.fail()) ThrowStreamFailure("Can't write", to);
-      }
-    } while (ifs);
-    if (ifs.bad() || !ifs.eof()) ThrowStreamFailure("Can't read", from);
-    ifs.close();
-
-    Platform::ClearLastError();
-    ofs.flush();
-    if (ofs.fail()) ThrowStreamFailure("Can't write", to);
-    Platform::ClearLastError();
-    ofs.close();
-    if (ofs.fail()) ThrowStreamFailure("Can't close", to);
-    return sha1.GetResult();
-  } catch (const PatchSystem::FileReadError&) {
-    throw;
-  } catch (...) {
-    THROW_WITH_NESTED(PatchSystem::FileReadError("Failed to copy file"));
-  }
 }
 
 }  // namespace PatchSystemTools
