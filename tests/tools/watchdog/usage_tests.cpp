@@ -117,11 +117,11 @@ TEST_F(WatchdogProgram, ATerminalOnStandardInputGetsAHint) {
   options.timeoutMs = 30000;
   const TestSupport::ChildResult result = TestSupport::RunChild("/usr/bin/script", options);
   ASSERT_TRUE(result.started);
-  // The terminal turns each line end into CR LF: the hint is compared by
-  // its lines.
+  // The terminal turns each line end into CR LF (and the child runner turns
+  // CR LF back into LF): the hint is compared by its lines.
   std::istringstream hintLines(StandardInputHint());
   for (std::string line; std::getline(hintLines, line);)
-    EXPECT_NE(std::string::npos, result.out.find(line + "\r\n")) << line << '\n' << result.out;
+    EXPECT_NE(std::string::npos, result.out.find(line + "\n")) << line << '\n' << result.out;
   // The hint comes before the document is read, after the log directory line.
   const std::size_t hint = result.out.find("waiting for the hand-over document");
   const std::size_t reading = result.out.find("Read watchdog info");
