@@ -43,6 +43,9 @@ phase "Wine prefix and server"
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+# A crash-safety round moves thousands of files, a minute's work under Wine
+# (a second natively): a few rounds still kill the watchdog in every phase.
+export CRASH_SAFETY_ROUNDS=${CRASH_SAFETY_ROUNDS:-4}
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 

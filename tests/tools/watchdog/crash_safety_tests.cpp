@@ -607,14 +607,17 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   // against, and GCC compiled Qt's calls for its own copy's registers.
   QRandomGenerator random(seed);
 
-  constexpr int kRounds = 40;
+  // CRASH_SAFETY_ROUNDS lowers the count where a round is slow: under Wine
+  // a round's file work takes a minute, not a second.
+  int roundCount = 40;
+  if (const char* count = std::getenv("CRASH_SAFETY_ROUNDS")) roundCount = std::stoi(count);
   std::map<Phase, int> killedIn;
   int notKilled = 0;
   int recordGone = 0;
   int cleanupResumed = 0;
   int resumedAfterPluginsMoved = 0;
   std::map<std::string, int> leftovers;
-  for (int number = 0; number < kRounds; ++number) {
+  for (int number = 0; number < roundCount; ++number) {
     const Round round{dir_.path() / ("round" + std::to_string(number))};
     round.Stage();
 
@@ -693,7 +696,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     fs::remove_all(round.dir);
   }
 
-  std::cout << "[          ] " << kRounds << " rounds: ";
+  std::cout << "[          ] " << roundCount << " rounds: ";
   for (const auto& [phase, count] : killedIn)
     std::cout << count << " killed " << PhaseName(phase) << ", ";
   std::cout << notKilled << " finished before the kill; " << recordGone
