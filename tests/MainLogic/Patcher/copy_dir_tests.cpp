@@ -46,8 +46,12 @@ struct CopyCase {
     return *this;
   }
   // CopyDir gets a filter with these exclude masks.
+  // Masks are written with "/" here and used with the native separator,
+  // the one of the relative texts that the filter matches.
   CopyCase& Excluding(const std::vector<std::string>& masks) {
-    excludeMasks = masks;
+    excludeMasks.clear();
+    for (const std::string& mask : masks)
+      excludeMasks.push_back(fs::path(mask).make_preferred().string());
     return *this;
   }
   // CopyDir throws an IoError whose message holds `fragment`.

@@ -132,7 +132,7 @@ TEST(FileFilterTest, LogsEachDecision) {
 TEST(FileFilterTest, EmptyFilterIncludesEverything) {
   FileFilter filter;
   TestSupport::LogCapture log;
-  EXPECT_TRUE(filter.IsIncluded("/any/where.txt"));
+  EXPECT_TRUE(filter.IsIncluded(fs::path("/any/where.txt").make_preferred().string()));
   // Without a base directory the full path is matched.
   EXPECT_EQ(
       log.Messages(LogSystem::LogLevel::Debug),

@@ -159,11 +159,14 @@ TEST_F(WaitTest, EmptyListReturnsAtOnce) {
 }
 
 TEST_F(WaitTest, PathListQuotesEveryPath) {
+  // The second name cannot be a file everywhere (Windows forbids '"' in
+  // names): both are missing, which the lenient wait passes over.
   const std::vector<fs::path> files = {dir_.path() / "a.exe", dir_.path() / "say \"hi\" & go.exe"};
-  for (const fs::path& file : files) WriteFile(file, "x");
-  Wait(Process::WaitParams(files.data(), files.data() + files.size()));
-  const std::string expected =
-      "{ \"" + files[0].string() + "\" | \"" + dir_.path().string() + "/say &\"hi&\" && go.exe\" }";
+  Process::WaitParams params(files.data(), files.data() + files.size());
+  params.ignoreMissing = true;
+  Wait(params);
+  const std::string expected = "{ \"" + files[0].string() + "\" | \"" +
+                               (dir_.path() / "say").string() + " &\"hi&\" && go.exe\" }";
   ASSERT_EQ(MessageLines().size(), 2u);
   EXPECT_EQ(MessageLines()[0], "Start waiting for processes to finish: " + expected);
 }
