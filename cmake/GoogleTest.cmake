@@ -38,7 +38,7 @@ function(watchdog_add_test name)
   # The programs on the product's code convert paths as UTF-8, like the
   # product; the OS layer's own tests have no such conversion to set up.
   if(TARGET test_utf8_paths AND NOT name STREQUAL "platform_test")
-    target_link_libraries(${name} PRIVATE test_utf8_paths)
+    target_link_libraries(${name} PRIVATE test_utf8_paths test_system_faults)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   watchdog_warnings(${name})

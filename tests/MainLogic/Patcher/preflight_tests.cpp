@@ -4,10 +4,6 @@
 // snapshot of the installation and of the staged directory. Also the real
 // causes of a missing record and of a full disk, and the rerun after an
 // interrupted clean-up.
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +22,7 @@
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "PatcherTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/SystemFaults.h"
 #include "support/TempDir.h"
 
 namespace fs = boost::filesystem;
@@ -131,10 +128,8 @@ TEST_F(PreflightTest, NamesThatStayInsideAndAbsoluteNamesAreDeleted) {
 }
 
 TEST_F(PreflightTest, StagingOnAnotherFileSystemIsRefusedAndNothingIsTouched) {
-  struct stat shm;
-  struct stat disk;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &disk) != 0 ||
-      shm.st_dev == disk.st_dev) {
+  bool known = false;
+  if (TestSupport::SameFileSystem("/dev/shm", dir_.path().string(), &known) || !known) {
     GTEST_SKIP() << "/dev/shm is missing or on the same file system as " << dir_.path();
   }
   const fs::path stagedRoot = fs::path("/dev/shm") / fs::unique_path("preflight-%%%%-%%%%");
@@ -178,7 +173,7 @@ TEST_F(PreflightTest, FoldersThatCannotBeWrittenAreRefusedAndNothingIsTouched) {
 TEST_F(PreflightTest, AnUnwritableFolderIsRefusedForAnOrdinaryUserToo) {
   // Permission bits, not only the immutable flag: a child process that runs
   // as "nobody" must be refused where it may not write.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "needs root to run a child as another user";
   if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "setpriv is not available";
   }
@@ -286,15 +281,14 @@ TEST_F(PreflightTest, ACleanupThatRenamedTheRecordIsRecognised) {
 }
 
 TEST_F(PreflightTest, AFullDiskShowsTheSystemsOwnText) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const fs::path mountPoint = dir_.path() / "small";
   fs::create_directories(mountPoint);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "a tmpfs can't be mounted here: " << std::strerror(errno);
-  }
+  const std::string notMounted = TestSupport::MountTmpfs(mountPoint.string(), "size=256k");
+  if (!notMounted.empty()) GTEST_SKIP() << "a tmpfs can't be mounted here: " << notMounted;
   struct Unmount {
     fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    ~Unmount() { TestSupport::UnmountLazily(at.string()); }
   } unmount{mountPoint};
   const fs::path installRoot = mountPoint / "install";
   const fs::path stagedRoot = mountPoint / "update_tmp";
@@ -307,7 +301,7 @@ TEST_F(PreflightTest, AFullDiskShowsTheSystemsOwnText) {
   EXPECT_NE(std::system(("dd if=/dev/zero of='" + filler.string() + "' bs=4k 2>/dev/null").c_str()),
             0);
   {
-    std::FILE* probe = std::fopen((mountPoint / "probe").c_str(), "wb");
+    std::FILE* probe = std::fopen((mountPoint / "probe").string().c_str(), "wb");
     ASSERT_NE(probe, nullptr);
     std::fputs("probe", probe);
     ASSERT_NE(std::fclose(probe), 0) << "the small file system is not full";

@@ -27,6 +27,7 @@
 #include "support/ChildSignals.h"
 #include "support/Files.h"
 #include "support/LockIdentifier.h"
+#include "support/SystemFaults.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
@@ -528,13 +529,13 @@ class OutsideTmp {
     const char* old = std::getenv("TMPDIR");
     if (old) saved_ = old;
     had_ = old != nullptr;
-    ::setenv("TMPDIR", "/var/tmp", 1);
+    qputenv("TMPDIR", "/var/tmp");
   }
   ~OutsideTmp() {
     if (had_) {
-      ::setenv("TMPDIR", saved_.c_str(), 1);
+      qputenv("TMPDIR", QByteArray::fromStdString(saved_));
     } else {
-      ::unsetenv("TMPDIR");
+      qunsetenv("TMPDIR");
     }
   }
 
@@ -549,14 +550,14 @@ TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryAtTheOldPlaceDoesNotBlockTheU
   // Another local user (uid 65534) got to /tmp/watchdog-mutex-<uid> first. A
   // private mount namespace gives the watchdog a /tmp of its own, so the
   // entries planted there disturb no other process of this machine.
-  if (::geteuid() != 0) GTEST_SKIP() << "a private /tmp needs root";
+  if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "a private /tmp needs root";
   if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
     GTEST_SKIP() << "mount namespaces are not available here";
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || std::string(home) == "/") GTEST_SKIP() << "no home directory to use";
   ASSERT_NE(dir_.path().string().rfind("/var/tmp/", 0), std::string::npos) << dir_.path();
-  const std::string old = "/tmp/watchdog-mutex-" + std::to_string(::geteuid());
+  const std::string old = "/tmp/watchdog-mutex-" + std::to_string(TestSupport::EffectiveUserId());
   struct Row {
     const char* name;
     std::string plant;

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <QByteArray>
 #include <QCoreApplication>
@@ -30,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/LockIdentifier.h"
 #include "support/LogCapture.h"
+#include "support/SystemFaults.h"
 #include "support/TempDir.h"
 
 // Reads the private state of a locked file.
@@ -669,7 +668,7 @@ TEST_F(GlobalLockTest, AnUnusableLockFileIsRefusedWithItsReasonFirst) {
        [&] {
          QFile file(lockFile);
          return file.open(QIODevice::WriteOnly) &&
-                ::chown(QFile::encodeName(lockFile).constData(), 65534, 65534) == 0;
+                TestSupport::GiveToNobody(QFile::encodeName(lockFile).toStdString());
        },
        quoted + " belongs to another user (uid 65534)"},
   };
