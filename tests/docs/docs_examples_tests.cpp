@@ -175,8 +175,8 @@ TEST(DocsExamples, ReadByTheWatchdogsReadersWithEitherLineEnd) {
           TestSupport::TempDir dir;
           const fs::path staging = dir.path() / "update_tmp";
           TestSupport::WriteFile(LauncherKit::PatchRecordPath(staging), text);
-          fs::ifstream in(LauncherKit::PatchRecordPath(staging));
-          ExpectSame(expected.record, LoadObjectFromStream<PatchSystem::FinalizePatchData>(in));
+          ExpectSame(expected.record, LoadObjectFromFile<PatchSystem::FinalizePatchData>(
+                                          LauncherKit::PatchRecordPath(staging)));
           break;
         }
         case Expected::kVersions: {

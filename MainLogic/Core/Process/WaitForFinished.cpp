@@ -48,11 +48,15 @@ const pt::time_duration& PollInterval() {
 // an open refused because the file is in use is worth waiting for; any other
 // refusal (no permission, a directory) stays as it is, so the wait for this
 // file ends and the steps that need the file report what is wrong with it.
-bool IsHeld(const fs::path& file) {
+// `inUse`, when given, receives the error of a refused open that said so.
+bool IsHeld(const fs::path& file, Platform::LastErrorValues* inUse = nullptr) {
   Platform::ClearLastError();
   if (FileTools::OpenForAppend(file) == nullptr) {
     const Platform::LastErrorValues error = Platform::ReadLastError();
-    if (Platform::IsInUseError(error)) return true;
+    if (Platform::IsInUseError(error)) {
+      if (inUse != nullptr) *inUse = error;
+      return true;
+    }
     LOG_MSG(Warning, LogSystem::MakeFormat("Not waiting for %s: it can't be opened for appending "
                                            "and it is not in use: %s") %
                          file % LogSystem::ErrorCodeText(LastSystemError()));
@@ -75,6 +79,7 @@ void WaitLoop(const WaitParams& params, const Pause& pause) {
   pt::time_duration elapsed(0, 0, 0);
   for (;;) {
     const fs::path* held = nullptr;
+    Platform::LastErrorValues inUse{};
     for (const fs::path& file : params.files) {
       // exists() of a status is false both for a missing file and for the
       // error status.
@@ -82,7 +87,7 @@ void WaitLoop(const WaitParams& params, const Pause& pause) {
         Policy::FileNotExists(file);
         continue;
       }
-      if (IsHeld(file)) {
+      if (IsHeld(file, &inUse)) {
         held = &file;
         break;
       }
@@ -93,7 +98,12 @@ void WaitLoop(const WaitParams& params, const Pause& pause) {
       return;
     }
     // A limit that cannot be compared (not a date-time) fails as well.
-    if (!(elapsed < params.timeLimit)) ExcptRpt<Policy>::Fail(*held, params.timeLimit);
+    if (!(elapsed < params.timeLimit)) {
+      // The failure names the error of the refused open, whatever the
+      // calls since have left as the thread's last error.
+      if (inUse.system != 0) Platform::SetLastSystemError(inUse.system);
+      ExcptRpt<Policy>::Fail(*held, params.timeLimit);
+    }
     elapsed += pause(*held, PollInterval<Policy>());
   }
 }

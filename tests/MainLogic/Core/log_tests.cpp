@@ -297,7 +297,10 @@ TEST_F(LogProcessTest, LogDirectoryThatIsAFileGivesOneWarningAndNoFile) {
   std::ofstream((dir_.path() / "logs").string()) << "not a directory";
   const auto result = RunHelperIn(dir_.path(), "levels");
   ASSERT_EQ(result.exitCode, 0);
-  const std::regex warning(R"(W: Open log file error ".*/logs/\d{8}T\d{6}_watchdog\.txt"\n)");
+  // The path with the platform's separators, and where the system says more
+  // (Windows: the error of the failed open), its words after it.
+  const std::regex warning(
+      R"(W: Open log file error ".*[/\\]logs[/\\]\d{8}T\d{6}_watchdog\.txt"[^\n]*\n)");
   EXPECT_TRUE(std::regex_search(result.err, warning)) << result.err;
   EXPECT_NE(result.err.find(" d: debug line\n"), std::string::npos);
 }

@@ -199,8 +199,9 @@ TEST_F(PatchRecordFile, RoundTrips) {
     TestSupport::TempDir dir;
     const fs::path file = dir.path() / "patch_info.xml.new";
     SaveObjectToFile(file, row.record, "finalize_data");
-    std::ifstream stream = FileStreams::OpenForReading(file);
-    const FinalizePatchData back = LoadObjectFromStream<FinalizePatchData>(stream);
+    // Read back as the finalize reads records (text written in the
+    // platform's text mode, CR LF on Windows).
+    const FinalizePatchData back = LoadObjectFromFile<FinalizePatchData>(file);
     EXPECT_EQ(row.record.targetDirName, back.targetDirName);
     EXPECT_EQ(row.record.finalizeTo, back.finalizeTo);
     EXPECT_EQ(row.record.forDelete, back.forDelete);

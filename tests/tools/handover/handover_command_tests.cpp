@@ -33,8 +33,7 @@ Outcome RunCommand(const std::vector<std::string>& arguments) {
 }
 
 PatchSystem::FinalizePatchData ReadRecord(const fs::path& staging) {
-  fs::ifstream in(LauncherKit::PatchRecordPath(staging));
-  return LoadObjectFromStream<PatchSystem::FinalizePatchData>(in);
+  return LoadObjectFromFile<PatchSystem::FinalizePatchData>(LauncherKit::PatchRecordPath(staging));
 }
 
 // Runs `body` with the current directory set to `dir`.
