@@ -22,6 +22,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Platform/Executable.h"
+#include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/TransientFileError.h"
 #include "support/ChildProcess.h"
 #include "support/ChildSignals.h"
@@ -413,7 +414,7 @@ TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
   record.forDelete = {"../outside.txt", "obsolete.txt"};
   LauncherKit::StagePatchRecord(staging(), record);
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
   const size_t critical = log.find(" C: ");
   ASSERT_NE(critical, std::string::npos) << log;
@@ -436,7 +437,7 @@ TEST_F(RunSequenceTest, OversizedInputIsRefusedUnparsedAndUnlogged) {
   std::string input = LauncherKit::WatchDogInfoDocument(Info({}));
   input.resize(4 * 1024 * 1024, ' ');
   const auto result = RunWatchdog(input);
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
   EXPECT_NE(log.find(" C: "), std::string::npos) << log.substr(0, 4000);
   EXPECT_NE(log.find("The watchdog info on standard input is larger than 1048576 bytes; refused "
@@ -485,7 +486,7 @@ TEST_F(RunSequenceTest, ALinkAtTheLockFilesPlaceIsRefusedWithItsReason) {
   const fs::path target = dir_.path() / "planted-target";
   fs::create_symlink(target, lockFile);
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
-  EXPECT_EQ(result.exitCode, 214);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
   const std::string reason =
       " W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be acquired: the "
@@ -506,6 +507,7 @@ TEST_F(RunSequenceTest, ALinkAtTheLockFilesPlaceIsRefusedWithItsReason) {
 }
 
 TEST_F(RunSequenceTest, TheSessionsRuntimeDirectoryHoldsTheMutexes) {
+  if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "named mutexes use no directory here";
   StageUpdate();
   const fs::path runtime = dir_.path() / "runtime";
   fs::create_directory(runtime);

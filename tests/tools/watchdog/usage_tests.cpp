@@ -101,7 +101,7 @@ TEST_F(WatchdogProgram, AHandOverThroughAPipeGetsNoHint) {
   options.arguments = {"--something-else"};
   const TestSupport::ChildResult result = TestSupport::RunChild(watchdog(), options);
   ASSERT_TRUE(result.started);
-  EXPECT_EQ(214, result.exitCode);
+  EXPECT_TRUE(TestSupport::IsCriticalExit(result.exitCode)) << result.exitCode;
   EXPECT_EQ(std::string::npos, result.err.find("waiting for the hand-over document")) << result.err;
   EXPECT_NE(std::string::npos, result.err.find("unrecognized XML syntax")) << result.err;
   EXPECT_TRUE(fs::exists(logs()));

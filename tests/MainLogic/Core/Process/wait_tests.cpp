@@ -16,6 +16,7 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Misc/FileTools.h"
+#include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
@@ -27,6 +28,14 @@ namespace pt = boost::posix_time;
 using TestSupport::WriteFile;
 
 namespace {
+
+// The error that opening `file` for appending leaves, as the wait sees it:
+// the system's own number, which differs between systems for the same case.
+boost::system::error_code OpenForAppendError(const fs::path& file) {
+  Platform::ClearLastError();
+  const bool opened = FileTools::OpenForAppend(file) != nullptr;
+  return opened ? boost::system::error_code() : LastSystemError();
+}
 
 fs::path g_self;
 const char kHelperVariable[] = "WAIT_TESTS_HELPER";
@@ -234,8 +243,7 @@ TEST_F(WaitTest, TimeLimitIsCountedInHalfSecondSleeps) {
   const fs::path held = dir_.path() / "launcher.exe";
   RunningImage helper(held, "hold");
   ASSERT_TRUE(helper.Started());
-  const std::string inUse = LogSystem::ErrorCodeText(
-      boost::system::error_code(ETXTBSY, boost::system::system_category()));
+  const std::string inUse = LogSystem::ErrorCodeText(OpenForAppendError(held));
   struct Row {
     const char* name;
     pt::time_duration limit;
@@ -296,10 +304,15 @@ TEST_F(WaitTest, RefusalsOtherThanInUseEndTheWaitForThatFileAtOnce) {
     EXPECT_EQ(MessageLines().size(), 2u);
     const std::vector<std::string> warnings = log_.Messages(LogSystem::LogLevel::Warning);
     ASSERT_EQ(warnings.size(), 1u);
+    // The system's own error for this open (POSIX: the row's; Windows says
+    // "access denied" for a folder).
+    const boost::system::error_code error = OpenForAppendError(row.file);
+    if (Platform::kFilesHavePermissionBits) {
+      EXPECT_EQ(error.value(), row.error);
+    }
     EXPECT_EQ(warnings[0], "Not waiting for \"" + row.file.string() +
                                "\": it can't be opened for appending and it is not in use: " +
-                               LogSystem::ErrorCodeText(boost::system::error_code(
-                                   row.error, boost::system::system_category())));
+                               LogSystem::ErrorCodeText(error));
   }
   if (canChattr) {
     EXPECT_EQ(std::system(("chattr -i '" + immutable.string() + "'").c_str()), 0);
