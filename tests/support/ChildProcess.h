@@ -90,7 +90,8 @@ class ChildProcess {
     QStringList args;
     for (const auto& a : options.arguments) args << QString::fromStdString(a);
     process_.start(QString::fromStdString(program.string()), args);
-    started_ = process_.waitForStarted(10000);
+    // Generous: under Wine on a loaded machine a start can take seconds.
+    started_ = process_.waitForStarted(60000);
     if (!started_) return;
     if (!options.input.empty()) {
       process_.write(options.input.data(), static_cast<qint64>(options.input.size()));
