@@ -294,6 +294,11 @@ void XmlOArchive::SaveEscaped(const char* text, std::size_t size) {
       case '\'':
         entity = "&apos;";
         break;
+      case '\r':
+        // A reader turns a raw CR into a line end (LF); the reference keeps
+        // the value's own CR through a round trip.
+        entity = "&#13;";
+        break;
       default:
         os.put(text[i]);
         continue;

@@ -17,6 +17,8 @@
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
 
+#include "MainLogic/Misc/FileStreams.h"
+
 namespace {
 
 using boost::serialization::make_nvp;
@@ -393,6 +395,19 @@ TEST(XmlOArchive, ItsDocumentsReadBackThroughBothReaders) {
   boost::archive::xml_iarchive stock(stream);
   Node back;
   stock >> make_nvp("finalize_data", back);
+  EXPECT_EQ(node.items, back.items);
+}
+
+TEST(XmlOArchive, CarriageReturnsInValuesSurviveALineEndNormalisingReader) {
+  // Readers of files turn every line end into LF before parsing: a CR that a
+  // value holds is written as a reference, so it comes back as it was.
+  Node node = SampleNode();
+  node.leaf.text = "a\r\nb\rc";
+  node.items = {"\r", "x\r\n"};
+  const std::string text = Write<XmlOArchive>(node);
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  const Node back = Read(FileStreams::NormaliseLineEnds(text), 0);
+  EXPECT_EQ(node.leaf.text, back.leaf.text);
   EXPECT_EQ(node.items, back.items);
 }
 
