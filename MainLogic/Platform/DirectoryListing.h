@@ -45,9 +45,9 @@ class DirectoryListing {
   // DIR* (POSIX) or the find handle (Windows).
   void* handle_ = nullptr;
   // Windows: the find data of the current entry, and whether the first one
-  // (read by Open) is still to be handed out.
-  void* data_ = nullptr;
-  bool pendingFirst_ = false;
+  // (read by Open) is still to be handed out. Unused on POSIX.
+  [[maybe_unused]] void* data_ = nullptr;
+  [[maybe_unused]] bool pendingFirst_ = false;
   const PathChar* name_ = nullptr;
   EntryType type_ = EntryType::Unknown;
   bool failed_ = false;
