@@ -55,23 +55,6 @@ bool SameImageName(const std::wstring& a, const wchar_t* b, DWORD bLength) {
 
 }  // namespace
 
-ProcessWatch::~ProcessWatch() { Close(); }
-
-ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
-    : handles_(std::move(other.handles_)), endSeen_(other.endSeen_) {
-  other.handles_.clear();
-}
-
-ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handles_ = std::move(other.handles_);
-    other.handles_.clear();
-    endSeen_ = other.endSeen_;
-  }
-  return *this;
-}
-
 void ProcessWatch::Close() {
   // Each handle goes back to an owner for its closing.
   for (const std::intptr_t handle : handles_)
