@@ -5,6 +5,7 @@
 
 #include <QtGlobal>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
@@ -230,6 +231,12 @@ std::string GetEnvironmentInfo() {
 
   out << "\n\tQt Version: " << qVersion();
 
+  // An unknown program directory has no volume. Windows would answer for
+  // the current directory's drive instead, POSIX refuses: refuse everywhere.
+  if (LogSystem::g_programDir.empty())
+    throw boost::filesystem::filesystem_error(
+        "boost::filesystem::space: the program directory is unknown",
+        boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
   const std::uintmax_t available = boost::filesystem::space(LogSystem::g_programDir).available;
   out << "\n\tAvailable Disk Space: " << static_cast<std::uint64_t>(available >> 20) << " MB";
 
