@@ -27,4 +27,13 @@ void UnmountLazily(const std::string& dir);
 // false when that cannot be done (not a superuser, or no such notion).
 bool GiveToNobody(const std::string& path);
 
+// The system's error number for a file opened in a folder that does not
+// exist: ENOENT on POSIX, ERROR_PATH_NOT_FOUND (3) on Windows.
+int MissingFolderError();
+
+// A program that runs a command with a new terminal as its standard input
+// (script(1) on POSIX); "" where there is none. Windows has none: a console
+// cannot be handed to a child as its input from here.
+std::string TerminalRunner();
+
 }  // namespace TestSupport

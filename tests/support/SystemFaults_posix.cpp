@@ -29,4 +29,11 @@ void UnmountLazily(const std::string& dir) { ::umount2(dir.c_str(), MNT_DETACH);
 
 bool GiveToNobody(const std::string& path) { return ::chown(path.c_str(), 65534, 65534) == 0; }
 
+int MissingFolderError() { return ENOENT; }
+
+std::string TerminalRunner() {
+  const char* script = "/usr/bin/script";
+  return ::access(script, X_OK) == 0 ? script : "";
+}
+
 }  // namespace TestSupport

@@ -1,5 +1,7 @@
 #include "support/SystemFaults.h"
 
+#include <windows.h>
+
 namespace TestSupport {
 
 // No superuser, mounts or numeric owners to hand files to here.
@@ -20,5 +22,9 @@ std::string MountTmpfs(const std::string&, const std::string&) {
 void UnmountLazily(const std::string&) {}
 
 bool GiveToNobody(const std::string&) { return false; }
+
+int MissingFolderError() { return ERROR_PATH_NOT_FOUND; }
+
+std::string TerminalRunner() { return ""; }
 
 }  // namespace TestSupport

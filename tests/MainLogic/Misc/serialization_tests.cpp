@@ -18,6 +18,7 @@
 #include "MainLogic/Core/Log.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/SystemFaults.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -134,8 +135,10 @@ TEST_F(SaveObjectToFileTest, IntoAMissingDirectoryCreatesNothing) {
       boost::rethrow_exception(cause);
     } catch (const SerializationError& write) {
       std::ostringstream writeMessage;
+      const boost::system::error_code missingFolder(TestSupport::MissingFolderError(),
+                                                    boost::system::system_category());
       writeMessage << "Can't write " << dir_.path() / "missing" / "patch_info.tmp"
-                   << ": {system#2: No such file or directory}";
+                   << ": " << LogSystem::ErrorCodeText(missingFolder);
       EXPECT_EQ(writeMessage.str(), write.what());
       const boost::exception_ptr archiveCause = Cause(write);
       ASSERT_TRUE(archiveCause);

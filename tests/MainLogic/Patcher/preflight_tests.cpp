@@ -4,6 +4,7 @@
 // snapshot of the installation and of the staged directory. Also the real
 // causes of a missing record and of a full disk, and the rerun after an
 // interrupted clean-up.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
+#include "MainLogic/Platform/VolumeChecks.h"
 #include "PatcherTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/SystemFaults.h"
@@ -205,16 +207,25 @@ TEST_F(PreflightTest, AnUnwritableFolderIsRefusedForAnOrdinaryUserToo) {
 }
 
 TEST_F(PreflightTest, PathsBeyondTheSystemsLimitAreRefusedAndNothingIsTouched) {
-  // A destination deep enough that a staged path, fine where it is staged,
-  // would be longer than PATH_MAX at its destination.
+  // A staged file that fits where it is staged but not at its destination,
+  // whose folder is deeper: the rest of the tree fits at both places. The
+  // limit is the system's (about 4 000 characters on POSIX, 259 on Windows).
+  const Platform::PathLimits limits = Platform::NativePathLimits();
+  const fs::path stagedRoot = staged();
+  const fs::path levels = stagedRoot / "levels";
+  const std::size_t nameLength =
+      std::min<std::size_t>(250, limits.maxPath - levels.native().size() - 1 - 10);
+  const std::size_t depth =
+      limits.maxPath - (levels.native().size() - stagedRoot.native().size()) - 1 - nameLength + 20;
   fs::path deep = dir_.path() / "deep";
-  const std::string element(200, 'd');
-  while (deep.native().size() < 3900) deep /= element;
+  while (deep.native().size() + 1 < depth) {
+    const std::size_t room = depth - deep.native().size() - 1;
+    deep /= std::string(std::min<std::size_t>(200, room), 'd');
+  }
   fs::create_directories(deep);
   const fs::path installRoot = deep;
-  const fs::path stagedRoot = dir_.path() / "update_tmp";
   Stage(installRoot, stagedRoot);
-  const std::string longName = "levels/" + std::string(250, 'x');
+  const fs::path longName = fs::path("levels") / std::string(nameLength, 'x');
   TestSupport::WriteFile(stagedRoot / longName, "too far");
   ExpectRefusedUntouched(installRoot, stagedRoot, "is longer than the system accepts");
   const std::string failure = FinalizeFailure(stagedRoot);

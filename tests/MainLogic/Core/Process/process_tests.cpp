@@ -48,8 +48,12 @@ std::string g_selfPath;
 // file is written under a temporary name and renamed, so that a reader never
 // sees half of it.
 int RecordInvocation(const char* file, int argc, char** argv) {
+  // The arguments as the system passed them: Qt reads Windows' wide command
+  // line, where argv holds the ANSI code page's lossy form.
+  QCoreApplication app(argc, argv);
+  const QStringList arguments = QCoreApplication::arguments();
   std::string record = boost::filesystem::current_path().string() + '\0';
-  for (int i = 1; i < argc; ++i) record += std::string(argv[i]) + '\0';
+  for (qsizetype i = 1; i < arguments.size(); ++i) record += FromQString(arguments[i]) + '\0';
   try {
     TestSupport::WriteFileAtomically(file, record);
   } catch (const std::exception&) {
@@ -68,6 +72,12 @@ int PrintDefaults(bool withApplication, int argc, char** argv) {
     std::cout << params << '\n' << params.encodedOutput;
   }
   return 0;
+}
+
+// A directory as Qt names the current one: its real path (links resolved),
+// with "/" between its elements on every system.
+std::string QtFormOf(const boost::filesystem::path& dir) {
+  return boost::filesystem::canonical(dir).generic_string();
 }
 
 std::vector<std::string> ReadRecord(const boost::filesystem::path& file) {
@@ -155,7 +165,7 @@ TEST(ProcessParams, DefaultsInAProcessStartedWithArguments) {
   const TestSupport::ChildResult result = TestSupport::RunChild(g_selfPath, options);
   ASSERT_TRUE(result.started);
   EXPECT_EQ(0, result.exitCode) << result.err;
-  const std::string cwd = boost::filesystem::canonical(dir.path()).string();
+  const std::string cwd = QtFormOf(dir.path());
   EXPECT_EQ("{ '" + g_selfPath + "' WorkDir: '" + cwd + "' Arguments: { -x | -y | two words } }\n1",
             result.out);
 }
@@ -169,7 +179,7 @@ TEST(ProcessParams, DefaultsWithoutAnApplicationObjectAreEmptyAndQuiet) {
   const TestSupport::ChildResult result = TestSupport::RunChild(g_selfPath, options);
   ASSERT_TRUE(result.started);
   EXPECT_EQ(0, result.exitCode) << result.err;
-  const std::string cwd = boost::filesystem::canonical(dir.path()).string();
+  const std::string cwd = QtFormOf(dir.path());
   EXPECT_EQ("{ '' WorkDir: '" + cwd + "' Arguments: {  } }\n1", result.out);
   EXPECT_EQ("", result.err) << "Qt must not be asked without its application object";
 }
@@ -203,7 +213,7 @@ TEST_F(ProcessExec, StartsTheProgramWithExactlyItsArgumentsInItsWorkingDirectory
   ASSERT_TRUE(TestSupport::WaitForFile(record, kRecordWait));
   const std::vector<std::string> fields = ReadRecord(record);
   ASSERT_FALSE(fields.empty());
-  EXPECT_EQ(boost::filesystem::canonical(workDir).string(), fields[0]);
+  EXPECT_TRUE(boost::filesystem::equivalent(workDir, fields[0])) << fields[0];
   EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.end()),
             std::vector<std::string>(fields.begin() + 1, fields.end()));
 
@@ -223,7 +233,7 @@ TEST_F(ProcessExec, NoArgumentsGivesNoArguments) {
   ASSERT_TRUE(TestSupport::WaitForFile(record, kRecordWait));
   const std::vector<std::string> fields = ReadRecord(record);
   ASSERT_EQ(1u, fields.size());
-  EXPECT_EQ(boost::filesystem::canonical(dir_.path()).string(), fields[0]);
+  EXPECT_TRUE(boost::filesystem::equivalent(dir_.path(), fields[0])) << fields[0];
 }
 
 TEST_F(ProcessExec, AFailedStartThrowsExecErrorAndLogsNothing) {
