@@ -1,6 +1,8 @@
 // watchdog-handover: its command line, the record it stages and the document
 // it hands a (stand-in) watchdog, read back with the watchdog's own readers.
 #include <chrono>
+#include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -18,6 +21,18 @@
 namespace fs = boost::filesystem;
 
 namespace {
+
+fs::path g_self;
+
+// Stands in for the watchdog: keeps what it reads from standard input in
+// "received" beside its executable, whole or not at all.
+int RunFakeWatchdog(const char* self) {
+  std::cin >> std::noskipws;
+  const std::string input((std::istreambuf_iterator<char>(std::cin)),
+                          std::istreambuf_iterator<char>());
+  TestSupport::WriteFileAtomically(fs::path(self).parent_path() / "received", input);
+  return 0;
+}
 
 struct Outcome {
   int code;
@@ -269,12 +284,9 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
   const fs::path install = dir.path() / "game";
   const fs::path staging = install / "update_tmp";
   const fs::path launcher = install / "launcher";
-  // Stands in for the watchdog: keeps what it reads from standard input.
-  const fs::path fake = dir.path() / "fake-watchdog";
-  TestSupport::WriteFile(fake,
-                         "#!/bin/sh\ncat > \"$(dirname \"$0\")/received.part\"\n"
-                         "mv \"$(dirname \"$0\")/received.part\" \"$(dirname \"$0\")/received\"\n");
-  fs::permissions(fake, fs::owner_all);
+  // Stands in for the watchdog: this program under another name.
+  const fs::path fake = dir.path() / Platform::ExecutableFileName("fake-watchdog");
+  fs::copy_file(g_self, fake);
   TestSupport::WriteFile(launcher, "#!/bin/sh\n");
   fs::create_directories(dir.path() / "cwd");
   fs::create_directories(staging);
@@ -302,3 +314,10 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  g_self = fs::system_complete(argv[0]);
+  if (g_self.stem() == "fake-watchdog") return RunFakeWatchdog(argv[0]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

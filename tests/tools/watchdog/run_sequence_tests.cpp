@@ -478,6 +478,7 @@ TEST_F(RunSequenceTest, ALauncherThatCanNeverBeOpenedIsNotWaitedFor) {
 }
 
 TEST_F(RunSequenceTest, ALinkAtTheLockFilesPlaceIsRefusedWithItsReason) {
+  if (!TestSupport::SymlinksAvailable()) GTEST_SKIP() << TestSupport::kNoSymlinks;
   StageUpdate();
   const fs::path lockFile =
       tmp() / (GlobalLockName(QString::fromUtf8("Tavik_Launcher_996d05659b8743d49802abd0ba761383"))

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
+#include "support/SystemFaults.h"
 #include "support/TempDir.h"
 #include "tools/watchdog/Usage.h"
 
@@ -16,15 +18,17 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// The watchdog reached through a link in a directory of its own, so that its
-// log directory (../logs beside it) lies inside the test's directory.
+// A copy of the watchdog in a directory of its own, so that its log
+// directory (../logs beside it) lies inside the test's directory.
 class WatchdogProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "bin");
-    fs::create_symlink(WATCHDOG_EXE, watchdog());
+    fs::copy_file(WATCHDOG_EXE, watchdog());
   }
-  fs::path watchdog() const { return dir_.path() / "bin" / "watchdog"; }
+  fs::path watchdog() const {
+    return dir_.path() / "bin" / Platform::ExecutableFileName("watchdog");
+  }
   fs::path logs() const { return dir_.path() / "logs"; }
 
   TestSupport::TempDir dir_;
@@ -111,11 +115,12 @@ TEST_F(WatchdogProgram, ATerminalOnStandardInputGetsAHint) {
   // script(1) runs the watchdog with a new terminal as its standard input
   // and copies what the watchdog writes there to its own output. Its own
   // input ends at once, which script passes on as the end of the input.
-  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  const std::string runner = TestSupport::TerminalRunner();
+  if (runner.empty()) GTEST_SKIP() << "no program here gives a child a terminal as its input";
   TestSupport::ChildOptions options;
   options.arguments = {"-q", "-e", "-c", watchdog().string(), "/dev/null"};
   options.timeoutMs = 30000;
-  const TestSupport::ChildResult result = TestSupport::RunChild("/usr/bin/script", options);
+  const TestSupport::ChildResult result = TestSupport::RunChild(runner, options);
   ASSERT_TRUE(result.started);
   // The terminal turns each line end into CR LF (and the child runner turns
   // CR LF back into LF): the hint is compared by its lines.
