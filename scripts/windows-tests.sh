@@ -62,20 +62,8 @@ wineserver -p >/dev/null 2>&1 </dev/null
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
 
 phase "tests"
-# Tests known not to pass under Wine yet are left out and listed with their
-# reasons (tests/windows-known-failures.txt); everything else must pass.
-exclude=()
-known=$root/tests/windows-known-failures.txt
-if [[ $platform_only == OFF && -f $known ]]; then
-  names=$(grep -v '^#' "$known" | awk 'NF {print $1}' | paste -sd'|')
-  if [[ -n $names ]]; then
-    exclude=(-E "^(${names//./\\.})\$")
-    echo "Left out under Wine (see $known):"
-    grep -v '^#' "$known" | awk 'NF {name=$1; $1=""; print "  " name ":" $0}'
-  fi
-fi
 status=0
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 "${exclude[@]}" ||
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 ||
   status=$?
 phase "done"
 exit "$status"
