@@ -137,7 +137,22 @@ TEST(LockFile, CreatesOrOpensARegularFileUnchanged) {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Links cannot be made here (Wine has none, Windows wants a privilege) and a
+// file of another user has no meaning in the user's own temporary folder: a
+// folder at the lock file's place is what Windows can show.
+TEST(LockFile, AFolderAtItsPlaceIsRefusedWithTheSystemsReason) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "folder-lockfile";
+  fs::create_directory(folder);
+  std::string problem;
+  EXPECT_EQ(Platform::OpenLockFile(folder.c_str(), &problem), -1);
+  const std::string expected = "the lock file \"" + folder.string() + "\" can't be opened: ";
+  EXPECT_EQ(problem.rfind(expected, 0), 0u) << problem;
+  EXPECT_GT(problem.size(), expected.size()) << "no reason given";
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+#else
 TEST(LockFile, LinksDirectoriesAndOtherUsersFilesAreRefused) {
   TempDir temp;
   const fs::path target = temp.path() / "target";
