@@ -12,18 +12,41 @@
 
 namespace Platform {
 
+// An open lock file: a C runtime file descriptor, closed at destruction
+// unless it has been released to another owner. Move-only; a default or
+// moved-from one holds nothing (-1).
+class LockFileDescriptor {
+ public:
+  LockFileDescriptor() = default;
+  explicit LockFileDescriptor(int fd) : fd_(fd) {}
+  ~LockFileDescriptor();
+  LockFileDescriptor(LockFileDescriptor&& other) noexcept;
+  LockFileDescriptor& operator=(LockFileDescriptor&& other) noexcept;
+  LockFileDescriptor(const LockFileDescriptor&) = delete;
+  LockFileDescriptor& operator=(const LockFileDescriptor&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+
+  // Gives the descriptor up without closing it, to an owner that will (a
+  // QFile opened on it with AutoCloseHandle, for instance).
+  int Release();
+
+ private:
+  // Closes `fd` the platform's way, keeping the thread's last error.
+  static void Close(int fd);
+
+  int fd_ = -1;
+};
+
 // Opens `path` for reading and writing, creating it (owner read and write
 // only) when it is missing, without following a link at its place: on POSIX
-// with O_NOFOLLOW, on Windows by opening a reparse point itself. Returns a C
-// runtime file descriptor, or -1 with `*problem` set to one sentence that
+// with O_NOFOLLOW, on Windows by opening a reparse point itself. Returns the
+// open descriptor, or an empty one with `*problem` set to one sentence that
 // names the file and the reason: a symbolic link, not a regular file, a file
 // of another user (POSIX only: the Windows temporary directory is the
 // user's own), or the system's text of the error. The descriptor is not
-// inherited by child processes; close it with CloseLockFile unless it has
-// been handed to an owner that closes it.
-int OpenLockFile(const PathChar* path, std::string* problem);
-
-// Closes a descriptor returned by OpenLockFile.
-void CloseLockFile(int fd);
+// inherited by child processes.
+LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem);
 
 }  // namespace Platform

@@ -12,7 +12,7 @@
 
 namespace Platform {
 
-int OpenLockFile(const PathChar* path, std::string* problem) {
+LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
   const std::string quoted = std::string("\"") + path + "\"";
   // O_NONBLOCK: a FIFO or a device planted under the name must not stall
   // the open.
@@ -29,7 +29,7 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
       *problem = "the lock file " + quoted + " can't be opened: " + std::strerror(error);
     }
     errno = error;
-    return -1;
+    return LockFileDescriptor();
   }
   struct stat info;
   int refusal = 0;
@@ -49,11 +49,11 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
   }
   if (refusal != 0) {
     errno = refusal;
-    return -1;
+    return LockFileDescriptor();
   }
-  return fd.Release();
+  return LockFileDescriptor(fd.Release());
 }
 
-void CloseLockFile(int fd) { ScopedFd closed(fd); }
+void LockFileDescriptor::Close(int fd) { ScopedFd closed(fd); }
 
 }  // namespace Platform

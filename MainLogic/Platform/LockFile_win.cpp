@@ -38,7 +38,7 @@ std::string SystemText(DWORD error) {
 
 }  // namespace
 
-int OpenLockFile(const PathChar* path, std::string* problem) {
+LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
   const std::string quoted = "\"" + Shown(path) + "\"";
   ScopedHandle handle(CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
@@ -47,7 +47,7 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
     const DWORD error = GetLastError();
     *problem = "the lock file " + quoted + " can't be opened: " + SystemText(error);
     SetLastError(error);
-    return -1;
+    return LockFileDescriptor();
   }
   BY_HANDLE_FILE_INFORMATION info;
   DWORD refusal = ERROR_SUCCESS;
@@ -63,22 +63,26 @@ int OpenLockFile(const PathChar* path, std::string* problem) {
   }
   if (refusal != ERROR_SUCCESS) {
     SetLastError(refusal);
-    return -1;
+    return LockFileDescriptor();
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.Get()), _O_BINARY);
   if (fd < 0) {
     const DWORD error = GetLastError();
     handle.Reset();
     *problem = "the lock file " + quoted + " can't be set up: " + SystemText(error);
-    return -1;
+    return LockFileDescriptor();
   }
   // The descriptor owns the handle from here on.
   handle.Release();
-  return fd;
+  return LockFileDescriptor(fd);
 }
 
-void CloseLockFile(int fd) {
-  if (fd >= 0) _close(fd);
+void LockFileDescriptor::Close(int fd) {
+  const DWORD error = GetLastError();
+  const int crtError = errno;
+  _close(fd);
+  errno = crtError;
+  SetLastError(error);
 }
 
 }  // namespace Platform

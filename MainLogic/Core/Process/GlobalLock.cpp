@@ -47,13 +47,15 @@ QtGlobalLock::QtGlobalLock(const QString& name)
   // The temporary directory may be shared with other users: a link planted
   // under our name is refused, never followed, and so is a file of theirs.
   const boost::filesystem::path nativeName(path.toStdWString());
-  const int fd = Platform::OpenLockFile(nativeName.c_str(), &problem);
-  if (fd < 0) return;
-  if (!file.openDescriptor(fd, path, QIODevice::ReadWrite)) {
-    Platform::CloseLockFile(fd);
+  Platform::LockFileDescriptor fd = Platform::OpenLockFile(nativeName.c_str(), &problem);
+  if (!fd.Valid()) return;
+  if (!file.openDescriptor(fd.Get(), path, QIODevice::ReadWrite)) {
     problem = "the lock file \"" + path.toStdString() +
               "\" can't be opened: " + file.errorString().toStdString();
+    return;
   }
+  // The file closes the descriptor from now on.
+  fd.Release();
 }
 
 bool AcquireGlobalLock() {

@@ -122,11 +122,12 @@ TEST(LockFile, CreatesOrOpensARegularFileUnchanged) {
   const fs::path file = temp.path() / "x-lockfile";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "created" : "opened again");
-    std::string problem;
-    const int fd = Platform::OpenLockFile(file.c_str(), &problem);
-    EXPECT_GE(fd, 0) << problem;
-    EXPECT_EQ(problem, "");
-    Platform::CloseLockFile(fd);
+    {
+      std::string problem;
+      const Platform::LockFileDescriptor fd = Platform::OpenLockFile(file.c_str(), &problem);
+      EXPECT_TRUE(fd.Valid()) << problem;
+      EXPECT_EQ(problem, "");
+    }
     if (round == 0) WriteFileBytes(file, "keep");
   }
   EXPECT_EQ(ReadFileBytes(file), "keep");
@@ -146,7 +147,7 @@ TEST(LockFile, AFolderAtItsPlaceIsRefusedWithTheSystemsReason) {
   const fs::path folder = temp.path() / "folder-lockfile";
   fs::create_directory(folder);
   std::string problem;
-  EXPECT_EQ(Platform::OpenLockFile(folder.c_str(), &problem), -1);
+  EXPECT_FALSE(Platform::OpenLockFile(folder.c_str(), &problem).Valid());
   const std::string expected = "the lock file \"" + folder.string() + "\" can't be opened: ";
   EXPECT_EQ(problem.rfind(expected, 0), 0u) << problem;
   EXPECT_GT(problem.size(), expected.size()) << "no reason given";
@@ -184,7 +185,7 @@ TEST(LockFile, LinksDirectoriesAndOtherUsersFilesAreRefused) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string problem;
-    EXPECT_EQ(Platform::OpenLockFile(row.file.c_str(), &problem), -1);
+    EXPECT_FALSE(Platform::OpenLockFile(row.file.c_str(), &problem).Valid());
     EXPECT_EQ(problem, row.problem);
   }
   // The link was not followed: nothing was created at its target.

@@ -24,6 +24,7 @@ extern char** environ;
 
 #include "MainLogic/Platform/Console.h"
 #include "MainLogic/Platform/Debugger.h"
+#include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
 
@@ -36,35 +37,6 @@ unsigned long CurrentProcessId() {
   return static_cast<unsigned long>(::getpid());
 #endif
 }
-
-namespace {
-
-#ifdef _WIN32
-// Quotes one argument so that the C runtime's parser of the child gives it
-// back unchanged.
-std::wstring QuoteArgument(const std::wstring& argument) {
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      quoted.append(backslashes * 2 + 1, L'\\');
-    } else {
-      quoted.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
-}
-#endif
-
-}  // namespace
 
 fs::path SelfPath() {
 #ifdef _WIN32
@@ -84,34 +56,31 @@ fs::path FromUtf8(const std::string& text) { return fs::u8path(text); }
 ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::string>& arguments,
                            const fs::path& stdoutPath) {
 #ifdef _WIN32
-  std::wstring commandLine = QuoteArgument(executable.wstring());
-  for (const std::string& argument : arguments) {
-    commandLine += L' ';
-    commandLine += QuoteArgument(FromUtf8(argument).wstring());
-  }
+  std::vector<std::string> all = {Utf8(executable)};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::wstring commandLine = FromUtf8(Platform::QuoteWindowsCommandLine(all)).wstring();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  HANDLE output = INVALID_HANDLE_VALUE;
+  Platform::ScopedHandle output;
   if (!stdoutPath.empty()) {
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
     inheritable.bInheritHandle = TRUE;
-    output = CreateFileW(stdoutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output == INVALID_HANDLE_VALUE) return;
+    output.Reset(CreateFileW(stdoutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!output.Valid()) return;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = output;
+    startup.hStdOutput = output.Get();
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   }
   PROCESS_INFORMATION info{};
-  const BOOL created =
-      CreateProcessW(executable.c_str(), &commandLine[0], nullptr, nullptr,
-                     output != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &startup, &info);
-  if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
-  if (!created) return;
-  CloseHandle(info.hThread);
-  process_ = info.hProcess;
+  if (!CreateProcessW(executable.c_str(), &commandLine[0], nullptr, nullptr, output.Valid(), 0,
+                      nullptr, nullptr, &startup, &info)) {
+    return;
+  }
+  const Platform::ScopedHandle thread(info.hThread);
+  process_.Reset(info.hProcess);
   started_ = true;
 #else
   std::vector<std::string> argumentTexts;
@@ -137,18 +106,15 @@ ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::st
 
 ChildProcess::~ChildProcess() {
   if (started_ && !finished_) Kill();
-#ifdef _WIN32
-  if (process_ != nullptr) CloseHandle(process_);
-#endif
 }
 
 int ChildProcess::Wait() {
   if (!started_) return -1;
   if (finished_) return exitCode_;
 #ifdef _WIN32
-  WaitForSingleObject(process_, INFINITE);
+  WaitForSingleObject(process_.Get(), INFINITE);
   DWORD code = 0;
-  exitCode_ = GetExitCodeProcess(process_, &code) ? static_cast<int>(code) : -1;
+  exitCode_ = GetExitCodeProcess(process_.Get(), &code) ? static_cast<int>(code) : -1;
 #else
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
@@ -166,7 +132,7 @@ int ChildProcess::Wait() {
 void ChildProcess::Kill() {
   if (!started_ || finished_) return;
 #ifdef _WIN32
-  TerminateProcess(process_, 137);
+  TerminateProcess(process_.Get(), 137);
 #else
   ::kill(pid_, SIGKILL);
 #endif

@@ -11,6 +11,10 @@
 
 #include "support/BasicTempDir.h"
 
+#ifdef _WIN32
+#include "MainLogic/Platform/ScopedHandle.h"
+#endif
+
 namespace PlatformTest {
 
 namespace fs = std::filesystem;
@@ -67,7 +71,7 @@ class ChildProcess {
   bool finished_ = false;
   int exitCode_ = -1;
 #ifdef _WIN32
-  void* process_ = nullptr;
+  Platform::ScopedHandle process_;
 #else
   int pid_ = -1;
 #endif
