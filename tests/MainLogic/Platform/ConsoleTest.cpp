@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include "MainLogic/Platform/ScopedFd.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -96,7 +98,8 @@ TEST(Console, StandardOutputToTheNullDeviceIsDiscarded) {
 // A terminal shows attribute changes as ANSI sequences; its attributes start
 // at grey on black and are read back as they were set.
 TEST(Console, TerminalGetsAnsiSequences) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const Platform::ScopedFd masterEnd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int master = masterEnd.Get();
   if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
@@ -121,7 +124,6 @@ TEST(Console, TerminalGetsAnsiSequences) {
     if (fs::exists(report)) break;
   }
   EXPECT_EQ(child.Wait(), 0);
-  ::close(master);
   const std::vector<std::string> words = SplitWords(ReadFileBytes(report));
   ASSERT_EQ(words.size(), 7u) << ReadFileBytes(report);
   EXPECT_EQ(words[0], "1");

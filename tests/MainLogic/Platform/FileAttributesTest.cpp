@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "MainLogic/Platform/ScopedFd.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -213,12 +215,11 @@ TEST_F(FileAttributesTest, OpenForAppendHandleIsNotInherited) {
   EXPECT_EQ(child.Wait(), 0) << "the child process inherited the stream";
   // The control: a descriptor opened without close-on-exec is inherited,
   // and the helper does see it.
-  const int inherited = ::open(file.c_str(), O_RDONLY);
-  ASSERT_GE(inherited, 0);
+  const Platform::ScopedFd inherited(::open(file.c_str(), O_RDONLY));
+  ASSERT_TRUE(inherited.Valid());
   ChildProcess control(SelfPath(), HelperArguments("has-open", {Utf8(file)}));
   ASSERT_TRUE(control.Started());
   EXPECT_EQ(control.Wait(), 1);
-  ::close(inherited);
 #endif
   stream.reset();
 }
