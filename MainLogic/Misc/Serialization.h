@@ -107,7 +107,10 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
 // no_tracking: the framing is checked, unexpected elements after the
 // expected ones are skipped, the root element may have any name) and returns
 // the default-constructed object it was read into. Throws the archive's
-// exceptions (boost::archive::archive_exception and its subclasses).
+// exceptions (boost::archive::archive_exception and its subclasses). The
+// stream is read as it is: a file stream must be opened in binary mode, since
+// on Windows a text-mode stream's positions are not byte counts and the
+// archive's checks fail; LoadObjectFromFile does that for a file.
 template <class T>
 T LoadObjectFromStream(std::istream& stream) {
   T object;
