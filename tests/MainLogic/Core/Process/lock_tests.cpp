@@ -112,7 +112,6 @@ int HoldMutex(const char* name) {
     } else if (command == "acquire") {
       Answer(WaitResultText(Platform::TryAcquire(handle)));
     } else if (command == "exit") {
-      Platform::CloseNamedMutex(handle);
       return 0;
     }
   }
