@@ -204,14 +204,67 @@ TEST_F(NamedMutexTest, TwoHandlesInOneProcess) {
   EXPECT_EQ(Platform::TryAcquire(second), WaitResult::Acquired);
 }
 
+// The owner's end gives back every level taken through it.
 TEST_F(NamedMutexTest, ClosingAnOwnedHandleReleasesIt) {
   const std::string name = Name("m");
-  {
-    const Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
-    ASSERT_TRUE(handle);
-    ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+  for (const int levels : {1, 2}) {
+    SCOPED_TRACE("acquired " + std::to_string(levels) + " times");
+    {
+      const Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
+      ASSERT_TRUE(handle);
+      for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+      }
+      EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+    }
+    EXPECT_EQ(TryInChild({name}), kHelperAcquired);
   }
+}
+
+// A handle moved to a new owner stays open and keeps its mutex: the owner
+// it left holds nothing, and its end closes nothing.
+TEST_F(NamedMutexTest, AMovedHandleKeepsItsMutex) {
+  const std::string name = Name("m");
+  auto source = std::make_unique<Platform::MutexHandle>(Platform::CreateNamedMutex(name));
+  ASSERT_TRUE(*source);
+  ASSERT_EQ(Platform::TryAcquire(*source), WaitResult::Acquired);
+
+  Platform::MutexHandle moved(std::move(*source));
+  EXPECT_FALSE(*source);
+  EXPECT_TRUE(moved);
+  source.reset();
+  EXPECT_EQ(TryInChild({name}), kHelperTimeout) << "the moved-from owner released the mutex";
+
+  // The new owner is the one that holds it.
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(moved));
   EXPECT_EQ(TryInChild({name}), kHelperAcquired);
+}
+
+// An owner that a handle is moved into closes the one it held, which gives
+// its mutex back; moving an owner into itself changes nothing.
+TEST_F(NamedMutexTest, MovingIntoAnOwnerClosesWhatItHeld) {
+  const std::string oldName = Name("old");
+  const std::string newName = Name("new");
+  Platform::MutexHandle target = Platform::CreateNamedMutex(oldName);
+  ASSERT_TRUE(target);
+  ASSERT_EQ(Platform::TryAcquire(target), WaitResult::Acquired);
+  {
+    Platform::MutexHandle source = Platform::CreateNamedMutex(newName);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(Platform::TryAcquire(source), WaitResult::Acquired);
+    target = std::move(source);
+    EXPECT_FALSE(source);
+  }
+  EXPECT_TRUE(target);
+  EXPECT_EQ(TryInChild({oldName}), kHelperAcquired) << "the replaced handle kept its mutex";
+  EXPECT_EQ(TryInChild({newName}), kHelperTimeout) << "the moved handle lost its mutex";
+
+  Platform::MutexHandle& same = target;
+  target = std::move(same);
+  EXPECT_TRUE(target);
+  EXPECT_EQ(TryInChild({newName}), kHelperTimeout) << "moving into itself closed the handle";
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(target));
+  EXPECT_EQ(TryInChild({newName}), kHelperAcquired);
 }
 
 TEST_F(NamedMutexTest, TryAcquireAllTakesAllOrNothing) {
