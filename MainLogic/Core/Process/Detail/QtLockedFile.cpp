@@ -13,9 +13,9 @@ QtLockedFile::~QtLockedFile() {
   if (isOpen()) {
     unlock();
   } else if (lockMode == WriteLocked) {
-    // The file was closed while the lock was held. Leaving the mutexes owned
-    // would keep every other process out until this one ends, and the reader
-    // handles would never be closed.
+    // The file was closed while the lock was held, and unlock refuses a
+    // closed file: the mutexes are given back here as unlock would, before
+    // their handles close with this object.
     releaseHeldMutexes();
     lockMode = Unlocked;
   }
