@@ -74,7 +74,7 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
     return WaitResult::Failed;
   }
   const DWORD count = static_cast<DWORD>(handles.size());
-  HANDLE raw[MAXIMUM_WAIT_OBJECTS];
+  HANDLE raw[MAXIMUM_WAIT_OBJECTS] = {};
   for (DWORD i = 0; i < count; ++i) raw[i] = handles[i].handle_;
   const DWORD result = WaitForMultipleObjects(count, raw, TRUE, 0);
   // Any index in the result means that all were taken; the abandoned range
