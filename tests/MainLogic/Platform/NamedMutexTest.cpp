@@ -30,10 +30,8 @@ using Platform::WaitResult;
 // mutex was abandoned, a released flock carries no memory of its owner.
 #ifdef _WIN32
 constexpr WaitResult kDeadOwnerResult = WaitResult::Abandoned;
-constexpr int kDeadOwnerExit = kHelperAbandoned;
 #else
 constexpr WaitResult kDeadOwnerResult = WaitResult::Acquired;
-constexpr int kDeadOwnerExit = kHelperAcquired;
 #endif
 
 // A process that holds named mutexes until it is stopped or killed.
