@@ -15,22 +15,8 @@
 
 namespace Platform {
 
-// An open named mutex; null means no handle.
-using MutexHandle = void*;
-
-// Creates the mutex `name` (any bytes; UTF-8 by convention) or opens it when
-// it exists already. Returns null when the system refuses, with the reason in
-// the last error. An empty name is refused everywhere; Windows also refuses
-// names that are not valid UTF-8 and names with a backslash, and documents a
-// limit of MAX_PATH (260) characters.
-MutexHandle CreateNamedMutex(const std::string& name);
-
+// What opening an existing mutex found.
 enum class OpenMutexResult { Opened, NotFound, Failed };
-
-// Opens the existing mutex `name` without creating it. `*handle` is set only
-// when the result is Opened. NotFound means no such mutex exists (Windows'
-// ERROR_FILE_NOT_FOUND); Failed leaves the reason in the last error.
-OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle);
 
 enum class WaitResult {
   Acquired,   // now owned by the calling thread
@@ -39,21 +25,70 @@ enum class WaitResult {
   Failed      // the system refused; the reason is in the last error
 };
 
-// Tries to take one mutex without waiting.
-WaitResult TryAcquire(MutexHandle handle);
+// An open named mutex, closed with its owner. Move-only: a moved-from owner
+// holds no handle, and neither does one that is default-constructed or that
+// a failed create returned.
+//
+// Closing (at destruction, or when another owner is moved in) releases a
+// mutex still owned through the handle first: on Windows ownership belongs
+// to the thread, so every level of it that the calling thread holds is
+// released; on POSIX the lock of this handle is dropped. Closing leaves the
+// last error as it was.
+class MutexHandle {
+ public:
+  MutexHandle() = default;
+  ~MutexHandle();
+  MutexHandle(MutexHandle&& other) noexcept;
+  MutexHandle& operator=(MutexHandle&& other) noexcept;
+  MutexHandle(const MutexHandle&) = delete;
+  MutexHandle& operator=(const MutexHandle&) = delete;
+
+  // True when a mutex is open through this owner.
+  bool Valid() const { return handle_ != nullptr; }
+  explicit operator bool() const { return Valid(); }
+
+ private:
+  // Only the calls below reach the system's handle.
+  friend MutexHandle CreateNamedMutex(const std::string& name);
+  friend OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle);
+  friend WaitResult TryAcquire(const MutexHandle& handle);
+  friend WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles);
+  friend bool ReleaseNamedMutex(const MutexHandle& handle);
+
+  explicit MutexHandle(void* handle) : handle_(handle) {}
+  void Close();
+
+  // The kernel mutex's handle (Windows) or the open mutex file with its
+  // count of acquisitions (POSIX); null when there is none.
+  void* handle_ = nullptr;
+};
+
+// Creates the mutex `name` (any bytes; UTF-8 by convention) or opens it when
+// it exists already. Returns an empty owner when the system refuses, with
+// the reason in the last error. An empty name is refused everywhere; Windows
+// also refuses names that are not valid UTF-8 and names with a backslash,
+// and documents a limit of MAX_PATH (260) characters.
+MutexHandle CreateNamedMutex(const std::string& name);
+
+// Opens the existing mutex `name` without creating it. `*handle` is changed
+// only when the result is Opened: it then holds the new handle, and a mutex
+// it held before has been closed. NotFound means no such mutex exists
+// (Windows' ERROR_FILE_NOT_FOUND); Failed leaves the reason in the last
+// error.
+OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle);
+
+// Tries to take one mutex without waiting. An empty owner fails.
+WaitResult TryAcquire(const MutexHandle& handle);
 
 // Tries to take all of `handles` at once without waiting: either every one
-// of them is owned afterwards (Acquired or Abandoned) or none is.
+// of them is owned afterwards (Acquired or Abandoned) or none is. The
+// handles stay with the caller. An empty list fails, and so does a list
+// that holds an empty owner or, on Windows, more than 64 handles.
 WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles);
 
-// Releases a mutex that the calling thread owns. Returns false when it did
-// not own it.
-bool ReleaseNamedMutex(MutexHandle handle);
-
-// Closes the handle. A mutex still owned through it is released first (on
-// Windows ownership belongs to the thread, so every level of it that the
-// calling thread holds is released).
-void CloseNamedMutex(MutexHandle handle);
+// Releases one level of a mutex that the calling thread owns. Returns false
+// when it did not own it.
+bool ReleaseNamedMutex(const MutexHandle& handle);
 
 // The directory that holds the mutex files on POSIX; by default
 // DefaultMutexDirectory(), chosen once per process. It is created with mode

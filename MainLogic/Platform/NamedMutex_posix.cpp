@@ -177,7 +177,7 @@ int OpenMutexFile(const std::string& name, bool create) {
   }
 }
 
-MutexHandle NewHandle(int fd) {
+PosixMutex* NewMutex(int fd) {
   auto* mutex = new PosixMutex;
   mutex->fd.Reset(fd);
   return mutex;
@@ -251,17 +251,19 @@ std::string MutexDirectoryProblem() {
 
 MutexHandle CreateNamedMutex(const std::string& name) {
   const int fd = OpenMutexFile(name, true);
-  return fd < 0 ? nullptr : NewHandle(fd);
+  return fd < 0 ? MutexHandle() : MutexHandle(NewMutex(fd));
 }
 
 OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle) {
   const int fd = OpenMutexFile(name, false);
   if (fd < 0) return errno == ENOENT ? OpenMutexResult::NotFound : OpenMutexResult::Failed;
-  *handle = NewHandle(fd);
+  *handle = MutexHandle(NewMutex(fd));
   return OpenMutexResult::Opened;
 }
 
-WaitResult TryAcquire(MutexHandle handle) { return Acquire(static_cast<PosixMutex*>(handle)); }
+WaitResult TryAcquire(const MutexHandle& handle) {
+  return Acquire(static_cast<PosixMutex*>(handle.handle_));
+}
 
 WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
   if (handles.empty()) {
@@ -270,10 +272,10 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
     return WaitResult::Failed;
   }
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    const WaitResult result = Acquire(static_cast<PosixMutex*>(handles[i]));
+    const WaitResult result = Acquire(static_cast<PosixMutex*>(handles[i].handle_));
     if (result != WaitResult::Acquired) {
       const int error = errno;
-      while (i > 0) Release(static_cast<PosixMutex*>(handles[--i]));
+      while (i > 0) Release(static_cast<PosixMutex*>(handles[--i].handle_));
       errno = error;
       return result;
     }
@@ -281,10 +283,12 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
   return WaitResult::Acquired;
 }
 
-bool ReleaseNamedMutex(MutexHandle handle) { return Release(static_cast<PosixMutex*>(handle)); }
+bool ReleaseNamedMutex(const MutexHandle& handle) {
+  return Release(static_cast<PosixMutex*>(handle.handle_));
+}
 
-void CloseNamedMutex(MutexHandle handle) {
-  auto* mutex = static_cast<PosixMutex*>(handle);
+void MutexHandle::Close() {
+  auto* mutex = static_cast<PosixMutex*>(std::exchange(handle_, nullptr));
   if (mutex == nullptr) return;
   const int savedErrno = errno;
   // Closing the last descriptor of the open file description drops its

@@ -1,6 +1,8 @@
 // Named mutexes on Windows: kernel mutexes in the session's namespace.
 #include <windows.h>
 
+#include <utility>
+
 #include "Detail/Win32Text.h"
 #include "NamedMutex.h"
 #include "ScopedHandle.h"
@@ -37,8 +39,8 @@ std::string MutexDirectoryProblem() { return std::string(); }
 
 MutexHandle CreateNamedMutex(const std::string& name) {
   std::wstring wide;
-  if (!WideName(name, &wide)) return nullptr;
-  return CreateMutexW(nullptr, FALSE, wide.c_str());
+  if (!WideName(name, &wide)) return MutexHandle();
+  return MutexHandle(CreateMutexW(nullptr, FALSE, wide.c_str()));
 }
 
 OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle) {
@@ -49,12 +51,12 @@ OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle) {
     return GetLastError() == ERROR_FILE_NOT_FOUND ? OpenMutexResult::NotFound
                                                   : OpenMutexResult::Failed;
   }
-  *handle = opened;
+  *handle = MutexHandle(opened);
   return OpenMutexResult::Opened;
 }
 
-WaitResult TryAcquire(MutexHandle handle) {
-  switch (WaitForSingleObject(handle, 0)) {
+WaitResult TryAcquire(const MutexHandle& handle) {
+  switch (WaitForSingleObject(handle.handle_, 0)) {
     case WAIT_OBJECT_0:
       return WaitResult::Acquired;
     case WAIT_ABANDONED:
@@ -72,7 +74,9 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
     return WaitResult::Failed;
   }
   const DWORD count = static_cast<DWORD>(handles.size());
-  const DWORD result = WaitForMultipleObjects(count, handles.data(), TRUE, 0);
+  HANDLE raw[MAXIMUM_WAIT_OBJECTS] = {};
+  for (DWORD i = 0; i < count; ++i) raw[i] = handles[i].handle_;
+  const DWORD result = WaitForMultipleObjects(count, raw, TRUE, 0);
   // Any index in the result means that all were taken; the abandoned range
   // names one of the abandoned mutexes.
   if (result < WAIT_OBJECT_0 + count) return WaitResult::Acquired;
@@ -83,13 +87,13 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
   return WaitResult::Failed;
 }
 
-bool ReleaseNamedMutex(MutexHandle handle) { return ReleaseMutex(handle) != FALSE; }
+bool ReleaseNamedMutex(const MutexHandle& handle) { return ReleaseMutex(handle.handle_) != FALSE; }
 
-void CloseNamedMutex(MutexHandle handle) {
-  if (handle == nullptr) return;
+void MutexHandle::Close() {
+  if (handle_ == nullptr) return;
   const DWORD savedError = GetLastError();
   // The owner closes the handle once the ownership is given back.
-  const ScopedHandle owned(handle);
+  const ScopedHandle owned(std::exchange(handle_, nullptr));
   // Closing a handle does not end the ownership of a Windows mutex: the
   // thread would keep it until it exits. Every level still owned is released
   // first; ReleaseMutex fails once the thread no longer owns it.

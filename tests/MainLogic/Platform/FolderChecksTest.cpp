@@ -308,27 +308,26 @@ TEST(MutexDirectory, CheckedOnceAndThenUsedForEveryMutex) {
   TempDir temp;
   const fs::path directory = temp.path() / "mutexes";
   Platform::SetMutexDirectory(Utf8(directory));
-  Platform::MutexHandle first = Platform::CreateNamedMutex("first");
-  ASSERT_NE(first, nullptr);
-  // Opened once and kept: a directory put in its place afterwards is not
-  // looked at, the mutexes stay where the checked directory is.
   const fs::path moved = temp.path() / "moved";
-  fs::rename(directory, moved);
-  fs::create_directory(directory);
-  ::chmod(directory.c_str(), 0700);
-  Platform::MutexHandle second = Platform::CreateNamedMutex("second");
-  ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(fs::exists(moved / Platform::MutexFileName("second")));
-  EXPECT_FALSE(fs::exists(directory / Platform::MutexFileName("second")));
-  Platform::CloseNamedMutex(first);
-  Platform::CloseNamedMutex(second);
+  {
+    const Platform::MutexHandle first = Platform::CreateNamedMutex("first");
+    ASSERT_TRUE(first);
+    // Opened once and kept: a directory put in its place afterwards is not
+    // looked at, the mutexes stay where the checked directory is.
+    fs::rename(directory, moved);
+    fs::create_directory(directory);
+    ::chmod(directory.c_str(), 0700);
+    const Platform::MutexHandle second = Platform::CreateNamedMutex("second");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(fs::exists(moved / Platform::MutexFileName("second")));
+    EXPECT_FALSE(fs::exists(directory / Platform::MutexFileName("second")));
+  }
 
   // Removed altogether, it is made and checked again.
   fs::remove_all(moved);
-  Platform::MutexHandle third = Platform::CreateNamedMutex("third");
-  ASSERT_NE(third, nullptr);
+  const Platform::MutexHandle third = Platform::CreateNamedMutex("third");
+  ASSERT_TRUE(third);
   EXPECT_TRUE(fs::exists(directory / Platform::MutexFileName("third")));
-  Platform::CloseNamedMutex(third);
   Platform::SetMutexDirectory(std::string());
 }
 #endif

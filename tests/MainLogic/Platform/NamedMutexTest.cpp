@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "MainLogic/Platform/LastError.h"
 #include "MainLogic/Platform/NamedMutex.h"
@@ -28,10 +30,8 @@ using Platform::WaitResult;
 // mutex was abandoned, a released flock carries no memory of its owner.
 #ifdef _WIN32
 constexpr WaitResult kDeadOwnerResult = WaitResult::Abandoned;
-constexpr int kDeadOwnerExit = kHelperAbandoned;
 #else
 constexpr WaitResult kDeadOwnerResult = WaitResult::Acquired;
-constexpr int kDeadOwnerExit = kHelperAcquired;
 #endif
 
 // A process that holds named mutexes until it is stopped or killed.
@@ -75,27 +75,14 @@ class NamedMutexTest : public testing::Test {
 #endif
   }
 
-  void TearDown() override {
-    for (Platform::MutexHandle handle : handles_) Platform::CloseNamedMutex(handle);
-    Platform::SetMutexDirectory(std::string());
-  }
+  // Every handle is a local of its test, closed before this runs.
+  void TearDown() override { Platform::SetMutexDirectory(std::string()); }
 
   // A name of this test's own: Windows mutexes of every test run share the
   // session's namespace.
   std::string Name(const std::string& suffix) {
     return std::string("platform test ") + std::to_string(CurrentProcessId()) + " " +
            testing::UnitTest::GetInstance()->current_test_info()->name() + " " + suffix;
-  }
-
-  Platform::MutexHandle Create(const std::string& name) {
-    Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
-    if (handle != nullptr) handles_.push_back(handle);
-    return handle;
-  }
-
-  void Close(Platform::MutexHandle handle) {
-    handles_.erase(std::find(handles_.begin(), handles_.end(), handle));
-    Platform::CloseNamedMutex(handle);
   }
 
   // Another process tries to take all of `names` at once; its result.
@@ -108,42 +95,48 @@ class NamedMutexTest : public testing::Test {
 
   TempDir temp_;
   std::string directory_;
-  std::vector<Platform::MutexHandle> handles_;
 };
 
 TEST_F(NamedMutexTest, OpenFindsOnlyCreatedMutexes) {
   const std::string name = Name("m");
-  Platform::MutexHandle opened = &opened;
+  // A handle that an open which finds nothing must leave alone: it holds
+  // another mutex, taken.
+  const std::string otherName = Name("other");
+  Platform::MutexHandle opened = Platform::CreateNamedMutex(otherName);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(Platform::TryAcquire(opened), WaitResult::Acquired);
   EXPECT_EQ(Platform::OpenNamedMutex(name, &opened), OpenMutexResult::NotFound);
-  EXPECT_EQ(opened, &opened) << "the handle was set although nothing was opened";
+  EXPECT_TRUE(opened) << "the handle was changed although nothing was opened";
+  EXPECT_EQ(TryInChild({otherName}), kHelperTimeout) << "the handle was closed";
 
-  Platform::MutexHandle created = Create(name);
-  ASSERT_NE(created, nullptr);
-  ASSERT_EQ(Platform::OpenNamedMutex(name, &opened), OpenMutexResult::Opened);
-  ASSERT_NE(opened, nullptr);
-  handles_.push_back(opened);
+  {
+    Platform::MutexHandle created = Platform::CreateNamedMutex(name);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(Platform::OpenNamedMutex(name, &opened), OpenMutexResult::Opened);
+    ASSERT_TRUE(opened);
+    // The handle it held before was closed, which gave its mutex back.
+    EXPECT_EQ(TryInChild({otherName}), kHelperAcquired);
 
-  // Both handles name one mutex.
-  ASSERT_EQ(Platform::TryAcquire(created), WaitResult::Acquired);
-  EXPECT_EQ(TryInChild({name}), kHelperTimeout);
-  Close(opened);
-  Close(created);
+    // Both handles name one mutex.
+    ASSERT_EQ(Platform::TryAcquire(created), WaitResult::Acquired);
+    EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+    opened = Platform::MutexHandle();
+  }
 
-  Platform::MutexHandle again = &again;
+  Platform::MutexHandle again;
 #ifdef _WIN32
   // A kernel mutex ends with its last handle.
   EXPECT_EQ(Platform::OpenNamedMutex(name, &again), OpenMutexResult::NotFound);
 #else
   // The file of a mutex stays: it can be opened as long as it exists.
   EXPECT_EQ(Platform::OpenNamedMutex(name, &again), OpenMutexResult::Opened);
-  handles_.push_back(again);
 #endif
 }
 
 TEST_F(NamedMutexTest, SecondProcessIsRefusedUntilRelease) {
   const std::string name = Name("m");
-  Platform::MutexHandle handle = Create(name);
-  ASSERT_NE(handle, nullptr);
+  Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
+  ASSERT_TRUE(handle);
   ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
   EXPECT_EQ(TryInChild({name}), kHelperTimeout);
   ASSERT_TRUE(Platform::ReleaseNamedMutex(handle));
@@ -154,8 +147,8 @@ TEST_F(NamedMutexTest, HeldByAnotherProcessUntilItReleases) {
   const std::string name = Name("m");
   Holder holder(temp_, directory_, {name});
   ASSERT_TRUE(holder.Ready());
-  Platform::MutexHandle handle = Create(name);
-  ASSERT_NE(handle, nullptr);
+  Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
+  ASSERT_TRUE(handle);
   EXPECT_EQ(Platform::TryAcquire(handle), WaitResult::Timeout);
   EXPECT_FALSE(Platform::ReleaseNamedMutex(handle)) << "released a mutex it did not own";
   ASSERT_EQ(holder.Stop(), 0);
@@ -166,8 +159,8 @@ TEST_F(NamedMutexTest, DeadOwnersMutexIsTakenOver) {
   const std::string name = Name("m");
   Holder holder(temp_, directory_, {name});
   ASSERT_TRUE(holder.Ready());
-  Platform::MutexHandle handle = Create(name);
-  ASSERT_NE(handle, nullptr);
+  Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
+  ASSERT_TRUE(handle);
   ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Timeout);
   holder.Kill();
   EXPECT_EQ(Platform::TryAcquire(handle), kDeadOwnerResult);
@@ -178,8 +171,8 @@ TEST_F(NamedMutexTest, DeadOwnersMutexIsTakenOver) {
 
 TEST_F(NamedMutexTest, RepeatedAcquireNeedsAsManyReleases) {
   const std::string name = Name("m");
-  Platform::MutexHandle handle = Create(name);
-  ASSERT_NE(handle, nullptr);
+  Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
+  ASSERT_TRUE(handle);
   ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
   ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
   ASSERT_TRUE(Platform::ReleaseNamedMutex(handle));
@@ -191,10 +184,10 @@ TEST_F(NamedMutexTest, RepeatedAcquireNeedsAsManyReleases) {
 
 TEST_F(NamedMutexTest, TwoHandlesInOneProcess) {
   const std::string name = Name("m");
-  Platform::MutexHandle first = Create(name);
-  Platform::MutexHandle second = Create(name);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  Platform::MutexHandle first = Platform::CreateNamedMutex(name);
+  Platform::MutexHandle second = Platform::CreateNamedMutex(name);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
   ASSERT_EQ(Platform::TryAcquire(first), WaitResult::Acquired);
 #ifdef _WIN32
   // The owning thread may take its mutex again through any handle.
@@ -209,28 +202,82 @@ TEST_F(NamedMutexTest, TwoHandlesInOneProcess) {
   EXPECT_EQ(Platform::TryAcquire(second), WaitResult::Acquired);
 }
 
+// The owner's end gives back every level taken through it.
 TEST_F(NamedMutexTest, ClosingAnOwnedHandleReleasesIt) {
   const std::string name = Name("m");
-  Platform::MutexHandle handle = Create(name);
-  ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
-  Close(handle);
+  for (const int levels : {1, 2}) {
+    SCOPED_TRACE("acquired " + std::to_string(levels) + " times");
+    {
+      const Platform::MutexHandle handle = Platform::CreateNamedMutex(name);
+      ASSERT_TRUE(handle);
+      for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
+      }
+      EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+    }
+    EXPECT_EQ(TryInChild({name}), kHelperAcquired);
+  }
+}
+
+// A handle moved to a new owner stays open and keeps its mutex: the owner
+// it left holds nothing, and its end closes nothing.
+TEST_F(NamedMutexTest, AMovedHandleKeepsItsMutex) {
+  const std::string name = Name("m");
+  auto source = std::make_unique<Platform::MutexHandle>(Platform::CreateNamedMutex(name));
+  ASSERT_TRUE(*source);
+  ASSERT_EQ(Platform::TryAcquire(*source), WaitResult::Acquired);
+
+  Platform::MutexHandle moved(std::move(*source));
+  EXPECT_FALSE(*source);
+  EXPECT_TRUE(moved);
+  source.reset();
+  EXPECT_EQ(TryInChild({name}), kHelperTimeout) << "the moved-from owner released the mutex";
+
+  // The new owner is the one that holds it.
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(moved));
   EXPECT_EQ(TryInChild({name}), kHelperAcquired);
+}
+
+// An owner that a handle is moved into closes the one it held, which gives
+// its mutex back; moving an owner into itself changes nothing.
+TEST_F(NamedMutexTest, MovingIntoAnOwnerClosesWhatItHeld) {
+  const std::string oldName = Name("old");
+  const std::string newName = Name("new");
+  Platform::MutexHandle target = Platform::CreateNamedMutex(oldName);
+  ASSERT_TRUE(target);
+  ASSERT_EQ(Platform::TryAcquire(target), WaitResult::Acquired);
+  {
+    Platform::MutexHandle source = Platform::CreateNamedMutex(newName);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(Platform::TryAcquire(source), WaitResult::Acquired);
+    target = std::move(source);
+    EXPECT_FALSE(source);
+  }
+  EXPECT_TRUE(target);
+  EXPECT_EQ(TryInChild({oldName}), kHelperAcquired) << "the replaced handle kept its mutex";
+  EXPECT_EQ(TryInChild({newName}), kHelperTimeout) << "the moved handle lost its mutex";
+
+  Platform::MutexHandle& same = target;
+  target = std::move(same);
+  EXPECT_TRUE(target);
+  EXPECT_EQ(TryInChild({newName}), kHelperTimeout) << "moving into itself closed the handle";
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(target));
+  EXPECT_EQ(TryInChild({newName}), kHelperAcquired);
 }
 
 TEST_F(NamedMutexTest, TryAcquireAllTakesAllOrNothing) {
   const std::vector<std::string> names = {Name("a"), Name("b"), Name("c")};
   std::vector<Platform::MutexHandle> handles;
   for (const std::string& name : names) {
-    handles.push_back(Create(name));
-    ASSERT_NE(handles.back(), nullptr);
+    handles.push_back(Platform::CreateNamedMutex(name));
+    ASSERT_TRUE(handles.back());
   }
   Holder holder(temp_, directory_, {names[1]});
   ASSERT_TRUE(holder.Ready());
   EXPECT_EQ(Platform::TryAcquireAll(handles), WaitResult::Timeout);
   // Nothing was kept: another process can take the two free ones.
   EXPECT_EQ(TryInChild({names[0], names[2]}), kHelperAcquired);
-  for (Platform::MutexHandle handle : handles) {
+  for (const Platform::MutexHandle& handle : handles) {
     EXPECT_FALSE(Platform::ReleaseNamedMutex(handle));
   }
 
@@ -240,7 +287,8 @@ TEST_F(NamedMutexTest, TryAcquireAllTakesAllOrNothing) {
     SCOPED_TRACE(name);
     EXPECT_EQ(TryInChild({name}), kHelperTimeout);
   }
-  for (Platform::MutexHandle handle : handles) EXPECT_TRUE(Platform::ReleaseNamedMutex(handle));
+  for (const Platform::MutexHandle& handle : handles)
+    EXPECT_TRUE(Platform::ReleaseNamedMutex(handle));
   EXPECT_EQ(TryInChild(names), kHelperAcquired);
 }
 
@@ -248,8 +296,8 @@ TEST_F(NamedMutexTest, TryAcquireAllTakesOverADeadOwnersMutex) {
   const std::vector<std::string> names = {Name("a"), Name("b")};
   std::vector<Platform::MutexHandle> handles;
   for (const std::string& name : names) {
-    handles.push_back(Create(name));
-    ASSERT_NE(handles.back(), nullptr);
+    handles.push_back(Platform::CreateNamedMutex(name));
+    ASSERT_TRUE(handles.back());
   }
   Holder holder(temp_, directory_, {names[1]});
   ASSERT_TRUE(holder.Ready());
@@ -266,8 +314,8 @@ TEST_F(NamedMutexTest, TryAcquireAllOfNothingFails) {
 }
 
 TEST_F(NamedMutexTest, ReleaseWithoutOwnershipFails) {
-  Platform::MutexHandle handle = Create(Name("m"));
-  ASSERT_NE(handle, nullptr);
+  Platform::MutexHandle handle = Platform::CreateNamedMutex(Name("m"));
+  ASSERT_TRUE(handle);
   EXPECT_FALSE(Platform::ReleaseNamedMutex(handle));
 }
 
@@ -280,8 +328,8 @@ TEST_F(NamedMutexTest, SimilarNamesAreDistinctMutexes) {
   std::vector<Platform::MutexHandle> handles;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    handles.push_back(Create(name));
-    ASSERT_NE(handles.back(), nullptr);
+    handles.push_back(Platform::CreateNamedMutex(name));
+    ASSERT_TRUE(handles.back());
   }
   for (std::size_t held = 0; held < names.size(); ++held) {
     SCOPED_TRACE("held: " + names[held]);
@@ -321,9 +369,9 @@ TEST_F(NamedMutexTest, NamesTheSystemMayRefuse) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     Platform::ClearLastError();
-    Platform::MutexHandle handle = Create(row.name);
-    EXPECT_EQ(handle != nullptr, row.accepted);
-    if (handle == nullptr) {
+    const Platform::MutexHandle handle = Platform::CreateNamedMutex(row.name);
+    EXPECT_EQ(handle.Valid(), row.accepted);
+    if (!handle) {
       EXPECT_NE(Platform::ReadLastError().system, 0) << "refused without a reason";
     } else {
       EXPECT_EQ(Platform::TryAcquire(handle), WaitResult::Acquired);
@@ -343,11 +391,12 @@ TEST(MutexDirectory, DefaultIsChosenOnceFromTheEnvironment) {
 }
 
 TEST_F(NamedMutexTest, DirectoryAndFilesArePrivate) {
-  Platform::MutexHandle opened = nullptr;
+  Platform::MutexHandle opened;
   EXPECT_EQ(Platform::OpenNamedMutex(Name("m"), &opened), OpenMutexResult::NotFound);
   EXPECT_FALSE(fs::exists(directory_)) << "opening created the directory";
 
-  ASSERT_NE(Create(Name("m")), nullptr);
+  const Platform::MutexHandle created = Platform::CreateNamedMutex(Name("m"));
+  ASSERT_TRUE(created);
   struct stat info;
   ASSERT_EQ(::lstat(directory_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -412,12 +461,10 @@ TEST_F(NamedMutexTest, UnsafeDirectoriesAreRefused) {
       continue;
     }
     errno = 0;
-    Platform::MutexHandle handle = Platform::CreateNamedMutex(Name("m"));
-    EXPECT_EQ(handle, nullptr);
-    if (handle != nullptr) Platform::CloseNamedMutex(handle);
+    EXPECT_FALSE(Platform::CreateNamedMutex(Name("m")));
     EXPECT_EQ(Platform::ReadLastError().system, row.error);
 
-    Platform::MutexHandle opened = nullptr;
+    Platform::MutexHandle opened;
     errno = 0;
     EXPECT_EQ(Platform::OpenNamedMutex(Name("m"), &opened), OpenMutexResult::Failed);
     EXPECT_EQ(Platform::ReadLastError().system, row.error);
@@ -428,12 +475,13 @@ TEST_F(NamedMutexTest, UnsafeDirectoriesAreRefused) {
 }
 
 TEST_F(NamedMutexTest, MutexFileThatIsALinkIsRefused) {
-  ASSERT_NE(Create(Name("first")), nullptr);
+  const Platform::MutexHandle first = Platform::CreateNamedMutex(Name("first"));
+  ASSERT_TRUE(first);
   const fs::path target = temp_.path() / "target";
   WriteFileBytes(target, "");
   fs::create_symlink(target, fs::path(directory_) / Platform::MutexFileName(Name("m")));
   errno = 0;
-  EXPECT_EQ(Platform::CreateNamedMutex(Name("m")), nullptr);
+  EXPECT_FALSE(Platform::CreateNamedMutex(Name("m")));
   EXPECT_EQ(Platform::ReadLastError().system, ELOOP);
 }
 #endif

@@ -21,6 +21,7 @@ extern char** environ;
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "MainLogic/Platform/Console.h"
 #include "MainLogic/Platform/Debugger.h"
@@ -227,19 +228,16 @@ int HoldMutexes(const std::vector<std::string>& arguments) {
   std::vector<Platform::MutexHandle> handles;
   for (std::size_t i = 3; i < arguments.size(); ++i) {
     Platform::MutexHandle handle = Platform::CreateNamedMutex(arguments[i]);
-    if (handle == nullptr) return kHelperCreateFailed;
+    if (!handle) return kHelperCreateFailed;
     const Platform::WaitResult result = Platform::TryAcquire(handle);
     if (result != Platform::WaitResult::Acquired && result != Platform::WaitResult::Abandoned) {
       return ExitCodeFor(result);
     }
-    handles.push_back(handle);
+    handles.push_back(std::move(handle));
   }
   TouchFile(FromUtf8(arguments[0]));
   if (!WaitForStop(FromUtf8(arguments[1]))) return kHelperGaveUp;
-  for (Platform::MutexHandle handle : handles) {
-    Platform::ReleaseNamedMutex(handle);
-    Platform::CloseNamedMutex(handle);
-  }
+  for (const Platform::MutexHandle& handle : handles) Platform::ReleaseNamedMutex(handle);
   return 0;
 }
 
@@ -250,13 +248,11 @@ int TryMutexes(const std::vector<std::string>& arguments) {
   UseMutexDirectory(arguments[0]);
   std::vector<Platform::MutexHandle> handles;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    Platform::MutexHandle handle = Platform::CreateNamedMutex(arguments[i]);
-    if (handle == nullptr) return kHelperCreateFailed;
-    handles.push_back(handle);
+    handles.push_back(Platform::CreateNamedMutex(arguments[i]));
+    if (!handles.back()) return kHelperCreateFailed;
   }
   const Platform::WaitResult result =
       handles.size() == 1 ? Platform::TryAcquire(handles[0]) : Platform::TryAcquireAll(handles);
-  for (Platform::MutexHandle handle : handles) Platform::CloseNamedMutex(handle);
   return ExitCodeFor(result);
 }
 

@@ -1,5 +1,7 @@
 #include "MainLogic/Core/Process/Detail/QtLockedFile.h"
 
+#include <utility>
+
 #include <QFileInfo>
 #include <QtGlobal>
 
@@ -11,13 +13,12 @@ QtLockedFile::~QtLockedFile() {
   if (isOpen()) {
     unlock();
   } else if (lockMode == WriteLocked) {
-    // The file was closed while the lock was held. Leaving the mutexes owned
-    // would keep every other process out until this one ends, and the reader
-    // handles would never be closed.
+    // The file was closed while the lock was held, and unlock refuses a
+    // closed file: the mutexes are given back here as unlock would, before
+    // their handles close with this object.
     releaseHeldMutexes();
     lockMode = Unlocked;
   }
-  if (writeMutex) Platform::CloseNamedMutex(writeMutex);
 }
 
 bool QtLockedFile::open(OpenMode mode) {
@@ -56,22 +57,22 @@ Platform::MutexHandle QtLockedFile::getMutexHandle(int number, bool create) {
     return handle;
   }
 
-  Platform::MutexHandle handle = nullptr;
+  Platform::MutexHandle handle;
   switch (Platform::OpenNamedMutex(utf8Name, &handle)) {
     case Platform::OpenMutexResult::Opened:
       return handle;
     case Platform::OpenMutexResult::NotFound:
       // No process holds a shared lock under this number.
-      return nullptr;
+      return Platform::MutexHandle();
     case Platform::OpenMutexResult::Failed:
       break;
   }
   qErrnoWarning("QtLockedFile::lock(): OpenMutex failed");
-  return nullptr;
+  return Platform::MutexHandle();
 }
 
 bool QtLockedFile::waitWriteMutex() {
-  LOG_ASSERT(writeMutex != nullptr);
+  LOG_ASSERT(writeMutex.Valid());
   switch (Platform::TryAcquire(writeMutex)) {
     case Platform::WaitResult::Acquired:
     case Platform::WaitResult::Abandoned:
@@ -87,10 +88,7 @@ bool QtLockedFile::waitWriteMutex() {
 }
 
 void QtLockedFile::releaseHeldMutexes() {
-  for (Platform::MutexHandle handle : rmutexes) {
-    Platform::ReleaseNamedMutex(handle);
-    Platform::CloseNamedMutex(handle);
-  }
+  for (const Platform::MutexHandle& handle : rmutexes) Platform::ReleaseNamedMutex(handle);
   rmutexes.clear();
   Platform::ReleaseNamedMutex(writeMutex);
 }
@@ -111,7 +109,7 @@ bool QtLockedFile::lock() {
   LOG_ASSERT(rmutexes.empty());
   for (int i = 0; i < kMaxReaders; ++i) {
     Platform::MutexHandle handle = getMutexHandle(i, false);
-    if (handle) rmutexes.push_back(handle);
+    if (handle) rmutexes.push_back(std::move(handle));
   }
 
   if (!rmutexes.empty()) {

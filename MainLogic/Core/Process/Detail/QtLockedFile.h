@@ -64,7 +64,7 @@ class QtLockedFile : public QFile {
 
   // The handle of the writer mutex (no number) or of reader mutex `number`:
   // created (or opened when it exists) if `create`, opened only otherwise.
-  // Null when there is none; a refusal by the system is warned about, a
+  // Empty when there is none; a refusal by the system is warned about, a
   // reader mutex that does not exist is not.
   Platform::MutexHandle getMutexHandle(int number, bool create);
 
@@ -74,13 +74,17 @@ class QtLockedFile : public QFile {
   // Waits for the writer mutex without blocking: true when it is now owned.
   bool waitWriteMutex();
 
-  // Releases and closes every reader handle and releases the writer mutex.
+  // Releases and closes every reader handle and releases the writer mutex
+  // (its handle is kept for the next lock).
   void releaseHeldMutexes();
 
   static constexpr int kNoNumber = -1;
   static constexpr int kMaxReaders = 64;
 
-  Platform::MutexHandle writeMutex = nullptr;
+  // Opened by the first lock and kept until the object ends.
+  Platform::MutexHandle writeMutex;
+  // The reader mutexes that existed when the lock was taken; held only
+  // while the lock is.
   std::vector<Platform::MutexHandle> rmutexes;
   QString mutexName;
   LockMode lockMode = Unlocked;

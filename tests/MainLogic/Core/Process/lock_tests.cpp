@@ -112,7 +112,6 @@ int HoldMutex(const char* name) {
     } else if (command == "acquire") {
       Answer(WaitResultText(Platform::TryAcquire(handle)));
     } else if (command == "exit") {
-      Platform::CloseNamedMutex(handle);
       return 0;
     }
   }
@@ -434,19 +433,25 @@ TEST_F(LockTest, AReaderNumber64IsNotLookedAt) {
 
 TEST_F(LockTest, ExistingReaderMutexesAreHeldWithTheLock) {
   const QString path = MakeFile(QStringLiteral("lockfile"));
-  // A reader that has come and gone: its mutex exists but is free.
-  Helper reader("hold-mutex", WriterName(path) + QStringLiteral("7"));
-  ASSERT_EQ(reader.ReadLine(), "held");
-  ASSERT_EQ(reader.Ask("release"), "released");
+  // Readers that have come and gone: their mutexes exist but are free.
+  // Several of them, so that the lock gathers more than one handle.
+  std::vector<std::unique_ptr<Helper>> readers;
+  for (const char* number : {"0", "7", "63"}) {
+    SCOPED_TRACE(number);
+    readers.push_back(
+        std::make_unique<Helper>("hold-mutex", WriterName(path) + QString::fromLatin1(number)));
+    ASSERT_EQ(readers.back()->ReadLine(), "held");
+    ASSERT_EQ(readers.back()->Ask("release"), "released");
+  }
 
   auto file = OpenLockedFile(path);
   ASSERT_TRUE(file->lock());
-  EXPECT_EQ(QtLockedFileInspector::Readers(*file).size(), 1u);
-  EXPECT_EQ(reader.Ask("acquire"), "refused");
+  EXPECT_EQ(QtLockedFileInspector::Readers(*file).size(), readers.size());
+  for (const auto& reader : readers) EXPECT_EQ(reader->Ask("acquire"), "refused");
 
   ASSERT_TRUE(file->unlock());
   EXPECT_TRUE(QtLockedFileInspector::Readers(*file).empty());
-  EXPECT_EQ(reader.Ask("acquire"), "held");
+  for (const auto& reader : readers) EXPECT_EQ(reader->Ask("acquire"), "held");
   EXPECT_TRUE(g_frameworkMessages.empty());
 }
 
