@@ -40,14 +40,16 @@ class DirectoryListing {
   EntryType Type() const { return type_; }
 
  private:
+  // Gives the handle and everything read with it back; the listing is
+  // empty afterwards. The thread's last error and errno are kept.
   void Close();
 
   // DIR* (POSIX) or the find handle (Windows).
   void* handle_ = nullptr;
   // Windows: the find data of the current entry, and whether the first one
   // (read by Open) is still to be handed out. Unused on POSIX.
-  [[maybe_unused]] void* data_ = nullptr;
-  [[maybe_unused]] bool pendingFirst_ = false;
+  void* data_ = nullptr;
+  bool pendingFirst_ = false;
   const PathChar* name_ = nullptr;
   EntryType type_ = EntryType::Unknown;
   bool failed_ = false;

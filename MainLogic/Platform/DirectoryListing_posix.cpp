@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace Platform {
 
@@ -30,25 +29,6 @@ EntryType TypeOf(const dirent& entry) {
 }
 
 }  // namespace
-
-DirectoryListing::~DirectoryListing() { Close(); }
-
-DirectoryListing::DirectoryListing(DirectoryListing&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      name_(std::exchange(other.name_, nullptr)),
-      type_(other.type_),
-      failed_(other.failed_) {}
-
-DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, nullptr);
-    name_ = std::exchange(other.name_, nullptr);
-    type_ = other.type_;
-    failed_ = other.failed_;
-  }
-  return *this;
-}
 
 void DirectoryListing::Close() {
   if (handle_ != nullptr) {

@@ -4,7 +4,6 @@
 
 #include <cwchar>
 #include <string>
-#include <utility>
 
 #include "DirectoryListing.h"
 
@@ -26,39 +25,14 @@ bool IsDotEntry(const wchar_t* name) {
 
 }  // namespace
 
-DirectoryListing::~DirectoryListing() {
-  Close();
-  delete static_cast<WIN32_FIND_DATAW*>(data_);
-}
-
-DirectoryListing::DirectoryListing(DirectoryListing&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      data_(std::exchange(other.data_, nullptr)),
-      pendingFirst_(other.pendingFirst_),
-      name_(std::exchange(other.name_, nullptr)),
-      type_(other.type_),
-      failed_(other.failed_) {}
-
-DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept {
-  if (this != &other) {
-    Close();
-    delete static_cast<WIN32_FIND_DATAW*>(data_);
-    handle_ = std::exchange(other.handle_, nullptr);
-    data_ = std::exchange(other.data_, nullptr);
-    pendingFirst_ = other.pendingFirst_;
-    name_ = std::exchange(other.name_, nullptr);
-    type_ = other.type_;
-    failed_ = other.failed_;
-  }
-  return *this;
-}
-
 void DirectoryListing::Close() {
   if (handle_ != nullptr) {
     const DWORD savedError = GetLastError();
     FindClose(static_cast<HANDLE>(handle_));
     SetLastError(savedError);
   }
+  delete static_cast<WIN32_FIND_DATAW*>(data_);
+  data_ = nullptr;
   handle_ = nullptr;
   name_ = nullptr;
   pendingFirst_ = false;
@@ -67,7 +41,7 @@ void DirectoryListing::Close() {
 bool DirectoryListing::Open(const PathChar* path) {
   Close();
   failed_ = false;
-  if (data_ == nullptr) data_ = new WIN32_FIND_DATAW;
+  data_ = new WIN32_FIND_DATAW;
   std::wstring pattern = path;
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
