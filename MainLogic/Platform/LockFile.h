@@ -9,35 +9,21 @@
 #include <string>
 
 #include "NativePath.h"
+#include "ScopedGeneric.h"
 
 namespace Platform {
 
 // An open lock file: a C runtime file descriptor, closed at destruction
-// unless it has been released to another owner. Move-only; a default or
-// moved-from one holds nothing (-1).
-class LockFileDescriptor {
- public:
-  LockFileDescriptor() = default;
-  explicit LockFileDescriptor(int fd) : fd_(fd) {}
-  ~LockFileDescriptor();
-  LockFileDescriptor(LockFileDescriptor&& other) noexcept;
-  LockFileDescriptor& operator=(LockFileDescriptor&& other) noexcept;
-  LockFileDescriptor(const LockFileDescriptor&) = delete;
-  LockFileDescriptor& operator=(const LockFileDescriptor&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-
-  // Gives the descriptor up without closing it, to an owner that will (a
-  // QFile opened on it with AutoCloseHandle, for instance).
-  int Release();
-
- private:
-  // Closes `fd` the platform's way, keeping the thread's last error.
-  static void Close(int fd);
-
-  int fd_ = -1;
+// unless it has been released to another owner (a QFile opened on it with
+// AutoCloseHandle, for instance). Move-only; an empty one holds -1.
+struct LockFileTraits {
+  using Value = int;
+  static int Invalid() { return -1; }
+  static bool IsValid(int fd) { return fd >= 0; }
+  // The platform's close, keeping the thread's last error.
+  static void Free(int fd);
 };
+using LockFileDescriptor = ScopedGeneric<LockFileTraits>;
 
 // Opens `path` for reading and writing, creating it (owner read and write
 // only) when it is missing, without following a link at its place: on POSIX

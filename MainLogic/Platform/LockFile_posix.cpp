@@ -54,6 +54,6 @@ LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
   return LockFileDescriptor(fd.Release());
 }
 
-void LockFileDescriptor::Close(int fd) { ScopedFd closed(fd); }
+void LockFileTraits::Free(int fd) { FdTraits::Free(fd); }
 
 }  // namespace Platform

@@ -77,7 +77,7 @@ LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
   return LockFileDescriptor(fd);
 }
 
-void LockFileDescriptor::Close(int fd) {
+void LockFileTraits::Free(int fd) {
   const DWORD error = GetLastError();
   const int crtError = errno;
   _close(fd);
