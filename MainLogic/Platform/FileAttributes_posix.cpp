@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "ScopedFd.h"
+
 namespace Platform {
 
 namespace {
@@ -62,13 +64,13 @@ bool IsImageOfRunningProcess(const PathChar* path) {
     errno = savedErrno;
     return false;
   }
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
+  const ScopedDir proc(::opendir("/proc"));
+  if (!proc.Valid()) {
     errno = savedErrno;
     return false;
   }
   bool found = false;
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.Get())) {
     if (!IsProcessDirectoryName(entry->d_name)) continue;
     // Processes of other users, and processes that ended since the listing,
     // cannot be inspected; they are skipped.
@@ -80,7 +82,6 @@ bool IsImageOfRunningProcess(const PathChar* path) {
       break;
     }
   }
-  ::closedir(proc);
   errno = savedErrno;
   return found;
 }

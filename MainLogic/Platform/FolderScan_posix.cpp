@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "FolderScan.h"
+#include "ScopedFd.h"
 
 namespace Platform {
 
@@ -23,11 +24,11 @@ EntryKind KindOfMode(mode_t mode) {
 }  // namespace
 
 bool ScanFolder(const PathChar* directory, FolderVisitor visit, void* context) {
-  DIR* folder = ::opendir(directory);
-  if (folder == nullptr) return false;
+  const ScopedDir folder(::opendir(directory));
+  if (!folder.Valid()) return false;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(folder);
+    const dirent* entry = ::readdir(folder.Get());
     if (entry == nullptr) break;
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
@@ -44,7 +45,7 @@ bool ScanFolder(const PathChar* directory, FolderVisitor visit, void* context) {
         break;
       case DT_UNKNOWN: {
         struct stat info;
-        kind = ::fstatat(::dirfd(folder), name, &info, AT_SYMLINK_NOFOLLOW) == 0
+        kind = ::fstatat(::dirfd(folder.Get()), name, &info, AT_SYMLINK_NOFOLLOW) == 0
                    ? KindOfMode(info.st_mode)
                    : EntryKind::Other;
         break;
@@ -55,10 +56,7 @@ bool ScanFolder(const PathChar* directory, FolderVisitor visit, void* context) {
     }
     visit(context, name, std::strlen(name), kind);
   }
-  const int error = errno;
-  ::closedir(folder);
-  errno = error;
-  return error == 0;
+  return errno == 0;
 }
 
 }  // namespace Platform

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FolderScan.h"
+#include "ScopedHandle.h"
 
 namespace Platform {
 
@@ -14,9 +15,10 @@ bool ScanFolder(const PathChar* directory, FolderVisitor visit, void* context) {
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
-  const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return false;
+  const ScopedFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH));
+  if (!find.Valid()) return false;
   DWORD error = ERROR_SUCCESS;
   do {
     const wchar_t* name = data.cFileName;
@@ -28,9 +30,8 @@ bool ScanFolder(const PathChar* directory, FolderVisitor visit, void* context) {
       kind = EntryKind::Directory;
     }
     visit(context, name, std::wcslen(name), kind);
-  } while (FindNextFileW(find, &data));
+  } while (FindNextFileW(find.Get(), &data));
   error = GetLastError();
-  FindClose(find);
   SetLastError(error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error);
   return error == ERROR_NO_MORE_FILES;
 }

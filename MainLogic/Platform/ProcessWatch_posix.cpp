@@ -67,10 +67,10 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
 #ifdef __linux__
   struct stat target;
   if (::stat(path, &target) != 0) return watch;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return watch;
+  const ScopedDir proc(::opendir("/proc"));
+  if (!proc.Valid()) return watch;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.Get())) {
     if (!IsProcessDirectoryName(entry->d_name)) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(entry->d_name));
     if (pid == self) continue;
@@ -92,7 +92,6 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
     }
     watch.handles_.push_back(static_cast<std::intptr_t>(fd.Release()));
   }
-  ::closedir(proc);
 #else
   (void)path;
 #endif

@@ -1,9 +1,10 @@
-// The owner of a POSIX file descriptor, for the *_posix.cpp files of this
+// The owners of POSIX file descriptors and directory streams, for the *_posix.cpp files of this
 // layer and their tests (nothing above the layer sees a descriptor). Every descriptor the layer
 // opens is held by one, so that each path out of a function, an early error return included, closes
 // it.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,21 @@ struct FdTraits {
 
 // Owns one descriptor (or none: -1) and closes it at destruction. Move-only.
 using ScopedFd = ScopedGeneric<FdTraits>;
+
+struct DirTraits {
+  using Value = DIR*;
+  static DIR* Invalid() { return nullptr; }
+  static bool IsValid(DIR* dir) { return dir != nullptr; }
+  static void Free(DIR* dir) {
+    const int savedErrno = errno;
+    ::closedir(dir);
+    errno = savedErrno;
+  }
+};
+
+// Owns one directory stream of opendir (or none) and closes it at
+// destruction. Move-only.
+using ScopedDir = ScopedGeneric<DirTraits>;
 
 // Opens a pipe with `flags` (pipe2). False with errno set when it fails;
 // the ends are left empty then.
