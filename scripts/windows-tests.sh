@@ -3,7 +3,7 @@
 # test under Wine. Exits non-zero when the build or any test fails.
 #   scripts/windows-tests.sh [--platform-only] [build directory]
 # The whole build takes Boost and QtCore from scripts/windows-deps.sh (found
-# in its cache, or built there first: about 30 minutes once). --platform-only
+# in its cache, or built there first: 6 to 18 minutes once). --platform-only
 # builds the OS layer and its tests alone, a quick loop that needs neither;
 # its default build directory is build-win-platform, else build-win.
 set -euo pipefail
