@@ -76,13 +76,6 @@ TEST(Exceptions, NestedCauseKeepsTheLibraryMessage) {
 }
 
 TEST(Exceptions, NestedProgramErrorKeepsItsOwnDiagnostics) {
-  // The library's own text of the failure, in the system's words.
-  std::string libraryText;
-  try {
-    fs::file_size("/definitely/not/here");
-  } catch (const fs::filesystem_error& error) {
-    libraryText = error.code().message();
-  }
   const std::string text = DiagnosticOf([] {
     try {
       ThrowFileWait();
@@ -98,13 +91,6 @@ TEST(Exceptions, NestedProgramErrorKeepsItsOwnDiagnostics) {
 TEST(Exceptions, ThrownIntIsReportedByItsTypeAlone) {
   // Boost 1.74 names the type of a foreign exception instead of printing
   // "No diagnostic information available.".
-  // The library's own text of the failure, in the system's words.
-  std::string libraryText;
-  try {
-    fs::file_size("/definitely/not/here");
-  } catch (const fs::filesystem_error& error) {
-    libraryText = error.code().message();
-  }
   const std::string text = DiagnosticOf([] { throw 7; });
   EXPECT_EQ(text, "Dynamic exception type: int");
 }
