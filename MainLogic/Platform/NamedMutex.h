@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ScopedGeneric.h"
+
 namespace Platform {
 
 // What opening an existing mutex found.
@@ -37,14 +39,11 @@ enum class WaitResult {
 class MutexHandle {
  public:
   MutexHandle() = default;
-  ~MutexHandle();
-  MutexHandle(MutexHandle&& other) noexcept;
-  MutexHandle& operator=(MutexHandle&& other) noexcept;
-  MutexHandle(const MutexHandle&) = delete;
-  MutexHandle& operator=(const MutexHandle&) = delete;
+  MutexHandle(MutexHandle&& other) noexcept = default;
+  MutexHandle& operator=(MutexHandle&& other) noexcept = default;
 
   // True when a mutex is open through this owner.
-  bool Valid() const { return handle_ != nullptr; }
+  bool Valid() const { return handle_.Valid(); }
   explicit operator bool() const { return Valid(); }
 
  private:
@@ -56,11 +55,17 @@ class MutexHandle {
   friend bool ReleaseNamedMutex(const MutexHandle& handle);
 
   explicit MutexHandle(void* handle) : handle_(handle) {}
-  void Close();
 
   // The kernel mutex's handle (Windows) or the open mutex file with its
-  // count of acquisitions (POSIX); null when there is none.
-  void* handle_ = nullptr;
+  // count of acquisitions (POSIX); null when there is none. Free, the
+  // platform's, releases what is still owned through it and then closes it.
+  struct Traits {
+    using Value = void*;
+    static void* Invalid() { return nullptr; }
+    static bool IsValid(void* handle) { return handle != nullptr; }
+    static void Free(void* handle);
+  };
+  ScopedGeneric<Traits> handle_;
 };
 
 // Creates the mutex `name` (any bytes; UTF-8 by convention) or opens it when

@@ -262,7 +262,7 @@ OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle) {
 }
 
 WaitResult TryAcquire(const MutexHandle& handle) {
-  return Acquire(static_cast<PosixMutex*>(handle.handle_));
+  return Acquire(static_cast<PosixMutex*>(handle.handle_.Get()));
 }
 
 WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
@@ -272,10 +272,10 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
     return WaitResult::Failed;
   }
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    const WaitResult result = Acquire(static_cast<PosixMutex*>(handles[i].handle_));
+    const WaitResult result = Acquire(static_cast<PosixMutex*>(handles[i].handle_.Get()));
     if (result != WaitResult::Acquired) {
       const int error = errno;
-      while (i > 0) Release(static_cast<PosixMutex*>(handles[--i].handle_));
+      while (i > 0) Release(static_cast<PosixMutex*>(handles[--i].handle_.Get()));
       errno = error;
       return result;
     }
@@ -284,12 +284,11 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
 }
 
 bool ReleaseNamedMutex(const MutexHandle& handle) {
-  return Release(static_cast<PosixMutex*>(handle.handle_));
+  return Release(static_cast<PosixMutex*>(handle.handle_.Get()));
 }
 
-void MutexHandle::Close() {
-  auto* mutex = static_cast<PosixMutex*>(std::exchange(handle_, nullptr));
-  if (mutex == nullptr) return;
+void MutexHandle::Traits::Free(void* handle) {
+  auto* mutex = static_cast<PosixMutex*>(handle);
   const int savedErrno = errno;
   // Closing the last descriptor of the open file description drops its
   // lock as well; the explicit unlock keeps that true if the descriptor was

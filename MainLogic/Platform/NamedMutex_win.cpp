@@ -1,8 +1,6 @@
 // Named mutexes on Windows: kernel mutexes in the session's namespace.
 #include <windows.h>
 
-#include <utility>
-
 #include "Detail/Win32Text.h"
 #include "NamedMutex.h"
 #include "ScopedHandle.h"
@@ -56,7 +54,7 @@ OpenMutexResult OpenNamedMutex(const std::string& name, MutexHandle* handle) {
 }
 
 WaitResult TryAcquire(const MutexHandle& handle) {
-  switch (WaitForSingleObject(handle.handle_, 0)) {
+  switch (WaitForSingleObject(handle.handle_.Get(), 0)) {
     case WAIT_OBJECT_0:
       return WaitResult::Acquired;
     case WAIT_ABANDONED:
@@ -75,7 +73,7 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
   }
   const DWORD count = static_cast<DWORD>(handles.size());
   HANDLE raw[MAXIMUM_WAIT_OBJECTS] = {};
-  for (DWORD i = 0; i < count; ++i) raw[i] = handles[i].handle_;
+  for (DWORD i = 0; i < count; ++i) raw[i] = handles[i].handle_.Get();
   const DWORD result = WaitForMultipleObjects(count, raw, TRUE, 0);
   // Any index in the result means that all were taken; the abandoned range
   // names one of the abandoned mutexes.
@@ -87,19 +85,19 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles) {
   return WaitResult::Failed;
 }
 
-bool ReleaseNamedMutex(const MutexHandle& handle) { return ReleaseMutex(handle.handle_) != FALSE; }
+bool ReleaseNamedMutex(const MutexHandle& handle) {
+  return ReleaseMutex(handle.handle_.Get()) != FALSE;
+}
 
-void MutexHandle::Close() {
-  if (handle_ == nullptr) return;
+void MutexHandle::Traits::Free(void* handle) {
   const DWORD savedError = GetLastError();
-  // The owner closes the handle once the ownership is given back.
-  const ScopedHandle owned(std::exchange(handle_, nullptr));
   // Closing a handle does not end the ownership of a Windows mutex: the
   // thread would keep it until it exits. Every level still owned is released
   // first; ReleaseMutex fails once the thread no longer owns it.
-  while (ReleaseMutex(owned.Get())) {
+  while (ReleaseMutex(handle)) {
   }
   SetLastError(savedError);
+  HandleTraits::Free(handle);
 }
 
 }  // namespace Platform
