@@ -56,8 +56,9 @@ stop_wine() {
 trap stop_wine EXIT
 
 # One persistent server for the whole run (else every test pays for a server
-# start), after any left behind by an interrupted run of this prefix. Its output goes to /dev/null: a server that inherits the caller's
-# pipes keeps them open and a CI job never ends.
+# start), after any left behind by an interrupted run of this prefix. Its
+# output goes to /dev/null: a server that inherits the caller's pipes keeps
+# them open and a CI job never ends.
 stop_wine
 wineserver -p >/dev/null 2>&1 </dev/null
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null

@@ -212,11 +212,12 @@ TEST_F(PreflightTest, PathsBeyondTheSystemsLimitAreRefusedAndNothingIsTouched) {
   // limit is the system's (about 4 000 characters on POSIX, 259 on Windows).
   const Platform::PathLimits limits = Platform::NativePathLimits();
   const fs::path stagedRoot = staged();
-  const fs::path levels = stagedRoot / "levels";
+  // Staged, the file stays 10 characters or more below the limit (its name
+  // is at most 250 long); at its destination it is 20 characters past it.
   const std::size_t nameLength =
-      std::min<std::size_t>(250, limits.maxPath - levels.native().size() - 1 - 10);
-  const std::size_t depth =
-      limits.maxPath - (levels.native().size() - stagedRoot.native().size()) - 1 - nameLength + 20;
+      std::min<std::size_t>(250, limits.maxPath - (stagedRoot / "levels").native().size() - 1 - 10);
+  const fs::path longName = fs::path("levels") / std::string(nameLength, 'x');
+  const std::size_t depth = limits.maxPath + 20 - 1 - longName.native().size();
   fs::path deep = dir_.path() / "deep";
   while (deep.native().size() + 1 < depth) {
     const std::size_t room = depth - deep.native().size() - 1;
@@ -225,7 +226,6 @@ TEST_F(PreflightTest, PathsBeyondTheSystemsLimitAreRefusedAndNothingIsTouched) {
   fs::create_directories(deep);
   const fs::path installRoot = deep;
   Stage(installRoot, stagedRoot);
-  const fs::path longName = fs::path("levels") / std::string(nameLength, 'x');
   TestSupport::WriteFile(stagedRoot / longName, "too far");
   ExpectRefusedUntouched(installRoot, stagedRoot, "is longer than the system accepts");
   const std::string failure = FinalizeFailure(stagedRoot);
