@@ -64,6 +64,13 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// `text` with its line `line` (line end included) moved to just after the
+// first `after`.
+std::string WithLineMoved(const std::string& text, const std::string& line,
+                          const std::string& after) {
+  return Replaced(Replaced(text, line, ""), after, after + line);
+}
+
 PatchSystem::WatchDogInfo HandOver(std::list<std::string> arguments) {
   PatchSystem::WatchDogInfo info;
   info.sWatchDogDir = "C:\\Games\\Example\\update_tmp";
@@ -312,10 +319,8 @@ TEST(DocsExamples, TheMistakesThePagesList) {
   const auto examples = ExamplesOfTheDocs();
   ASSERT_EQ(1u, examples.count("stdin-document example"));
   const std::string base = examples.at("stdin-document example");
-  std::string swapped = base;
-  const std::string exec = "\t\t<execPath>C:\\Games\\Example\\launcher.exe</execPath>\n";
-  swapped.erase(swapped.find(exec), exec.size());
-  swapped = Replaced(swapped, "</workDir>\n", "</workDir>\n" + exec);
+  const std::string swapped = WithLineMoved(
+      base, "\t\t<execPath>C:\\Games\\Example\\launcher.exe</execPath>\n", "</workDir>\n");
   try {
     ReadWatchDogInfo(swapped);
     ADD_FAILURE() << "fields in another order were read";
@@ -339,11 +344,8 @@ TEST(DocsExamples, TheMistakesThePagesList) {
   ASSERT_EQ(1u, examples.count("patch-record example"));
   const std::string record = examples.at("patch-record example");
   // A record whose fields come in declaration order instead of stream order.
-  std::string reordered = record;
-  const std::string finalizeTo = "\t<finalizeTo>C:\\Games\\Example</finalizeTo>\n";
-  reordered.erase(reordered.find(finalizeTo), finalizeTo.size());
-  reordered = Replaced(reordered, "</targetDir>\n", "</targetDir>\n" + finalizeTo);
-  std::istringstream in(reordered);
+  std::istringstream in(
+      WithLineMoved(record, "\t<finalizeTo>C:\\Games\\Example</finalizeTo>\n", "</targetDir>\n"));
   EXPECT_THROW(LoadObjectFromStream<PatchSystem::FinalizePatchData>(in),
                boost::archive::archive_exception);
 }
