@@ -98,6 +98,27 @@ void RecordCopiedFile(CRCTable& table, const fs::path& dst, const std::string& c
   table.entries[TableKey(table, dst)] = entry;
 }
 
+// A directory of the copy, opened for renames into or out of it on first
+// use; not open when it cannot be opened (the renames then go by full
+// paths).
+class LazyDirectoryHandle {
+ public:
+  explicit LazyDirectoryHandle(const fs::path& directory) : directory_(directory) {}
+
+  const Platform::DirectoryHandle& Get() {
+    if (!tried_) {
+      tried_ = true;
+      handle_.Open(directory_.c_str());
+    }
+    return handle_;
+  }
+
+ private:
+  const fs::path& directory_;
+  Platform::DirectoryHandle handle_;
+  bool tried_ = false;
+};
+
 // Makes sure that `to` is a directory before the first file or link is put
 // into it, and before that its parent, up to the directory the copy started
 // in. A file or link in the place of one of them is replaced when entries
@@ -124,43 +145,15 @@ class TargetDirectory {
     ready_ = true;
   }
 
-  // The prepared directory, open for renames into it; not open when it
-  // cannot be opened (the renames then go by full paths).
-  const Platform::DirectoryHandle& Handle() {
-    if (!handleTried_) {
-      handleTried_ = true;
-      handle_.Open(to_.c_str());
-    }
-    return handle_;
-  }
+  // The prepared directory, open for renames into it.
+  const Platform::DirectoryHandle& Handle() { return handle_.Get(); }
 
  private:
   const fs::path& to_;
   const int flags_;
   TargetDirectory* const parent_;
   bool ready_ = false;
-  Platform::DirectoryHandle handle_;
-  bool handleTried_ = false;
-};
-
-// The directory a copy lists, open for renames out of it once the first
-// file is moved.
-class SourceDirectory {
- public:
-  explicit SourceDirectory(const fs::path& from) : from_(from) {}
-
-  const Platform::DirectoryHandle& Handle() {
-    if (!handleTried_) {
-      handleTried_ = true;
-      handle_.Open(from_.c_str());
-    }
-    return handle_;
-  }
-
- private:
-  const fs::path& from_;
-  Platform::DirectoryHandle handle_;
-  bool handleTried_ = false;
+  LazyDirectoryHandle handle_{to_};
 };
 
 void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
@@ -204,14 +197,14 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
 // directories: it replaces files and links by itself, and a large update is
 // mostly new or replaced files, so only a rename that fails asks what is in
 // the way and tries again by the full paths.
-void MoveFile(const fs::path& src, const fs::path& dst, SourceDirectory& source,
+void MoveFile(const fs::path& src, const fs::path& dst, LazyDirectoryHandle& source,
               const fs::path::value_type* name, TargetDirectory& target) {
-  if (Platform::RenameEntry(source.Handle(), name, target.Handle(), name)) return;
+  if (Platform::RenameEntry(source.Get(), name, target.Handle(), name)) return;
   RemoveInTheWayOfFile(dst, ClassifyDestination(dst).kind);
   TransientRetry::Rename(src, dst);
 }
 
-void CopyFile(const fs::path& src, const fs::path& dst, SourceDirectory& source,
+void CopyFile(const fs::path& src, const fs::path& dst, LazyDirectoryHandle& source,
               const fs::path::value_type* name, TargetDirectory& target, CRCTable* crcTable,
               int flags) {
   try {
@@ -265,7 +258,9 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
     BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("Invalid path %s") % from));
   }
   TargetDirectory target(to, flags, parent);
-  SourceDirectory source(from);
+  // The directory the copy lists, open for renames out of it once the
+  // first file is moved.
+  LazyDirectoryHandle source(from);
   // The listing tells the type of most entries itself, so the common cases
   // cost no status query of the source; the destination is asked about only
   // where the entry's case needs it.
