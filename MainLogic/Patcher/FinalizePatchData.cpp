@@ -14,6 +14,7 @@
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
@@ -179,6 +180,8 @@ fs::path PatchRecordPath(const fs::path& stagedDir) {
 void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
   const fs::path recordPath = PatchRecordPath(pathToAppliedPatch);
   FinalizePatchData patchInfo;
+  // Until the pre-flight has passed, nothing has been touched.
+  FinalizeOutcome outcome = FinalizeOutcome::RefusedUntouched;
   try {
     LOG_MSG(Message, MakeFormat("Finalize: read patch info from %s ") % recordPath);
     if (!fs::exists(recordPath)) {
@@ -212,6 +215,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
 
     // Nothing is deleted or moved unless all of it can be.
     CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo);
+    outcome = FinalizeOutcome::PartlyApplied;
     ApplyDeletions(pathToAppliedPatch, patchInfo);
     MoveStagedFiles(pathToAppliedPatch, patchInfo);
     if (final) {
@@ -224,7 +228,8 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
     CleanUp(pathToAppliedPatch);
   } catch (...) {
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
-                                    pathToAppliedPatch % patchInfo.finalizeTo));
+                                    pathToAppliedPatch % patchInfo.finalizeTo)
+                      << FinalizeOutcomeInfo(outcome));
   }
   LOG_MSG(Message, kLogFinalizeDone);
 }

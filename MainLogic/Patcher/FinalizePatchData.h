@@ -39,7 +39,8 @@ struct FinalizePatchData {
   // record (a staged destination), and removes the staged directory, its
   // record last (renamed to an "applied" marker first). Logs every step.
   // Throws PatchSystem::FinalizeError "Finalize patch from %s to %s FAILED."
-  // with the cause nested (a missing record: "The patch record %s does not
+  // with a FinalizeOutcomeInfo (FinalizeOutcome.h) that says what was left,
+  // and the cause nested (a missing record: "The patch record %s does not
   // exist"); nothing done is rolled back, and running it again on the same
   // directory completes the job, also after an interrupted clean-up: a
   // staged directory without its record that holds only the applied marker
