@@ -247,8 +247,13 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
   }
 
-  if (!AcquireGlobalLock()) {
-    return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, kAnotherInstance});
+  std::string lockRefusal;
+  if (!AcquireGlobalLock(&lockRefusal)) {
+    if (lockRefusal.empty()) {
+      return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, kAnotherInstance});
+    }
+    const std::string reason = "The single-instance lock can't be acquired: " + lockRefusal;
+    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, reason});
   }
 
   LOG_MSG(Message, "Finalize selfupdate files");
