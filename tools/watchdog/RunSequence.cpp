@@ -82,7 +82,10 @@ int RunWatchdog(int argc, char* argv[]) {
     }
 
     LOG_MSG(Message, "Finalize selfupdate files");
-    PatchSystem::FinalizePatchData::Finalize(boost::filesystem::path(wdi.sWatchDogDir));
+    // The launcher is checked before anything is touched; the backups of the
+    // update go with the staged directory after the launcher has started.
+    PatchSystem::FinalizePatchData::Finalize(boost::filesystem::path(wdi.sWatchDogDir),
+                                             {&wdi.parentProcess, true});
 
     LOG_MSG(Message, "Start parent process");
     Process::Exec(wdi.parentProcess);
