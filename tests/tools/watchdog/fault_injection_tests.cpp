@@ -223,6 +223,7 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
   int completed = 0;
   int leftForRerun = 0;
   int refused = 0;
+  int notReached = 0;
   for (const char* kind : {"rename", "unlink", "rmdir", "mkdir", "open", "write"}) {
     const auto found = referenceRun.counts.find(kind);
     const long calls = found == referenceRun.counts.end() ? 0 : found->second;
@@ -232,12 +233,16 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
       const std::string errorText = std::strerror(fault.error);
       SCOPED_TRACE(std::string(kind) + " #" + std::to_string(at) + " fails with " + errorText);
       const Round round{dir_.path() / "round"};
+      fs::remove_all(round.dir);
       round.Stage();
       const auto before = Snapshot(round.install(), true);
 
       const RunResult run = watchdog.Run(round, fault);
       ++runs;
-      if (!run.injected) continue;  // the run took another path before that call
+      if (!run.injected) {  // the run took another path before that call
+        ++notReached;
+        continue;
+      }
       if (run.exitCode == 0) {
         ++completed;
         const auto after = Snapshot(round.install(), false);
@@ -271,7 +276,8 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
   }
   std::cout << "[          ] " << runs << " runs with a fault: " << rolledBack << " rolled back, "
             << refused << " refused before any change, " << completed << " completed, "
-            << leftForRerun << " left for a rerun (putting back failed); every rerun completed\n";
+            << leftForRerun << " left for a rerun (putting back failed), " << notReached
+            << " where the call was not reached; every rerun completed\n";
   EXPECT_GT(rolledBack, 0);
 }
 
