@@ -12,6 +12,7 @@
 //   finalize_bench --smoke      1 000 files, quickly (what CI runs)
 //   finalize_bench --sizes 5000,20000 --repeat 3 --dirs /tmp
 //   finalize_bench --breakdown  where the time of Finalize goes, at 10 000 files
+//   finalize_bench --replace    the installation holds every file already: each one is replaced
 //
 // The benchmark is Linux-only: the floor and the memory figures use POSIX
 // calls and /proc directly.
@@ -74,7 +75,12 @@ struct Options {
   int repeat = 0;
   // Measure Finalize with parts of the logging switched off instead.
   bool breakdown = false;
+  // The installation already holds every file of the update.
+  bool replaceAll = false;
 };
+
+// Options::replaceAll of this run.
+bool g_replaceAll = false;
 
 int RepeatFor(int files, const Options& options) {
   if (options.repeat > 0) return options.repeat;
@@ -88,6 +94,8 @@ Options ParseOptions(int argc, char** argv) {
     if (argument == "--smoke") {
       options.sizes = {1000};
       options.repeat = 2;
+    } else if (argument == "--replace") {
+      options.replaceAll = true;
     } else if (argument == "--breakdown") {
       options.breakdown = true;
       options.sizes = {10000};
@@ -104,8 +112,8 @@ Options ParseOptions(int argc, char** argv) {
       options.repeat = std::stoi(argv[++i]);
     } else {
       throw std::invalid_argument(
-          "usage: finalize_bench [--smoke | --breakdown] [--sizes N,N,...] [--repeat N] "
-          "[--dirs DIR,DIR,...]");
+          "usage: finalize_bench [--smoke | --breakdown] [--replace] [--sizes N,N,...] "
+          "[--repeat N] [--dirs DIR,DIR,...]");
     }
   }
   for (int size : options.sizes) {
@@ -255,7 +263,7 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
     for (std::size_t step = 0; step < kinds; ++step) {
       const std::size_t kind = (step + static_cast<std::size_t>(round)) % kinds;
       const bool baseline = kind == variants.size();
-      const Run run = StageRun(workDir / "run", files);
+      const Run run = StageRun(workDir / "run", files, g_replaceAll);
       Sample sample;
       if (baseline) {
         sample = Measure([&] { Floor(run.staging, run.install, PatchSystem::kPatchRecordDir); });
@@ -295,7 +303,7 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
   // trees: what refusing an update that can't be applied whole costs.
   std::vector<double> preflight;
   for (int round = 0; round < repeat; ++round) {
-    const Run run = StageRun(workDir / "run", files);
+    const Run run = StageRun(workDir / "run", files, g_replaceAll);
     const auto record = LoadObjectFromFile<PatchSystem::FinalizePatchData>(
         PatchSystem::PatchRecordPath(run.staging));
     preflight.push_back(
@@ -388,6 +396,7 @@ int main(int argc, char** argv) {
   Options options;
   try {
     options = ParseOptions(argc, argv);
+    g_replaceAll = options.replaceAll;
   } catch (const std::exception& e) {
     std::cout << e.what() << '\n';
     return 2;

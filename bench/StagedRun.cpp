@@ -32,7 +32,7 @@ void WriteFile(const fs::path& file, const std::string& content) {
 
 }  // namespace
 
-Run StageRun(const fs::path& root, int files) {
+Run StageRun(const fs::path& root, int files, bool replaceAll) {
   Run run{root, root / "install", root / "staging"};
   fs::remove_all(root);
   fs::create_directories(run.install);
@@ -42,13 +42,19 @@ Run StageRun(const fs::path& root, int files) {
   SaveObjectToFile(run.install / "versions.xml", installed, "manifest");
 
   const std::string content(64, 'x');
+  const std::string older(64, 'o');
   fs::path folder;
+  fs::path installedFolder;
   for (int i = 0; i < files; ++i) {
     if (i % kFilesPerFolder == 0) {
       folder = run.staging / FolderOf(i);
       fs::create_directories(folder);
+      installedFolder = run.install / FolderOf(i);
+      if (replaceAll) fs::create_directories(installedFolder);
     }
-    WriteFile(folder / ("file" + std::to_string(i % kFilesPerFolder) + ".dat"), content);
+    const std::string name = "file" + std::to_string(i % kFilesPerFolder) + ".dat";
+    WriteFile(folder / name, content);
+    if (replaceAll) WriteFile(installedFolder / name, older);
   }
 
   PatchSystem::FinalizePatchData record;

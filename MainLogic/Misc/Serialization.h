@@ -15,6 +15,7 @@
 #include <string>
 
 #include <boost/archive/archive_exception.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/serialization/nvp.hpp>
@@ -24,7 +25,19 @@
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/XmlArchive.h"
+#include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
+
+// Writes the entries of the folder that holds `file` to the disk, so that a
+// rename into it survives a power cut. Throws
+// boost::filesystem::filesystem_error with the system's error.
+inline void SyncFolderOf(const boost::filesystem::path& file) {
+  boost::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  if (!Platform::SyncFolder(folder.c_str())) {
+    throw boost::filesystem::filesystem_error("sync folder", folder, LastSystemError());
+  }
+}
 
 // Writes `object` as a complete archive document (XmlOArchive, flags 0)
 // whose root element is named `tag`, and replaces the file `fileName` by it.
@@ -41,8 +54,11 @@
 // failed write is told by the system's own error ("Can't write %s: {...: No
 // space left on device}"), not by what the archive made of it;
 // `fileName` is then untouched, and a partly written temporary file may
-// remain. Throws the file-system library's error, unchanged, when the final
-// rename fails; the complete temporary file then remains.
+// remain. The temporary file is synced to the disk before the rename and
+// the folder after it (SyncFolderOf), so that after a power cut `fileName`
+// is the old document or the new one, never an empty or partial one. Throws
+// the file-system library's error, unchanged, when the final rename or the
+// folder's sync fails; the complete temporary file then remains.
 template <class T>
 void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, const char* tag) {
   LOG_ASSERT(!fileName.empty());
@@ -64,6 +80,13 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
       BOOST_THROW_EXCEPTION(SerializationError(
           LogSystem::MakeFormat("The document for %s was not written completely: %s") % temporary %
           LogSystem::ErrorCodeText(LastSystemError())));
+    }
+    // On the disk before the rename makes it the record: otherwise a power
+    // cut could leave the new name on an empty or partial file.
+    if (!Platform::SyncFile(temporary.c_str())) {
+      BOOST_THROW_EXCEPTION(
+          SerializationError(LogSystem::MakeFormat("Can't sync %s to the disk: %s") % temporary %
+                             LogSystem::ErrorCodeText(LastSystemError())));
     }
   } catch (const SerializationError&) {
     THROW_WITH_NESTED(SerializationError(
@@ -101,6 +124,7 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
     }
   }
   boost::filesystem::rename(temporary, fileName);
+  SyncFolderOf(fileName);
 }
 
 // Reads one archive document from `stream` (XmlIArchive with the flag
@@ -133,10 +157,15 @@ T LoadObjectFromText(const std::string& document) {
 
 // Reads one archive document from the file `fileName` (FileStreams::
 // ReadDocument: binary, CR LF and LF alike) as LoadObjectFromStream does. A
-// file that cannot be opened or read is an empty input, which the archive
-// rejects with its "unrecognized XML syntax" error.
+// file that cannot be opened or read throws SerializationError "Can't read
+// %s: %s" with the system's error.
 template <class T>
 T LoadObjectFromFile(const boost::filesystem::path& fileName) {
+  Platform::ClearLastError();
   const std::optional<std::string> document = FileStreams::ReadDocument(fileName);
-  return LoadObjectFromText<T>(document ? *document : std::string());
+  if (!document) {
+    BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't read %s: %s") % fileName %
+                                             LogSystem::ErrorCodeText(LastSystemError())));
+  }
+  return LoadObjectFromText<T>(*document);
 }

@@ -7,17 +7,22 @@
 #include <vector>
 
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/FinalizeJournal.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Platform/Durability.h"
+#include "MainLogic/Platform/LastError.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -41,6 +46,10 @@ const char* const kDeletionsDoneMarker = "deletions_done";
 // clean-up to finish.
 const char* const kAppliedMarker = "applied";
 
+// What the undo journal keeps in the record directory (FinalizeJournal.h).
+const char* const kJournalLeftover = "journal";
+const char* const kBackupLeftover = "backup";
+
 using Manifest = ProductManifest<LocalVersionManifestEntry>;
 
 // Each component of `source` raises the version of the first entry of the
@@ -55,7 +64,10 @@ void MergeVersions(const Manifest& source, Manifest& destination) {
   }
 }
 
-void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo) {
+// Each name of the delete list is set aside in the journal. A relative name
+// is taken below the destination.
+void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo,
+                    FinalizeJournal& journal) {
   if (patchInfo.forDelete.empty()) return;
   LOG_MSG(Message, MakeFormat(kLogDeleteFiles) % patchInfo.finalizeTo);
   const fs::path marker = pathToAppliedPatch / kPatchRecordDir / kDeletionsDoneMarker;
@@ -63,14 +75,25 @@ void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData&
     LOG_MSG(Message, "\t files were deleted by an interrupted run");
     return;
   }
-  PatchSystemTools::DeleteFiles(fs::path(patchInfo.finalizeTo), patchInfo.forDelete);
+  LOG_MSG(Debug, "Delete files:");
+  const fs::path destination(patchInfo.finalizeTo);
+  std::size_t index = 0;
+  for (const std::string& name : patchInfo.forDelete) {
+    const fs::path file(name);
+    journal.Delete(index++, file.is_absolute() ? file : destination / file);
+  }
+  LOG_MSG(Debug, "Delete files done.");
+  Platform::ClearLastError();
   std::ofstream markerFile = FileStreams::OpenForWriting(marker);
   if (!markerFile) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't create %s") % marker));
+    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't create %s: %s") % marker %
+                                  LogSystem::ErrorCodeText(LastSystemError())));
   }
+  journal.MarkerCreated(marker);
 }
 
-void MoveStagedFiles(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo) {
+void MoveStagedFiles(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo,
+                     FinalizeJournal& journal) {
   LOG_MSG(Message, MakeFormat(kLogMoveAll) % pathToAppliedPatch % patchInfo.finalizeTo);
   PatchSystemTools::FileFilter filter;
   filter.baseDir = pathToAppliedPatch;
@@ -78,11 +101,11 @@ void MoveStagedFiles(const fs::path& pathToAppliedPatch, const FinalizePatchData
   filter.AddExcludeMask((fs::path(kPatchRecordDir) / "*").string());
   filter.AddExcludeMask(kPatchRecordDir);
   PatchSystemTools::CopyDir(pathToAppliedPatch, fs::path(patchInfo.finalizeTo), &filter, nullptr,
-                            PatchSystemTools::Overwrite + PatchSystemTools::Move);
+                            PatchSystemTools::Overwrite + PatchSystemTools::Move, &journal);
 }
 
 // The installation's "versions.xml" takes the patch's component versions.
-void UpdateInstalledVersions(const FinalizePatchData& patchInfo) {
+void UpdateInstalledVersions(const FinalizePatchData& patchInfo, FinalizeJournal& journal) {
   const fs::path manifestPath = fs::path(patchInfo.targetDirName) / kManifestFile;
   Manifest manifest;
   if (patchInfo.versions.entries.empty()) return;
@@ -91,16 +114,21 @@ void UpdateInstalledVersions(const FinalizePatchData& patchInfo) {
     manifest.InitFromFile(manifestPath);
   }
   MergeVersions(patchInfo.versions, manifest);
+  journal.BeforeRecordWrite(manifestPath);
   const std::string newName = manifestPath.string() + kNewSuffix;
   manifest.SaveTo(newName);
   TransientRetry::Rename(fs::path(newName), manifestPath);
+  SyncFolderOf(manifestPath);
 }
 
 // A destination that is itself a staged patch takes this patch's delete list
 // and versions into its own record, so that finalizing it later applies both.
-void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
+void SyncDestinationRecord(const FinalizePatchData& patchInfo, FinalizeJournal& journal) {
   const fs::path recordPath = PatchRecordPath(fs::path(patchInfo.finalizeTo));
-  if (!fs::exists(recordPath.parent_path())) fs::create_directories(recordPath.parent_path());
+  if (!fs::exists(recordPath.parent_path())) {
+    fs::create_directory(recordPath.parent_path());
+    journal.Created(recordPath.parent_path());
+  }
   LOG_MSG(Message, "\tTarget is not final - sync finalize data for future usage");
   LOG_MSG(Message, MakeFormat("\t\tread finalize data from target %s ") % recordPath);
 
@@ -117,9 +145,21 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
   LOG_MSG(Message, "\t\tsync component versions");
   MergeVersions(patchInfo.versions, target.versions);
 
+  journal.BeforeRecordWrite(recordPath);
   const std::string newName = recordPath.string() + kNewSuffix;
   SaveObjectToFile(fs::path(newName), target, kPatchRecordRoot);
   TransientRetry::Rename(fs::path(newName), recordPath);
+  SyncFolderOf(recordPath);
+}
+
+// Everything the update moved and wrote is on the disk before the record
+// that would apply it again goes: one sync of the destination's file system
+// (which holds the staged directory too), not one per file.
+void MakeDurable(const FinalizePatchData& patchInfo) {
+  const fs::path destination(patchInfo.finalizeTo);
+  if (!Platform::SyncFileSystem(destination.c_str())) {
+    throw fs::filesystem_error("sync the file system", destination, LastSystemError());
+  }
 }
 
 // Removes the staged directory with everything in it, its record last. The
@@ -128,7 +168,8 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo) {
 // files that were moved in. The record is not deleted but renamed to the
 // applied marker, in one step, so that a run resumed after that point
 // knows the update was applied.
-void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, boost::system::error_code& error) {
+void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, bool keepBackups,
+                           boost::system::error_code& error) {
   std::vector<fs::path> topLevel;
   for (fs::directory_iterator it(pathToAppliedPatch, error), end; !error && it != end;
        it.increment(error)) {
@@ -143,32 +184,76 @@ void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, boost::system::er
   if (!error && fs::exists(PatchRecordPath(pathToAppliedPatch), missing)) {
     fs::rename(PatchRecordPath(pathToAppliedPatch), recordDir / kAppliedMarker, error);
   }
-  if (!error) fs::remove_all(pathToAppliedPatch, error);
+  if (!error && !keepBackups) fs::remove_all(pathToAppliedPatch, error);
 }
 
 // True when the staged directory, whose record is missing, is what an
-// interrupted clean-up leaves: the applied marker, or nothing but an empty
-// record directory (the marker was removed just before the directories). A
+// interrupted clean-up leaves: the applied marker, or a record directory
+// that holds nothing but what the clean-up removes after the marker (the
+// journal, its backups, the deletion marker; a removal goes in any order). A
 // staged directory with nothing at all in it stays a missing record: only
 // the last step of the removal can leave one, and so can a launcher that
 // staged nothing.
 bool CleanupWasInterrupted(const fs::path& pathToAppliedPatch) {
   const fs::path recordDir = pathToAppliedPatch / kPatchRecordDir;
   if (fs::is_regular_file(recordDir / kAppliedMarker)) return true;
-  if (!fs::is_directory(fs::symlink_status(recordDir)) || !fs::is_empty(recordDir)) return false;
+  if (!fs::is_directory(fs::symlink_status(recordDir))) return false;
+  for (fs::directory_iterator it(recordDir), end; it != end; ++it) {
+    const fs::path name = it->path().filename();
+    if (name != kJournalLeftover && name != kBackupLeftover && name != kDeletionsDoneMarker) {
+      return false;
+    }
+  }
   for (fs::directory_iterator it(pathToAppliedPatch), end; it != end; ++it) {
     if (it->path().filename() != kPatchRecordDir) return false;
   }
   return true;
 }
 
-void CleanUp(const fs::path& pathToAppliedPatch) {
+void CleanUp(const fs::path& pathToAppliedPatch, bool keepBackups) {
   boost::system::error_code error;
-  RemoveStagedDirectory(pathToAppliedPatch, error);
+  RemoveStagedDirectory(pathToAppliedPatch, keepBackups, error);
   if (error) {
     LOG_MSG(Warning, MakeFormat("Can't cleanup temp directories: %s (%s)") %
                          LogSystem::ErrorCodeText(error) % pathToAppliedPatch);
   }
+}
+
+// Puts back what `journal` lists after the failure being handled, and
+// throws the FinalizeError that says what the installation was left as,
+// with that failure nested.
+[[noreturn]] void FailAfterChanges(const fs::path& pathToAppliedPatch,
+                                   const FinalizePatchData& patchInfo, FinalizeJournal& journal) {
+  const boost::format failed = MakeFormat("Finalize patch from %s to %s FAILED.") %
+                               pathToAppliedPatch % patchInfo.finalizeTo;
+  if (journal.Resumed()) {
+    THROW_WITH_NESTED(
+        FinalizeError(MakeFormat("%s An interrupted run had applied part of the update, which is "
+                                 "not put back; running the finalize again completes it.") %
+                      failed.str())
+        << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied));
+  }
+  LOG_MSG(Warning, MakeFormat("The update of %s failed; putting back %s changes") %
+                       patchInfo.finalizeTo % journal.Size());
+  std::string undoFailure;
+  const std::vector<std::string> left = journal.RollBack(&undoFailure);
+  if (left.empty()) {
+    journal.Discard();
+    THROW_WITH_NESTED(FinalizeError(MakeFormat("%s The update was rolled back; the installation "
+                                               "is as it was before.") %
+                                    failed.str())
+                      << FinalizeOutcomeInfo(FinalizeOutcome::RolledBack));
+  }
+  LOG_MSG(Warning, MakeFormat("Putting the update back failed: %s") % undoFailure);
+  LOG_MSG(Warning, MakeFormat("Left in place (%s changes; running the finalize again completes the "
+                              "update):") %
+                       left.size());
+  for (const std::string& change : left) LOG_MSG(Warning, "\t" + change);
+  THROW_WITH_NESTED(FinalizeError(MakeFormat("%s Putting the update back failed too; %s changes "
+                                             "are left in place, and running the finalize again "
+                                             "completes the update.") %
+                                  failed.str() % left.size())
+                    << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied));
 }
 
 }  // namespace
@@ -177,17 +262,16 @@ fs::path PatchRecordPath(const fs::path& stagedDir) {
   return stagedDir / kPatchRecordDir / kRecordFile;
 }
 
-void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
+void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
+                                 const FinalizeOptions& options) {
   const fs::path recordPath = PatchRecordPath(pathToAppliedPatch);
   FinalizePatchData patchInfo;
-  // Until the pre-flight has passed, nothing has been touched.
-  FinalizeOutcome outcome = FinalizeOutcome::RefusedUntouched;
   try {
     LOG_MSG(Message, MakeFormat("Finalize: read patch info from %s ") % recordPath);
     if (!fs::exists(recordPath)) {
       if (CleanupWasInterrupted(pathToAppliedPatch)) {
         LOG_MSG(Message, "\t The patch was applied by an interrupted run - cleanup patch tmp dir.");
-        CleanUp(pathToAppliedPatch);
+        CleanUp(pathToAppliedPatch, false);
         LOG_MSG(Message, kLogFinalizeDone);
         return;
       }
@@ -209,28 +293,41 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch) {
       LOG_ASSERT(patchInfo.targetDirName != pathToAppliedPatch);
       patchInfo.finalizeTo = patchInfo.targetDirName;
     }
-    const bool final = patchInfo.finalizeTo == patchInfo.targetDirName;
     LOG_MSG(Message,
             MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
 
     // Nothing is deleted or moved unless all of it can be.
-    CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo);
-    outcome = FinalizeOutcome::PartlyApplied;
-    ApplyDeletions(pathToAppliedPatch, patchInfo);
-    MoveStagedFiles(pathToAppliedPatch, patchInfo);
-    if (final) {
-      UpdateInstalledVersions(patchInfo);
-    } else {
-      SyncDestinationRecord(patchInfo);
-    }
-
-    LOG_MSG(Message, kLogCleanup);
-    CleanUp(pathToAppliedPatch);
+    CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo, options.launcher);
   } catch (...) {
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo)
-                      << FinalizeOutcomeInfo(outcome));
+                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
+
+  FinalizeJournal journal(pathToAppliedPatch, fs::path(patchInfo.finalizeTo));
+  try {
+    journal.Begin();
+  } catch (...) {
+    // Only the staged record directory was written to.
+    THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
+                                    pathToAppliedPatch % patchInfo.finalizeTo)
+                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+  }
+  try {
+    ApplyDeletions(pathToAppliedPatch, patchInfo, journal);
+    MoveStagedFiles(pathToAppliedPatch, patchInfo, journal);
+    if (patchInfo.finalizeTo == patchInfo.targetDirName) {
+      UpdateInstalledVersions(patchInfo, journal);
+    } else {
+      SyncDestinationRecord(patchInfo, journal);
+    }
+    MakeDurable(patchInfo);
+  } catch (...) {
+    FailAfterChanges(pathToAppliedPatch, patchInfo, journal);
+  }
+
+  LOG_MSG(Message, kLogCleanup);
+  CleanUp(pathToAppliedPatch, options.callerRemovesBackups);
   LOG_MSG(Message, kLogFinalizeDone);
 }
 

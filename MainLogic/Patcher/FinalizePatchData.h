@@ -11,9 +11,25 @@
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
 
+#include "MainLogic/Core/Process/Params.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 
 namespace PatchSystem {
+
+// How a finalize is run beyond its staged directory.
+struct FinalizeOptions {
+  // The launcher that is started once the update is applied. When given,
+  // the pre-flight also checks that it will be able to start: its working
+  // directory exists, and its executable, as the update will leave it (the
+  // staged file when the update brings one), is a file the system can run.
+  const Process::Params* launcher = nullptr;
+  // When true the finalize leaves the backups of what it replaced and
+  // deleted in the staged directory (whose record it has already marked
+  // applied), for the caller to remove with the directory once the launcher
+  // has started; the relaunch then does not wait for their removal. A later
+  // finalize of the same directory also removes them.
+  bool callerRemovesBackups = false;
+};
 
 // The patch record, stored under the root element "finalize_data". A
 // default-constructed record has empty strings, no names and no versions.
@@ -36,17 +52,33 @@ struct FinalizePatchData {
   // (except the record directory) over the destination's file of the same
   // relative name, merges the versions into the installation's
   // "versions.xml" (final destination) or into the destination's own patch
-  // record (a staged destination), and removes the staged directory, its
+  // record (a staged destination), makes all of it durable (one sync of the
+  // destination's file system), and removes the staged directory, its
   // record last (renamed to an "applied" marker first). Logs every step.
-  // Throws PatchSystem::FinalizeError "Finalize patch from %s to %s FAILED."
-  // with a FinalizeOutcomeInfo (FinalizeOutcome.h) that says what was left,
-  // and the cause nested (a missing record: "The patch record %s does not
-  // exist"); nothing done is rolled back, and running it again on the same
-  // directory completes the job, also after an interrupted clean-up: a
-  // staged directory without its record that holds only the applied marker
-  // or an empty record directory is removed and the finalize is done. A
-  // staged directory that cannot be removed at the end is only a Warning.
-  static void Finalize(const boost::filesystem::path& pathToAppliedPatch);
+  //
+  // Nothing is destroyed on the way: what is deleted or replaced is set
+  // aside in an undo journal (FinalizeJournal.h). Throws
+  // PatchSystem::FinalizeError "Finalize patch from %s to %s FAILED." with
+  // the first failure nested and a FinalizeOutcomeInfo (FinalizeOutcome.h)
+  // that says what was left:
+  // - RefusedUntouched: the record is missing (cause "The patch record %s
+  //   does not exist"), unreadable, or the pre-flight refused the update.
+  // - RolledBack: a step failed and every change was put back, the last
+  //   first; the installation is what it was, and the message goes on "The
+  //   update was rolled back; the installation is as it was before.".
+  // - PartlyApplied: putting back failed too (the log lists, at Warning,
+  //   what is left), or the run resumed one that an earlier run had begun
+  //   and was stopped in (a kill), which is never put back. The journal, the
+  //   backups and the record are kept, and running the finalize again on the
+  //   same directory completes the update.
+  // A run that resumes after a kill goes on forward from what the journal
+  // and the disk show, also after an interrupted clean-up: a staged
+  // directory without its record that holds only what the clean-up leaves
+  // (the applied marker, the backups, or an empty record directory) is
+  // removed and the finalize is done. A staged directory that cannot be
+  // removed at the end is only a Warning.
+  static void Finalize(const boost::filesystem::path& pathToAppliedPatch,
+                       const FinalizeOptions& options = FinalizeOptions());
 };
 
 // The directory of a staged patch that holds its record, ".finalize_data";

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -12,6 +13,9 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/FolderScan.h"
 #include "MainLogic/Platform/LastError.h"
 #include "MainLogic/Platform/VolumeChecks.h"
@@ -110,14 +114,43 @@ fs::path DeleteTarget(const std::string& name, const fs::path& destination) {
   return destination / file;
 }
 
-void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks) {
+// Refuses the relative delete name `name` when one of the folders it passes
+// through below `destination` is a link that leads outside it: the deletion
+// would reach what the link points to. The last element itself may be a
+// link; deleting it removes the link alone.
+void StaysBelowLinks(const std::string& name, const fs::path& destination) {
+  const fs::path file(name);
+  if (file.is_absolute() || !file.has_parent_path()) return;
+  boost::system::error_code error;
+  const fs::path root = fs::canonical(destination, error);
+  if (error) return;  // a destination that does not exist yet holds no links
+  fs::path folder = destination;
+  for (const fs::path& element : file.parent_path()) {
+    folder /= element;
+    if (!fs::is_symlink(fs::symlink_status(folder, error))) continue;
+    const fs::path target = fs::weakly_canonical(folder, error);
+    const fs::path inside = target.lexically_relative(root);
+    if (error || inside.empty() || *inside.begin() == "..") {
+      Refuse(MakeFormat("the name \"%s\" to delete passes through the link %s, which leads "
+                        "outside %s") %
+             name % folder % destination);
+    }
+  }
+}
+
+// The entries that the update deletes, each with its volume.
+using SetAside = std::vector<std::pair<fs::path, std::uint64_t>>;
+
+void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks, SetAside& setAside) {
   const fs::path destination(patchInfo.finalizeTo);
   for (const std::string& name : patchInfo.forDelete) {
     const fs::path target = DeleteTarget(name, destination);
     checks.Fits(target, target.native().size(), checks.Limits().maxPath);
+    StaysBelowLinks(name, destination);
     const fs::file_status status = fs::symlink_status(target);
     if (!fs::exists(status)) continue;
-    checks.Writable(FolderChecks::NearestExisting(target.parent_path()));
+    setAside.emplace_back(target,
+                          checks.Writable(FolderChecks::NearestExisting(target.parent_path())));
     // A link goes as it is; a directory goes with everything in it.
     if (!fs::is_directory(status)) continue;
     checks.Writable(target);
@@ -204,11 +237,72 @@ class StagedTreeCheck {
 
 }  // namespace
 
-void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData& patchInfo) {
-  FolderChecks checks(Platform::NativePathLimits());
-  CheckDeletions(patchInfo, checks);
+// Refuses a destination that is the staged directory or lies inside it:
+// the move would put the staged tree into itself.
+void OutsideStaging(const fs::path& stagedDir, const fs::path& destination) {
+  boost::system::error_code error;
+  const fs::path staged = fs::weakly_canonical(stagedDir, error);
+  const fs::path target = error ? fs::path() : fs::weakly_canonical(destination, error);
+  if (error) return;
+  const fs::path inside = target.lexically_relative(staged);
+  if (!inside.empty() && *inside.begin() != ".." && !inside.is_absolute()) {
+    Refuse(MakeFormat("the destination %s is the staged directory %s or lies inside it") %
+           destination % stagedDir);
+  }
+}
 
+// The installation's "versions.xml", which the finalize merges into once
+// every file has moved, must be readable now.
+void ManifestReadable(const FinalizePatchData& patchInfo) {
+  if (patchInfo.finalizeTo != patchInfo.targetDirName || patchInfo.versions.entries.empty()) return;
+  const fs::path manifestPath = fs::path(patchInfo.targetDirName) / "versions.xml";
+  if (!fs::exists(fs::symlink_status(manifestPath))) return;
+  ProductManifest<LocalVersionManifestEntry> manifest;
+  try {
+    manifest.InitFromFile(manifestPath);
+  } catch (...) {
+    THROW_WITH_NESTED(FinalizeError(
+        MakeFormat("The update can't be applied whole: the installed %s can't be read") %
+        manifestPath));
+  }
+}
+
+// The launcher is started from its working directory with its executable as
+// the update leaves it: the staged file when the update brings one below
+// the destination, else the installed one.
+void LauncherCanStart(const fs::path& stagedDir, const FinalizePatchData& patchInfo,
+                      const Process::Params& launcher) {
+  const fs::path workDir(launcher.workDir);
+  if (!workDir.empty() && !fs::is_directory(fs::status(workDir))) {
+    Refuse(MakeFormat("the launcher's working directory %s does not exist") % workDir);
+  }
+  fs::path executable(launcher.execPath);
+  fs::path relative = executable.filename();
+  for (fs::path folder = executable.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (PatchSystemTools::SamePathText(folder, fs::path(patchInfo.finalizeTo))) {
+      const fs::path staged = stagedDir / relative;
+      if (fs::exists(fs::symlink_status(staged))) executable = staged;
+      break;
+    }
+    if (folder == folder.parent_path()) break;
+    relative = folder.filename() / relative;
+  }
+  Platform::ClearLastError();
+  if (!Platform::CanExecute(executable.c_str())) {
+    const boost::system::error_code error = LastSystemError();
+    Refuse(MakeFormat("the launcher %s can't be started after the update: %s") % executable %
+           LogSystem::ErrorCodeText(error));
+  }
+}
+
+void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData& patchInfo,
+                             const Process::Params* launcher) {
+  FolderChecks checks(Platform::NativePathLimits());
   const fs::path destination(patchInfo.finalizeTo);
+  OutsideStaging(stagedDir, destination);
+  SetAside deleted;
+  CheckDeletions(patchInfo, checks, deleted);
+
   checks.Fits(destination, destination.native().size(), checks.Limits().maxDirectoryPath);
   StagedTreeCheck staged(checks);
   staged.Folder(stagedDir, destination, fs::is_directory(fs::status(destination)), true);
@@ -225,6 +319,17 @@ void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData&
                 checks.Limits().maxPath);
     checks.Writable(FolderChecks::NearestExisting(record.parent_path()));
   }
+  // Deleting sets the entry aside in the staged record directory: a rename.
+  const std::uint64_t stagedVolume = checks.Writable(stagedDir / kPatchRecordDir);
+  for (const auto& [target, volume] : deleted) {
+    if (volume != stagedVolume) {
+      Refuse(MakeFormat("%s, which the update deletes, is not on the volume of the staged "
+                        "directory, so it can't be kept to put it back") %
+             target);
+    }
+  }
+  ManifestReadable(patchInfo);
+  if (launcher != nullptr) LauncherCanStart(stagedDir, patchInfo, *launcher);
   LOG_MSG(Debug, MakeFormat("\t the update can be applied whole to %s") % patchInfo.finalizeTo);
 }
 

@@ -32,11 +32,23 @@ namespace PatchSystem {
 //   created) and is on the same volume as the staged folder its files come
 //   from;
 // - every destination path and every path to delete fits the system's
-//   limits (Platform::NativePathLimits).
+//   limits (Platform::NativePathLimits);
+// - the destination is neither the staged directory nor inside it;
+// - no relative delete name passes through a link that leads outside the
+//   destination (the deletion would reach what the link points to);
+// - every existing entry that the update deletes or replaces can be set
+//   aside, that is renamed into the staged record directory: it is on the
+//   staged directory's volume (absolute delete names included);
+// - the installation's "versions.xml" (final destination with versions)
+//   can be read when it exists;
+// - with `launcher`: its working directory exists, and its executable, as
+//   the update leaves it (the staged file when the update brings one), is a
+//   file the system can run.
 // Throws PatchSystem::FinalizeError at the first failure, whose message
 // names the offending path and the reason (a system error in its braced
 // text form). The staged record directory is not looked at.
 void CheckUpdateCanBeApplied(const boost::filesystem::path& stagedDir,
-                             const FinalizePatchData& patchInfo);
+                             const FinalizePatchData& patchInfo,
+                             const Process::Params* launcher = nullptr);
 
 }  // namespace PatchSystem

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include <boost/filesystem/exception.hpp>
+
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/FileStreams.h"
@@ -20,8 +22,14 @@ void ProductManifest<Entry>::InitFromFile(const boost::filesystem::path& fileNam
     LOG_MSG(Message, MakeFormat("Read manifest file %s") % fileName);
     const std::optional<std::string> document = FileStreams::ReadDocument(fileName);
     if (!document) {
-      BOOST_THROW_EXCEPTION(
-          FileReadError(MakeFormat("Can't read manifest from \"%s\"") % fileName));
+      // The system's reason goes with it: a missing file reads differently
+      // from a disk error.
+      const boost::system::error_code error = LastSystemError();
+      try {
+        throw boost::filesystem::filesystem_error("read", fileName, error);
+      } catch (...) {
+        THROW_WITH_NESTED(FileReadError(MakeFormat("Can't read manifest from \"%s\"") % fileName));
+      }
     }
     std::istringstream stream(*document);
     XmlIArchive archive(stream, boost::archive::no_tracking);

@@ -1,5 +1,7 @@
 #include "MainLogic/Patcher/PatchSystemTools.h"
 
+#include <vector>
+
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -119,23 +121,36 @@ class LazyDirectoryHandle {
   bool tried_ = false;
 };
 
+// Throws the system's error of the rename `from` -> `to` that just failed.
+[[noreturn]] void ThrowRenameError(const fs::path& from, const fs::path& to,
+                                   const boost::system::error_code& error) {
+  throw fs::filesystem_error("boost::filesystem::rename", from, to, error);
+}
+
 // Makes sure that `to` is a directory before the first file or link is put
 // into it, and before that its parent, up to the directory the copy started
 // in. A file or link in the place of one of them is replaced when entries
 // may replace what is in the way (a directory over a file); otherwise it
-// stays and the entry fails.
+// stays and the entry fails. With a recorder, what is in the way is set
+// aside instead, and every directory made is told.
 class TargetDirectory {
  public:
-  TargetDirectory(const fs::path& to, int flags, TargetDirectory* parent)
-      : to_(to), flags_(flags), parent_(parent) {}
+  TargetDirectory(const fs::path& from, const fs::path& to, int flags, TargetDirectory* parent,
+                  ChangeRecorder* recorder)
+      : to_(to), flags_(flags), parent_(parent), recorder_(recorder) {
+    if (recorder_ != nullptr) folder_ = recorder_->Folder(from, to);
+  }
 
   void Prepare() {
     // Checked once per directory: nothing below replaces `to` itself.
     if (ready_) return;
     if (parent_ != nullptr) parent_->Prepare();
     const fs::file_status status = fs::status(to_);
-    if (!fs::is_directory(status)) {
-      if ((flags_ & (Overwrite | Move)) != 0) {
+    existed_ = fs::is_directory(status);
+    if (!existed_) {
+      if (recorder_ != nullptr) {
+        CreateRecorded();
+      } else if ((flags_ & (Overwrite | Move)) != 0) {
         fs::remove(to_);
         fs::create_directories(to_);
       } else if (!fs::exists(status)) {
@@ -148,16 +163,75 @@ class TargetDirectory {
   // The prepared directory, open for renames into it.
   const Platform::DirectoryHandle& Handle() { return handle_.Get(); }
 
+  ChangeRecorder* Recorder() const { return recorder_; }
+  std::size_t Folder() const { return folder_; }
+
+  // With a recorder: renames whatever is at the entry `name` (full path
+  // `dst`) of the prepared directory into the aside folder and tells it.
+  // Nothing to do in a directory this copy created.
+  void SetAside(const fs::path::value_type* name, const fs::path& dst) {
+    if (!existed_) return;
+    if (!asideReady_) {
+      aside_ = recorder_->AsideFolder(folder_);
+      fs::create_directories(aside_);
+      asideReady_ = true;
+    }
+    Platform::ClearLastError();
+    if (Platform::RenameEntry(Handle(), name, asideHandle_.Get(), name)) {
+      recorder_->SetAside(folder_, name);
+      return;
+    }
+    if (Platform::IsNotFoundError(Platform::ReadLastError())) return;
+    const boost::system::error_code error = LastSystemError();
+    if (Handle().IsOpen() && asideHandle_.Get().IsOpen() && !TransientRetry::IsTransient(error)) {
+      ThrowRenameError(dst, aside_ / name, error);
+    }
+    boost::system::error_code missing;
+    if (!fs::exists(fs::symlink_status(dst, missing))) return;
+    TransientRetry::Rename(dst, aside_ / name);
+    recorder_->SetAside(folder_, name);
+  }
+
  private:
+  // Makes `to` (and, for the directory the copy started in, its missing
+  // parents), setting aside a file or link in its place.
+  void CreateRecorded() {
+    if (parent_ == nullptr) {
+      if (fs::exists(fs::symlink_status(to_))) {
+        BOOST_THROW_EXCEPTION(
+            PatchSystem::IoError(MakeFormat("The destination %s is not a directory") % to_));
+      }
+      std::vector<fs::path> missing;
+      for (fs::path dir = to_; !dir.empty() && !fs::exists(fs::symlink_status(dir));
+           dir = dir.parent_path()) {
+        missing.push_back(dir);
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        fs::create_directory(*it);
+        recorder_->Created(*it);
+      }
+      return;
+    }
+    parent_->SetAside(to_.filename().c_str(), to_);
+    fs::create_directory(to_);
+    recorder_->Created(to_);
+  }
+
   const fs::path& to_;
   const int flags_;
   TargetDirectory* const parent_;
+  ChangeRecorder* const recorder_;
+  std::size_t folder_ = 0;
   bool ready_ = false;
+  bool existed_ = false;
   LazyDirectoryHandle handle_{to_};
+  fs::path aside_;
+  bool asideReady_ = false;
+  LazyDirectoryHandle asideHandle_{aside_};
 };
 
 void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
-              int flags, TargetDirectory* parent);
+              int flags, TargetDirectory* parent, ChangeRecorder* recorder);
 
 void CopyLink(const fs::path& src, const fs::path& dst, const Destination& destination,
               TargetDirectory& target, CRCTable* crcTable, int flags) {
@@ -166,7 +240,9 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
     fs::path linkTarget = fs::read_symlink(src);
     LOG_MSG(Debug, MakeFormat("\t copy symlink %s(->%s) to %s") % src % linkTarget.string() % dst);
     if ((flags & Overwrite) == 0 && destination.exists) return;
-    if (destination.kind == DestinationKind::Directory) {
+    if (target.Recorder() != nullptr) {
+      target.SetAside(src.filename().c_str(), dst);
+    } else if (destination.kind == DestinationKind::Directory) {
       fs::remove_all(dst);
     } else {
       fs::remove(dst);
@@ -184,6 +260,9 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
       kind = KindLink;
     }
     if (crcTable != nullptr) RecordByKind(*crcTable, dst, kind);
+    if ((flags & Move) != 0 && !error && target.Recorder() != nullptr) {
+      target.Recorder()->Moved(target.Folder(), src.filename().native());
+    }
     if (error) LOG_MSG(Debug, error.message());
   } catch (...) {
     THROW_WITH_NESTED(
@@ -199,6 +278,20 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
 // the way and tries again by the full paths.
 void MoveFile(const fs::path& src, const fs::path& dst, LazyDirectoryHandle& source,
               const fs::path::value_type* name, TargetDirectory& target) {
+  if (target.Recorder() != nullptr) {
+    // Nothing is in the way: it was set aside.
+    target.SetAside(name, dst);
+    if (!Platform::RenameEntry(source.Get(), name, target.Handle(), name)) {
+      const boost::system::error_code error = LastSystemError();
+      if (source.Get().IsOpen() && target.Handle().IsOpen() &&
+          !TransientRetry::IsTransient(error)) {
+        ThrowRenameError(src, dst, error);
+      }
+      TransientRetry::Rename(src, dst);
+    }
+    target.Recorder()->Moved(target.Folder(), name);
+    return;
+  }
   if (Platform::RenameEntry(source.Get(), name, target.Handle(), name)) return;
   RemoveInTheWayOfFile(dst, ClassifyDestination(dst).kind);
   TransientRetry::Rename(src, dst);
@@ -242,22 +335,27 @@ void CopySubdirectory(const fs::path& src, const fs::path& dst, FileFilter* filt
     if (included && destination.kind != DestinationKind::Directory) {
       target.Prepare();
       // Whatever stands in the way goes, a dangling link included.
-      if (destination.present) fs::remove(dst);
+      if (target.Recorder() != nullptr) {
+        target.SetAside(dst.filename().c_str(), dst);
+      } else if (destination.present) {
+        fs::remove(dst);
+      }
       LOG_MSG(Debug, MakeFormat("\t create dir %s") % dst);
       fs::create_directories(dst);
+      if (target.Recorder() != nullptr) target.Recorder()->Created(dst);
     }
     if (crcTable != nullptr) RecordByKind(*crcTable, dst, KindDirectory);
   }
-  CopyTree(src, dst, filter, crcTable, flags, &target);
+  CopyTree(src, dst, filter, crcTable, flags, &target, target.Recorder());
 }
 
 void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
-              int flags, TargetDirectory* parent) {
+              int flags, TargetDirectory* parent, ChangeRecorder* recorder) {
   LOG_MSG(Debug, MakeFormat("CopyDir: from %s to %s") % from % to);
   if (!fs::exists(from)) {
     BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("Invalid path %s") % from));
   }
-  TargetDirectory target(to, flags, parent);
+  TargetDirectory target(from, to, flags, parent, recorder);
   // The directory the copy lists, open for renames out of it once the
   // first file is moved.
   LazyDirectoryHandle source(from);
@@ -308,8 +406,8 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
 }  // namespace
 
 void CopyDir(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
-             int flags) {
-  CopyTree(from, to, filter, crcTable, flags, nullptr);
+             int flags, ChangeRecorder* recorder) {
+  CopyTree(from, to, filter, crcTable, flags, nullptr, (flags & Move) != 0 ? recorder : nullptr);
 }
 
 }  // namespace PatchSystemTools

@@ -37,9 +37,10 @@ class DirectoryHandle {
 
 // Renames the entry `fromName` of `from` to `toName` in `to`, as a rename of
 // their full paths would: an existing file or link at the destination is
-// replaced (POSIX renameat; Windows MoveFileExW with replacing as its only
-// flag). False with the reason in the thread's last error, also when either
-// directory is not open.
+// replaced (POSIX renameat; Windows MoveFileExW with replacing and writing
+// through: the call returns once the move is on the disk, since Windows has
+// no sync of a whole volume that a program may call). False with the reason in the thread's last
+// error, also when either directory is not open.
 bool RenameEntry(const DirectoryHandle& from, const PathChar* fromName, const DirectoryHandle& to,
                  const PathChar* toName);
 

@@ -63,7 +63,7 @@ bool RenameEntry(const DirectoryHandle& from, const PathChar* fromName, const Di
     return false;
   }
   return MoveFileExW(Join(from.path_, fromName).c_str(), Join(to.path_, toName).c_str(),
-                     MOVEFILE_REPLACE_EXISTING) != FALSE;
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 }  // namespace Platform

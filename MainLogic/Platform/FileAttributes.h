@@ -43,6 +43,12 @@ bool SetAttributes(const PathChar* path, std::uint32_t attributes);
 // last error); the stream is closed with its owner.
 ScopedFile OpenForAppend(const PathChar* path);
 
+// True when `path` is a file that the system can start as a program. POSIX:
+// a regular file (links followed) that the effective user may execute.
+// Windows: an executable image (GetBinaryTypeW). False with the reason in the
+// last error when it cannot even be asked.
+bool CanExecute(const PathChar* path);
+
 // True when `path` is the very file (same device and inode) that a running
 // process was started from. Linux answers from /proc/<pid>/exe; other
 // systems answer false and rely on OpenForAppend failing for a running image.

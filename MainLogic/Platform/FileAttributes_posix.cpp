@@ -2,7 +2,9 @@
 #include "FileAttributes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -55,6 +57,16 @@ ScopedFile OpenForAppend(const PathChar* path) {
   // "e" is O_CLOEXEC: the descriptor never reaches a child process, even one
   // started by another thread while this stream is open.
   return ScopedFile(std::fopen(path, "ae"));
+}
+
+bool CanExecute(const PathChar* path) {
+  struct stat info;
+  if (::stat(path, &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EACCES;
+    return false;
+  }
+  return ::faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
 }
 
 bool IsImageOfRunningProcess(const PathChar* path) {

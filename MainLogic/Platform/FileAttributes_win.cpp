@@ -24,6 +24,11 @@ ScopedFile OpenForAppend(const PathChar* path) {
   return ScopedFile(_wfopen(path, L"abN"));
 }
 
+bool CanExecute(const PathChar* path) {
+  DWORD type = 0;
+  return GetBinaryTypeW(path, &type) != FALSE;
+}
+
 bool IsImageOfRunningProcess(const PathChar* path) {
   // Windows refuses to open a running image for writing, which is the test
   // the callers rely on here.

@@ -25,6 +25,11 @@ void ClearLastError();
 // waiting.
 bool IsInUseError(const LastErrorValues& error);
 
+// True when `error`, left by a failed rename, says that its source does not
+// exist: ENOENT on POSIX, ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on
+// Windows.
+bool IsNotFoundError(const LastErrorValues& error);
+
 // Records `error` as the system's error number of the calling thread, as a
 // failed system call would, and clears the C runtime's on Windows (POSIX:
 // errno = error). For tests of code that reports the last error.

@@ -20,6 +20,8 @@ bool IsInUseError(const LastErrorValues& error) {
   return error.system == ETXTBSY || error.system == EBUSY;
 }
 
+bool IsNotFoundError(const LastErrorValues& error) { return error.system == ENOENT; }
+
 void SetLastSystemError(int error) { errno = error; }
 
 }  // namespace Platform

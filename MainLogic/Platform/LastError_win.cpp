@@ -27,6 +27,11 @@ bool IsInUseError(const LastErrorValues& error) {
   return system == ERROR_SHARING_VIOLATION || system == ERROR_LOCK_VIOLATION;
 }
 
+bool IsNotFoundError(const LastErrorValues& error) {
+  const DWORD system = static_cast<DWORD>(error.system);
+  return system == ERROR_FILE_NOT_FOUND || system == ERROR_PATH_NOT_FOUND;
+}
+
 void SetLastSystemError(int error) {
   errno = 0;
   SetLastError(static_cast<DWORD>(error));

@@ -265,7 +265,9 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay, RunResult::Restart::NotAsked,
                    true);
     try {
-      PatchSystem::FinalizePatchData::Finalize(staging);
+      // The launcher is checked before anything is touched; the update's
+      // backups go with the staged directory once the launcher has started.
+      PatchSystem::FinalizePatchData::Finalize(staging, {&wdi.parentProcess, true});
     } catch (...) {
       return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
     }

@@ -2,16 +2,19 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/TreeSnapshot.h"
 
 namespace fs = boost::filesystem;
 using PatchSystem::FinalizePatchData;
@@ -301,6 +304,47 @@ TEST_F(FinalizeTest, CleanupThatFailsWarnsAndKeepsTheRecordToTheLast) {
   EXPECT_TRUE(log_.Contains("m: FINALIZE IS DONE!"));
   // Whatever could not be removed, the record outlives its deletion marker.
   EXPECT_TRUE(fs::exists(recordOf(staged())));
+}
+
+TEST_F(FinalizeTest, AFailedMovePutsEverythingBackAndARerunCompletes) {
+  WriteFile(install() / "a.txt", "old a");
+  WriteFile(install() / "keep.txt", "keep");
+  WriteFile(install() / "old.txt", "old");
+  WriteFile(install() / "plugins" / "gone.dll", "gone");
+  WriteFile(install() / "stuck.txt", "old stuck");
+  SaveObjectToFile(install() / "versions.xml", MakeManifest({{"client", 1}}), "manifest");
+  WriteFile(staged() / "a.txt", "new a");
+  WriteFile(staged() / "stuck.txt", "new stuck");
+  WriteFile(staged() / "new" / "deep" / "n.txt", "new n");
+  WriteFile(staged() / "plugins" / "p.dll", "new p");
+  Stage(staged(), install().string(), install().string(), {"old.txt", "plugins"}, {{"client", 2}});
+  const std::string stuck = "'" + (install() / "stuck.txt").string() + "'";
+  // An immutable file can't be renamed aside, not even by the superuser.
+  if (std::system(("chattr +i " + stuck + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +i is not available here";
+  const auto installBefore = TestSupport::SnapshotTree(install());
+  const auto stagedBefore = TestSupport::SnapshotTree(staged());
+
+  std::string failure;
+  try {
+    FinalizePatchData::Finalize(staged());
+  } catch (const PatchSystem::FinalizeError& e) {
+    failure = boost::diagnostic_information(e);
+    EXPECT_EQ(PatchSystem::OutcomeOf(e), PatchSystem::FinalizeOutcome::RolledBack);
+  }
+  EXPECT_EQ(std::system(("chattr -i " + stuck).c_str()), 0);
+  EXPECT_NE(failure.find("The update was rolled back"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("Operation not permitted"), std::string::npos) << failure;
+  EXPECT_TRUE(TestSupport::SnapshotTree(install()) == installBefore);
+  EXPECT_TRUE(TestSupport::SnapshotTree(staged()) == stagedBefore);
+
+  FinalizePatchData::Finalize(staged());
+  EXPECT_EQ(ReadFile(install() / "stuck.txt"), "new stuck");
+  EXPECT_EQ(ReadFile(install() / "new" / "deep" / "n.txt"), "new n");
+  EXPECT_FALSE(fs::exists(install() / "old.txt"));
+  EXPECT_FALSE(fs::exists(install() / "plugins" / "gone.dll"));
+  EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"client", 2}}));
+  EXPECT_FALSE(fs::exists(staged()));
 }
 
 TEST_F(FinalizeTest, MalformedRecordNestsTheArchiveError) {

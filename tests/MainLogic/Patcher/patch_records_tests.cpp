@@ -319,7 +319,9 @@ TEST_F(ManifestFile, AMissingFileCannotBeRead) {
     FAIL() << "no exception";
   } catch (const PatchSystem::FileReadError& e) {
     EXPECT_EQ("Can't read manifest from \"" + Quoted(file) + "\"", e.what());
-    EXPECT_EQ(nullptr, boost::get_error_info<boost::errinfo_nested_exception>(e));
+    // The system's reason is nested: a missing file reads unlike a disk
+    // error in the report.
+    EXPECT_NE(nullptr, boost::get_error_info<boost::errinfo_nested_exception>(e));
   }
 }
 

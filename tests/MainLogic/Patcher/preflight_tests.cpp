@@ -19,8 +19,10 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
+#include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/VolumeChecks.h"
 #include "PatcherTestSupport.h"
 #include "support/LogCapture.h"
@@ -37,6 +39,11 @@ using PatcherTest::Tree;
 using PatchSystem::FinalizePatchData;
 
 namespace {
+
+// The checks below set permission bits and make links.
+bool kFilesHavePermissionBitsOrLinks() {
+  return Platform::kFilesHavePermissionBits && TestSupport::SymlinksAvailable();
+}
 
 const Tree kInstalled = {{'f', "launcher", "old launcher"},
                          {'f', "data/a.txt", "old a"},
@@ -230,6 +237,110 @@ TEST_F(PreflightTest, PathsBeyondTheSystemsLimitAreRefusedAndNothingIsTouched) {
   ExpectRefusedUntouched(installRoot, stagedRoot, "is longer than the system accepts");
   const std::string failure = FinalizeFailure(stagedRoot);
   EXPECT_NE(failure.find((installRoot / longName).string()), std::string::npos) << failure;
+}
+
+TEST_F(PreflightTest, FaultsKnownBeforeTheMovesAreRefusedAndNothingIsTouched) {
+  // Each row spoils one thing of an otherwise sound update; the launcher is
+  // the installation's "launcher" (the update brings a new one) started in
+  // the installation.
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& install, const fs::path& staged, Process::Params& launcher)>
+        spoil;
+    std::string reason;
+    std::set<std::string> forDelete = {"obsolete.txt", "plugins"};
+  };
+  auto executable = [](const fs::path& file) {
+    fs::permissions(file, fs::owner_all | fs::group_read | fs::others_read);
+  };
+  const std::vector<Row> rows = {
+      {"unreadable versions.xml",
+       [](const fs::path& install, const fs::path&, Process::Params&) {
+         TestSupport::WriteFile(install / "versions.xml", "<?xml truncated");
+       },
+       "versions.xml\" can't be read"},
+      {"empty versions.xml",
+       [](const fs::path& install, const fs::path&, Process::Params&) {
+         TestSupport::WriteFile(install / "versions.xml", "");
+       },
+       "versions.xml\" can't be read"},
+      {"missing working directory",
+       [](const fs::path& install, const fs::path&, Process::Params& launcher) {
+         launcher.workDir = (install / "no such folder").string();
+       },
+       "the launcher's working directory"},
+      {"staged launcher not executable",
+       [](const fs::path&, const fs::path& staged, Process::Params&) {
+         fs::permissions(staged / "launcher", fs::owner_read | fs::owner_write);
+       },
+       "can't be started after the update"},
+      {"installed launcher not executable and not staged",
+       [](const fs::path& install, const fs::path& staged, Process::Params&) {
+         fs::remove(staged / "launcher");
+         fs::permissions(install / "launcher", fs::owner_read | fs::owner_write);
+       },
+       "can't be started after the update"},
+      {"delete name through a link out of the destination",
+       [](const fs::path& install, const fs::path&, Process::Params&) {
+         fs::create_directory_symlink(install.parent_path() / "outside", install / "link_out");
+       },
+       "passes through the link",
+       {"link_out/precious.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!kFilesHavePermissionBitsOrLinks()) GTEST_SKIP() << "needs permission bits and links";
+    const fs::path root = dir_.path() / row.name;
+    TestSupport::WriteFile(root / "outside" / "precious.txt", "precious");
+    Stage(root / "install", root / "update_tmp", row.forDelete);
+    executable(root / "install" / "launcher");
+    executable(root / "update_tmp" / "launcher");
+    Process::Params launcher;
+    launcher.execPath = (root / "install" / "launcher").string();
+    launcher.workDir = (root / "install").string();
+    row.spoil(root / "install", root / "update_tmp", launcher);
+    const std::set<std::string> installBefore = Snapshot(root / "install");
+    const std::set<std::string> stagedBefore = Snapshot(root / "update_tmp");
+    std::string failure;
+    try {
+      FinalizePatchData::Finalize(root / "update_tmp", {&launcher, false});
+    } catch (const PatchSystem::FinalizeError& e) {
+      failure = boost::diagnostic_information(e);
+      EXPECT_EQ(PatchSystem::OutcomeOf(e), PatchSystem::FinalizeOutcome::RefusedUntouched);
+    }
+    EXPECT_NE(failure.find(row.reason), std::string::npos) << failure;
+    EXPECT_EQ(Snapshot(root / "install"), installBefore);
+    EXPECT_EQ(Snapshot(root / "update_tmp"), stagedBefore);
+    EXPECT_EQ(TestSupport::ReadFile(root / "outside" / "precious.txt"), "precious");
+  }
+}
+
+TEST_F(PreflightTest, ADestinationInsideTheStagedDirectoryIsRefused) {
+  for (const char* inside : {"", "nested/deeper"}) {
+    SCOPED_TRACE(inside);
+    const fs::path root = dir_.path() / (std::string("case") + (*inside ? "2" : "1"));
+    const fs::path staged = root / "update_tmp";
+    const fs::path destination = *inside ? staged / inside : staged;
+    Build(staged, kStaged);
+    FinalizePatchData record;
+    record.finalizeTo = record.targetDirName = destination.string();
+    fs::create_directories(PatchSystem::PatchRecordPath(staged).parent_path());
+    SaveObjectToFile(PatchSystem::PatchRecordPath(staged), record, "finalize_data");
+    const std::set<std::string> stagedBefore = Snapshot(staged);
+    // The finalize redirects a record that names the staged directory
+    // itself before its pre-flight: the check is asked directly.
+    std::string failure;
+    try {
+      PatchSystem::CheckUpdateCanBeApplied(staged, record);
+    } catch (const PatchSystem::FinalizeError& e) {
+      failure = boost::diagnostic_information(e);
+    }
+    EXPECT_NE(failure.find("is the staged directory"), std::string::npos) << failure;
+    if (*inside) {
+      EXPECT_NE(FinalizeFailure(staged).find("is the staged directory"), std::string::npos);
+    }
+    EXPECT_EQ(Snapshot(staged), stagedBefore);
+  }
 }
 
 TEST_F(PreflightTest, MissingRecordSaysSoWithItsPath) {

@@ -6,11 +6,17 @@
 // to the final installation be lost or truncated.
 //
 // Each round stages the same installation and update afresh, starts the
-// watchdog, kills it either after a random delay (spread over the windows of
-// the finalize that an uninterrupted reference run shows in its log) or as
-// soon as its log reaches a given step, checks what the kill left, runs the
-// watchdog again until it exits, and compares the installation with the one
-// the reference run left.
+// watchdog, kills it, checks what the kill left, runs the watchdog again
+// until it exits, and compares the installation with the one the reference
+// run left. Where the tests' preloaded library is built (POSIX), the first
+// rounds are chosen by construction: the reference run traces its file
+// operations, each phase gets the list of operations that lie in it, and a
+// seeded pick from each list in turn makes the watchdog stop itself just
+// before that operation and be killed there; the test asserts the phase
+// from the log, so every phase is covered in every run. The other rounds
+// are random: killed after a random delay (spread over the windows of the
+// finalize that the reference run shows in its log) or soon after its log
+// reaches a given step.
 //
 // A kill inside the clean-up of the staged directory, also after its record
 // is gone, is resumed: the rerun finds that the update was applied, finishes
@@ -26,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -343,12 +350,15 @@ std::int64_t LineTimeMs(const std::string& log, const std::string& text) {
 
 using TestSupport::IsCriticalExit;
 
-// When to kill a run: after a delay from its start, or once its log holds a
-// text for the `count`-th time (plus a short random delay).
+// When to kill a run: after a delay from its start, once its log holds a
+// text for the `count`-th time (plus a short random delay), or, where the
+// preloaded library of the tests is built, just before its `stopAt`-th file
+// operation in the round's directory (it stops itself there).
 struct KillPlan {
   std::chrono::microseconds delay{0};
   std::string logText;
   int count = 1;
+  long stopAt = 0;
 };
 
 struct RunResult {
@@ -389,7 +399,8 @@ class Watchdog {
 
   // Starts the watchdog with `document` on its standard input; kills it as
   // `plan` says (no plan: waits until it exits).
-  RunResult Run(const std::string& document, const KillPlan* plan = nullptr) {
+  RunResult Run(const std::string& document, const KillPlan* plan = nullptr,
+                const std::map<std::string, std::string>& environment = {}) {
     ClearLogs();
     TestSupport::ChildOptions options;
     options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
@@ -399,6 +410,13 @@ class Watchdog {
     // Its console channel writes every line; nobody reads them here.
     options.discardOutput = true;
     options.input = document;
+    options.setEnv = environment;
+    const fs::path stopped = root_ / "stopped";
+    if (plan != nullptr && plan->stopAt > 0) {
+      fs::remove(stopped);
+      options.setEnv["FAULT_STOP_AT"] = std::to_string(plan->stopAt);
+      options.setEnv["FAULT_STOPPED"] = stopped.string();
+    }
 
     RunResult result;
     bool killSent = false;
@@ -408,7 +426,10 @@ class Watchdog {
     if (!watchdog.Started()) throw std::runtime_error("the watchdog did not start");
 
     if (plan != nullptr) {
-      if (plan->logText.empty()) {
+      if (plan->stopAt > 0) {
+        while (!fs::exists(stopped) && watchdog.Running())
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (plan->logText.empty()) {
         std::this_thread::sleep_until(start + plan->delay);
       } else {
         WaitForLogText(watchdog, plan->logText, plan->count);
@@ -479,6 +500,77 @@ class Watchdog {
   fs::path root_;
 };
 
+// --- Kill points chosen by construction ---------------------------------------------
+
+// The phases that stopped rounds cover, in turn.
+const Phase kStopPhases[] = {Phase::Deleting, Phase::Moving, Phase::Manifest, Phase::Cleanup,
+                             Phase::AfterFinalize};
+
+// One file operation of a traced run (see tests/support/FaultShim_posix.cpp).
+struct TracedCall {
+  long number;
+  std::string kind;
+  std::string path;
+};
+
+std::vector<TracedCall> ReadTrace(const fs::path& file) {
+  std::vector<TracedCall> calls;
+  std::istringstream lines(ReadFile(file));
+  TracedCall call;
+  while (lines >> call.number >> call.kind && std::getline(lines >> std::ws, call.path))
+    calls.push_back(call);
+  return calls;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// For each phase, the operations of the traced run of `round` that a stop
+// just before them interrupts in that phase (the phase's log line is
+// written before its first operation): setting aside a name of the delete
+// list; moving a plugin file in after at least one was moved (the delete
+// list named plugins/, so a resumed run that deleted again would lose it);
+// writing "versions.xml"; removing the staged tree and marking the record
+// applied; and removing what is left after the launcher was started.
+std::map<Phase, std::vector<long>> KillPoints(const std::vector<TracedCall>& calls,
+                                              const Round& round) {
+  const std::string install = round.install().string();
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string plugins = install + sep + "plugins" + sep;
+  const std::string versions = install + sep + "versions.xml";
+  const std::string applied = (round.staging() / PatchSystem::kPatchRecordDir / "applied").string();
+  std::map<Phase, std::vector<long>> points;
+  long versionsWritten = 0;
+  long appliedAt = 0;
+  bool pluginMoved = false;
+  for (const TracedCall& call : calls) {
+    if (call.kind == "rename") {
+      if (call.path.find(sep + PatchSystem::kPatchRecordDir + sep + "backup" + sep + "deleted" +
+                         sep) != std::string::npos) {
+        points[Phase::Deleting].push_back(call.number);
+      } else if (StartsWith(call.path, plugins)) {
+        if (pluginMoved) points[Phase::Moving].push_back(call.number);
+        pluginMoved = true;
+      } else if (call.path == versions + ".new" || call.path == versions) {
+        points[Phase::Manifest].push_back(call.number);
+        if (call.path == versions) versionsWritten = call.number;
+      } else if (call.path == applied) {
+        appliedAt = call.number;
+        points[Phase::Cleanup].push_back(call.number);
+      }
+      continue;
+    }
+    if (call.kind != "rmdir" && call.kind != "unlink") continue;
+    if (appliedAt > 0) {
+      points[Phase::AfterFinalize].push_back(call.number);
+    } else if (versionsWritten > 0) {
+      points[Phase::Cleanup].push_back(call.number);
+    }
+  }
+  return points;
+}
+
 // --- The test ---------------------------------------------------------------------
 
 // Every file of the final installation is, at this moment, complete in the
@@ -535,7 +627,16 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   const Round reference{dir_.path() / "reference"};
   reference.Stage();
   const std::string oldVersions = ReadFile(reference.install() / "versions.xml");
-  const RunResult referenceRun = watchdog.Run(reference.Document());
+  // Where the preloaded library of the tests is built, the reference run
+  // traces its file operations, and some rounds stop at one of them.
+  std::map<std::string, std::string> traced;
+  const fs::path trace = dir_.path() / "trace.txt";
+#ifdef FAULT_SHIM
+  traced = {{"LD_PRELOAD", FAULT_SHIM},
+            {"FAULT_ROOT", reference.dir.string()},
+            {"FAULT_TRACE", trace.string()}};
+#endif
+  const RunResult referenceRun = watchdog.Run(reference.Document(), nullptr, traced);
   ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
   ASSERT_FALSE(referenceRun.killed);
   ASSERT_FALSE(fs::exists(reference.staging()));
@@ -557,6 +658,14 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     for (const auto& entry : versions.entries) merged.emplace_back(entry.component, entry.version);
     ASSERT_EQ(merged, (std::vector<std::pair<std::string, int>>{
                           {"client", 2}, {"data", 3}, {"tools", 5}, {"plugins", 1}}));
+  }
+  std::map<Phase, std::vector<long>> killPoints;
+  if (!traced.empty()) {
+    killPoints = KillPoints(ReadTrace(trace), reference);
+    for (Phase phase : kStopPhases) {
+      ASSERT_FALSE(killPoints[phase].empty())
+          << "no operation of the reference run is in phase " << PhaseName(phase);
+    }
   }
   fs::remove_all(reference.dir);
 
@@ -610,7 +719,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
 
   // CRASH_SAFETY_ROUNDS lowers the count where a round is slow: under Wine
   // a round's file work takes a minute, not a second.
-  int roundCount = 40;
+  int roundCount = 30;
   if (const char* count = std::getenv("CRASH_SAFETY_ROUNDS")) roundCount = std::stoi(count);
   std::map<Phase, int> killedIn;
   int notKilled = 0;
@@ -618,15 +727,28 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   int cleanupResumed = 0;
   int resumedAfterPluginsMoved = 0;
   std::map<std::string, int> leftovers;
-  for (int number = 0; number < roundCount; ++number) {
+  // The first rounds stop at an operation chosen from the seeded list of
+  // each phase in turn, twice over: every phase is killed in every run.
+  const int stopRounds = killPoints.empty() ? 0 : 2 * static_cast<int>(std::size(kStopPhases));
+  for (int number = 0; number < stopRounds + roundCount; ++number) {
     const Round round{dir_.path() / ("round" + std::to_string(number))};
     round.Stage();
 
     KillPlan plan;
     std::ostringstream how;
-    if (number % 2 == 0) {
+    std::map<std::string, std::string> environment;
+    std::optional<Phase> planned;
+    const int randomNumber = number - stopRounds;
+    if (number < stopRounds) {
+      planned = kStopPhases[static_cast<std::size_t>(number) % std::size(kStopPhases)];
+      const std::vector<long>& points = killPoints[*planned];
+      plan.stopAt =
+          points[static_cast<std::size_t>(random.bounded(static_cast<quint32>(points.size())))];
+      environment = {{"LD_PRELOAD", traced["LD_PRELOAD"]}, {"FAULT_ROOT", round.dir.string()}};
+      how << "stopped before file operation #" << plan.stopAt << " (" << PhaseName(*planned) << ")";
+    } else if (randomNumber % 2 == 0) {
       const auto roundSteps = steps(round);
-      const Step& step = roundSteps[static_cast<std::size_t>(number / 2) % roundSteps.size()];
+      const Step& step = roundSteps[static_cast<std::size_t>(randomNumber / 2) % roundSteps.size()];
       plan.logText = step.text;
       plan.count = step.count;
       plan.delay =
@@ -634,7 +756,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
       how << "killed " << plan.delay.count() << " us after log text #" << step.count << " \""
           << step.text << "\"";
     } else {
-      const auto& [from, to] = windows[static_cast<std::size_t>(number / 2) % windows.size()];
+      const auto& [from, to] = windows[static_cast<std::size_t>(randomNumber / 2) % windows.size()];
       // Short windows are widened a little: the start of a process varies.
       const std::int64_t low = std::max<std::int64_t>(0, from - 2);
       const std::int64_t high = to + 2;
@@ -642,10 +764,14 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
           std::uniform_int_distribution<std::int64_t>(low * 1000, high * 1000)(random));
       how << "killed " << plan.delay.count() << " us after the start";
     }
-    const RunResult killedRun = watchdog.Run(round.Document(), &plan);
+    const RunResult killedRun = watchdog.Run(round.Document(), &plan, environment);
     const Phase phase = LastPhase(killedRun.log);
     SCOPED_TRACE("round " + std::to_string(number) + ": " + how.str() +
                  ", last step: " + PhaseName(phase));
+    if (planned) {
+      ASSERT_TRUE(killedRun.killed) << killedRun.log;
+      ASSERT_EQ(PhaseName(phase), std::string(PhaseName(*planned))) << killedRun.log;
+    }
     if (!killedRun.killed) {
       // It finished first: nothing to resume, but the result must hold.
       ++notKilled;
@@ -692,7 +818,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     fs::remove_all(round.dir);
   }
 
-  std::cout << "[          ] " << roundCount << " rounds: ";
+  std::cout << "[          ] " << stopRounds + roundCount << " rounds: ";
   for (const auto& [phase, count] : killedIn)
     std::cout << count << " killed " << PhaseName(phase) << ", ";
   std::cout << notKilled << " finished before the kill; " << recordGone
@@ -708,6 +834,10 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   // The delete list names a directory that the update populates again: a
   // resumed run must not delete the files that the first run moved there.
   EXPECT_GT(resumedAfterPluginsMoved, 0) << "no round resumed after plugins/ files were moved";
+  if (stopRounds > 0) {
+    for (Phase phase : kStopPhases)
+      EXPECT_GT(killedIn[phase], 0) << "no round was killed while " << PhaseName(phase);
+  }
 }
 
 }  // namespace

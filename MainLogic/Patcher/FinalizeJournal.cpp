@@ -1,0 +1,246 @@
+#include "MainLogic/Patcher/FinalizeJournal.h"
+
+#include <limits>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Platform/Durability.h"
+
+namespace fs = boost::filesystem;
+using LogSystem::MakeFormat;
+
+namespace PatchSystem {
+
+namespace {
+
+const char* const kJournalFile = "journal";
+const char* const kBackupDir = "backup";
+
+fs::path TemporaryOf(const fs::path& newFile) {
+  fs::path temporary = newFile;
+  return temporary.replace_extension(".tmp");
+}
+
+bool Present(const fs::path& path) {
+  boost::system::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, const fs::path& destination)
+    : destination_(destination),
+      recordDir_(stagedDir / kPatchRecordDir),
+      backupDir_(recordDir_ / kBackupDir),
+      resumed_(fs::exists(recordDir_ / kJournalFile)) {}
+
+void FinalizeJournal::Begin() {
+  if (resumed_) return;
+  // Without the journal, backups are what a discarded journal left: stale,
+  // and never to be taken for work done.
+  fs::remove_all(backupDir_);
+  const fs::path journal = recordDir_ / kJournalFile;
+  const fs::path temporary = TemporaryOf(journal);
+  {
+    std::ofstream stream = FileStreams::OpenForWriting(temporary);
+    stream << "The destination " << destination_.string()
+           << " is being changed; what it held is kept below " << kBackupDir << ".\n";
+    stream.close();
+    if (stream.fail()) {
+      BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't write %s: %s") % temporary %
+                                    LogSystem::ErrorCodeText(LastSystemError())));
+    }
+  }
+  if (!Platform::SyncFile(temporary.c_str())) {
+    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't sync %s to the disk: %s") % temporary %
+                                  LogSystem::ErrorCodeText(LastSystemError())));
+  }
+  fs::rename(temporary, journal);
+  SyncFolderOf(journal);
+}
+
+void FinalizeJournal::Delete(std::size_t index, const fs::path& target) {
+  const fs::path backup = backupDir_ / "deleted" / std::to_string(index);
+  try {
+    if (Present(backup)) {
+      LOG_MSG(Debug, MakeFormat("\t%s was deleted by an interrupted run") % target);
+      return;
+    }
+    if (!Present(target)) {
+      LOG_MSG(Debug, MakeFormat("\tfile %s not found") % target);
+      return;
+    }
+    fs::create_directories(backup.parent_path());
+    TransientRetry::Rename(target, backup);
+    paths_.push_back(target);
+    paths_.push_back(backup);
+    Add(Kind::Deleted, paths_.size() - 2);
+    LOG_MSG(Debug, MakeFormat("\t%s was deleted") % target);
+  } catch (...) {
+    THROW_WITH_NESTED(IoError(MakeFormat("Can't delete %s") % target));
+  }
+}
+
+void FinalizeJournal::MarkerCreated(const fs::path& marker) {
+  paths_.push_back(marker);
+  Add(Kind::Marker, paths_.size() - 1);
+}
+
+void FinalizeJournal::BeforeRecordWrite(const fs::path& file) {
+  RecordBackup backup;
+  backup.file = file;
+  backup.copy = backupDir_ / "records" / std::to_string(records_.size());
+  const fs::path newFile = fs::path(file.native() + fs::path(".new").native());
+  backup.newExisted = Present(newFile);
+  backup.tmpExisted = Present(TemporaryOf(newFile));
+  backup.existed = Present(file);
+  if (backup.existed) {
+    fs::create_directories(backup.copy.parent_path());
+    fs::remove(backup.copy);
+    // A second name of the same file keeps it whole, times and mode
+    // included, when the new document is renamed over it; a copy serves
+    // where the file system has no hard links.
+    boost::system::error_code error;
+    fs::create_hard_link(file, backup.copy, error);
+    if (error) fs::copy_file(file, backup.copy, fs::copy_options::overwrite_existing);
+  }
+  records_.push_back(backup);
+  Add(Kind::Record, records_.size() - 1);
+}
+
+std::size_t FinalizeJournal::Folder(const fs::path& from, const fs::path& to) {
+  folders_.push_back({from, to});
+  return folders_.size() - 1;
+}
+
+fs::path FinalizeJournal::AsideFolder(std::size_t folder) {
+  return backupDir_ / "replaced" /
+         PatchSystemTools::RelativePath(folders_[folder].to, destination_);
+}
+
+void FinalizeJournal::SetAside(std::size_t folder, const fs::path::string_type& name) {
+  Add(Kind::SetAside, folder, name);
+}
+
+void FinalizeJournal::Moved(std::size_t folder, const fs::path::string_type& name) {
+  Add(Kind::Moved, folder, name);
+}
+
+void FinalizeJournal::Created(const fs::path& directory) {
+  paths_.push_back(directory);
+  Add(Kind::Created, paths_.size() - 1);
+}
+
+void FinalizeJournal::Add(Kind kind, std::size_t index, const fs::path::string_type& name) {
+  LOG_ASSERT(index <= std::numeric_limits<std::uint32_t>::max() &&
+             names_.size() + name.size() <= std::numeric_limits<std::uint32_t>::max());
+  changes_.push_back({kind, static_cast<std::uint32_t>(index),
+                      static_cast<std::uint32_t>(names_.size()),
+                      static_cast<std::uint32_t>(name.size())});
+  names_ += name;
+}
+
+fs::path::string_type FinalizeJournal::NameOf(const Change& change) const {
+  return names_.substr(change.nameOffset, change.nameLength);
+}
+
+void FinalizeJournal::Undo(const Change& change) {
+  switch (change.kind) {
+    case Kind::Deleted:
+      TransientRetry::Rename(paths_[change.index + 1], paths_[change.index]);
+      break;
+    case Kind::Marker:
+    case Kind::Created:
+      fs::remove(paths_[change.index]);
+      break;
+    case Kind::SetAside: {
+      const fs::path::string_type name = NameOf(change);
+      TransientRetry::Rename(AsideFolder(change.index) / name, folders_[change.index].to / name);
+      break;
+    }
+    case Kind::Moved: {
+      const fs::path::string_type name = NameOf(change);
+      TransientRetry::Rename(folders_[change.index].to / name, folders_[change.index].from / name);
+      break;
+    }
+    case Kind::Record: {
+      const RecordBackup& backup = records_[change.index];
+      const fs::path newFile = fs::path(backup.file.native() + fs::path(".new").native());
+      if (backup.existed) {
+        TransientRetry::Rename(backup.copy, backup.file);
+      } else if (Present(backup.file)) {
+        TransientRetry::RemoveAll(backup.file);
+      }
+      if (!backup.newExisted && Present(newFile)) TransientRetry::RemoveAll(newFile);
+      if (!backup.tmpExisted && Present(TemporaryOf(newFile))) {
+        TransientRetry::RemoveAll(TemporaryOf(newFile));
+      }
+      SyncFolderOf(backup.file);
+      break;
+    }
+  }
+}
+
+std::string FinalizeJournal::Describe(const Change& change) {
+  switch (change.kind) {
+    case Kind::Deleted:
+      return (MakeFormat("%s is set aside as %s") % paths_[change.index] % paths_[change.index + 1])
+          .str();
+    case Kind::Marker:
+      return (MakeFormat("the marker %s is left") % paths_[change.index]).str();
+    case Kind::Created:
+      return (MakeFormat("the directory %s was created") % paths_[change.index]).str();
+    case Kind::SetAside: {
+      const fs::path::string_type name = NameOf(change);
+      return (MakeFormat("%s is set aside as %s") % (folders_[change.index].to / name) %
+              (AsideFolder(change.index) / name))
+          .str();
+    }
+    case Kind::Moved: {
+      const fs::path::string_type name = NameOf(change);
+      return (MakeFormat("%s was moved to %s") % (folders_[change.index].from / name) %
+              (folders_[change.index].to / name))
+          .str();
+    }
+    case Kind::Record:
+      return (MakeFormat("%s was rewritten; its old content is %s") % records_[change.index].file %
+              records_[change.index].copy)
+          .str();
+  }
+  return std::string();
+}
+
+std::vector<std::string> FinalizeJournal::RollBack(std::string* failure) {
+  std::vector<std::string> left;
+  std::size_t remaining = changes_.size();
+  try {
+    for (; remaining > 0; --remaining) Undo(changes_[remaining - 1]);
+  } catch (...) {
+    *failure = boost::current_exception_diagnostic_information();
+    for (std::size_t i = remaining; i > 0; --i) left.push_back(Describe(changes_[i - 1]));
+    return left;
+  }
+  changes_.clear();
+  return left;
+}
+
+void FinalizeJournal::Discard() {
+  // The journal first: without it the backups count for nothing.
+  boost::system::error_code error;
+  fs::remove(recordDir_ / kJournalFile, error);
+  if (!error) fs::remove_all(backupDir_, error);
+  if (error) {
+    LOG_MSG(Warning, MakeFormat("Can't remove the journal of the update in %s: %s") % recordDir_ %
+                         LogSystem::ErrorCodeText(error));
+  }
+}
+
+}  // namespace PatchSystem

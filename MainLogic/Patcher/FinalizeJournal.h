@@ -1,0 +1,135 @@
+// The undo journal of a finalize: every change the finalize makes to its
+// destination, in order, with whatever it replaces or deletes set aside
+// instead of destroyed, so that a failed update can be put back entry for
+// entry.
+//
+// What it keeps lies in the staged patch's record directory, on the
+// destination's volume (the pre-flight makes sure of that), so that setting
+// aside is a rename:
+// - "journal": written (synced) before the first change. While it exists,
+//   changes have begun that were neither completed nor put back; a run that
+//   finds it resumes forward, as after a kill, and never puts back what an
+//   earlier run did.
+// - "backup/deleted/<n>": the n-th name of the delete list (in the list's
+//   order), set aside; its presence tells a resumed run that this name is
+//   done.
+// - "backup/replaced/<relative folder>/<name>": what stood where a staged
+//   entry was moved.
+// - "backup/records/<n>": the old record file that the finalize rewrites
+//   ("versions.xml" or a destination's patch record), as a second (hard)
+//   link to it, or a copy where the file system has none.
+// The changes themselves are listed in memory (a few bytes per entry),
+// which is all that putting back needs: only the run that made them puts
+// them back. All of it goes with the staged directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "MainLogic/Patcher/PatchSystemTools.h"
+
+namespace PatchSystem {
+
+class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
+ public:
+  // The journal of applying the staged patch `stagedDir` to `destination`.
+  // Reads nothing but whether the journal file exists.
+  FinalizeJournal(const boost::filesystem::path& stagedDir,
+                  const boost::filesystem::path& destination);
+
+  // True when an earlier run left the journal file: it changed the
+  // destination and was stopped before it finished or put everything back.
+  bool Resumed() const { return resumed_; }
+
+  // Writes the journal file and syncs it with its folder, before the first
+  // change. Throws the file-system library's error or SerializationError.
+  void Begin();
+
+  // Deletes the name `index` of the delete list, `target` (its full path),
+  // by setting it aside. Nothing happens when a resumed run finds that an
+  // earlier run set it aside already, or when nothing is there. Logs
+  // "\t%s was deleted" or "\tfile %s not found" at Debug. Throws IoError
+  // "Can't delete %s" naming `target`, with the cause nested.
+  void Delete(std::size_t index, const boost::filesystem::path& target);
+
+  // The marker file `marker` was created: putting back removes it first.
+  void MarkerCreated(const boost::filesystem::path& marker);
+
+  // Before the record file `file` is rewritten (by a document saved to
+  // `file` + ".new", then renamed over it): keeps the old file under a
+  // second name (a copy where hard links are not made) and notes which of its temporary names
+  // ("<file>.new" and the ".tmp" that saving it uses) did not exist, so that putting back leaves
+  // none of them.
+  void BeforeRecordWrite(const boost::filesystem::path& file);
+
+  // Puts every change back, the last first, and stops at the first that
+  // cannot be put back. Never throws. Returns the changes left in place
+  // (empty when all were put back), each as a line of text, the one that
+  // failed first, with `failure` set to why it failed.
+  std::vector<std::string> RollBack(std::string* failure);
+
+  // After a complete RollBack: removes the journal file, then the backups
+  // (a later run removes backups it finds without a journal), so
+  // that the staged directory is as the launcher left it. Failures are only
+  // logged (Warning): what remains is inside the staged directory.
+  void Discard();
+
+  // How many changes are listed.
+  std::size_t Size() const { return changes_.size(); }
+
+  // ChangeRecorder
+  std::size_t Folder(const boost::filesystem::path& from,
+                     const boost::filesystem::path& to) override;
+  boost::filesystem::path AsideFolder(std::size_t folder) override;
+  void SetAside(std::size_t folder, const boost::filesystem::path::string_type& name) override;
+  void Moved(std::size_t folder, const boost::filesystem::path::string_type& name) override;
+  void Created(const boost::filesystem::path& directory) override;
+
+ private:
+  enum class Kind : std::uint8_t { Deleted, Marker, SetAside, Moved, Created, Record };
+
+  // One change; `index` selects its folder (SetAside, Moved) or its path
+  // (the others), `name` its entry name in names_ (SetAside, Moved).
+  struct Change {
+    Kind kind;
+    std::uint32_t index;
+    std::uint32_t nameOffset;
+    std::uint32_t nameLength;
+  };
+
+  struct FolderPair {
+    boost::filesystem::path from;
+    boost::filesystem::path to;
+  };
+
+  struct RecordBackup {
+    boost::filesystem::path file;
+    boost::filesystem::path copy;
+    bool existed;
+    bool newExisted;
+    bool tmpExisted;
+  };
+
+  void Add(Kind kind, std::size_t index, const boost::filesystem::path::string_type& name = {});
+  boost::filesystem::path::string_type NameOf(const Change& change) const;
+  // Puts `change` back; throws what the file system throws.
+  void Undo(const Change& change);
+  std::string Describe(const Change& change);
+
+  boost::filesystem::path destination_;
+  boost::filesystem::path recordDir_;
+  boost::filesystem::path backupDir_;
+  bool resumed_;
+
+  std::vector<Change> changes_;
+  boost::filesystem::path::string_type names_;
+  std::vector<FolderPair> folders_;
+  std::vector<boost::filesystem::path> paths_;
+  std::vector<RecordBackup> records_;
+};
+
+}  // namespace PatchSystem

@@ -1,0 +1,291 @@
+// What a failed update leaves, with the real watchdog: every file operation
+// of a small update (each rename, unlink, rmdir, mkdir, open and write below
+// the test's directory, one at a time, in the order the watchdog makes
+// them) is made to fail once by a preloaded library, with EIO, ENOSPC or
+// EACCES in turn. After each run the installation must be either complete or
+// exactly what it was (names, contents, modes, modification times); a
+// failed run's Critical line must name the injected error; and a rerun
+// without the fault must complete the update.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Platform/Executable.h"
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
+#include "tools/launcher_kit/LauncherKit.h"
+
+namespace fs = boost::filesystem;
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
+
+namespace {
+
+fs::path g_binDir;
+
+using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
+
+// Everything below `root` by relative path: kind, mode, bytes or link
+// target, and for files the modification time in nanoseconds. Directories'
+// own times are left out: adding and removing entries sets them.
+std::map<std::string, std::string> Snapshot(const fs::path& root, bool withTimes) {
+  std::map<std::string, std::string> entries;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    const std::string relative = it->path().lexically_relative(root).generic_string();
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0) throw std::runtime_error("lstat failed");
+    std::ostringstream text;
+    text << std::oct << (info.st_mode & 07777) << std::dec << ' ';
+    if (S_ISLNK(info.st_mode)) {
+      text << "link " << fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(info.st_mode)) {
+      text << "dir";
+    } else {
+      text << "file " << ReadFile(it->path());
+      if (withTimes) text << " @" << info.st_mtim.tv_sec << '.' << info.st_mtim.tv_nsec;
+    }
+    entries[relative] = text.str();
+  }
+  return entries;
+}
+
+std::string Differences(const std::map<std::string, std::string>& expected,
+                        const std::map<std::string, std::string>& actual) {
+  std::ostringstream text;
+  for (const auto& [path, entry] : expected) {
+    const auto found = actual.find(path);
+    if (found == actual.end()) {
+      text << "  missing: " << path << '\n';
+    } else if (found->second != entry) {
+      text << "  different: " << path << '\n';
+    }
+  }
+  for (const auto& [path, entry] : actual) {
+    if (expected.count(path) == 0) text << "  unexpected: " << path << '\n';
+  }
+  return text.str();
+}
+
+// The small update: replaced files (one read-only, one the launcher
+// itself), a kept file, new folders, a deleted file and a deleted folder, a
+// file replaced by a folder and a folder replaced by a file, and
+// "versions.xml".
+struct Round {
+  fs::path dir;
+  fs::path install() const { return dir / "install"; }
+  fs::path staging() const { return dir / "update"; }
+  fs::path launcher() const { return install() / Platform::ExecutableFileName("launcher"); }
+
+  void Stage() const {
+    fs::create_directories(install());
+    fs::copy_file(EXIT_ZERO_EXE, launcher());
+    WriteFile(install() / "a.txt", "old a");
+    WriteFile(install() / "b.txt", "kept b");
+    WriteFile(install() / "ro.txt", "old read-only");
+    fs::permissions(install() / "ro.txt", fs::owner_read | fs::group_read | fs::others_read);
+    WriteFile(install() / "data" / "c.txt", "old c");
+    WriteFile(install() / "data" / "d.txt", "deleted d");
+    WriteFile(install() / "gone" / "g1.txt", "gone 1");
+    WriteFile(install() / "gone" / "sub" / "g2.txt", "gone 2");
+    WriteFile(install() / "docs", "docs was a file");
+    WriteFile(install() / "tex" / "t1.txt", "tex was a folder");
+    Manifest installed;
+    installed.entries.push_back({"client", 1});
+    SaveObjectToFile(install() / "versions.xml", installed, "manifest");
+
+    fs::create_directories(staging());
+    fs::copy_file(EXIT_ZERO_EXE, staging() / Platform::ExecutableFileName("launcher"));
+    WriteFile(staging() / "a.txt", "new a");
+    WriteFile(staging() / "ro.txt", "new read-only");
+    WriteFile(staging() / "data" / "c.txt", "new c");
+    WriteFile(staging() / "new" / "n1.txt", "new 1");
+    WriteFile(staging() / "new" / "deep" / "n2.txt", "new 2");
+    WriteFile(staging() / "docs" / "p.txt", "docs page");
+    WriteFile(staging() / "tex", "tex is a file");
+    PatchSystem::FinalizePatchData record;
+    record.targetDirName = install().string();
+    record.finalizeTo = install().string();
+    record.forDelete = {"data/d.txt", "gone", "missing.txt"};
+    record.versions.entries.push_back({"client", 2});
+    record.versions.entries.push_back({"data", 1});
+    LauncherKit::StagePatchRecord(staging(), record);
+  }
+
+  std::string Document() const {
+    PatchSystem::WatchDogInfo info;
+    info.sWatchDogDir = staging().string();
+    info.parentProcess.execPath = launcher().string();
+    info.parentProcess.workDir = dir.string();
+    return LauncherKit::WatchDogInfoDocument(info);
+  }
+};
+
+struct Fault {
+  std::string kind;
+  long at = 0;  // 0: none, only counted
+  int error = 0;
+};
+
+struct RunResult {
+  int exitCode = -1;
+  std::string log;
+  std::map<std::string, long> counts;
+  bool injected = false;
+};
+
+class Watchdog {
+ public:
+  explicit Watchdog(const fs::path& root) : root_(root) {
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(g_binDir / Platform::ExecutableFileName("watchdog"), program());
+    fs::create_directories(root_ / "tmp");
+  }
+
+  fs::path program() const { return root_ / "bin" / Platform::ExecutableFileName("watchdog"); }
+
+  RunResult Run(const Round& round, const Fault& fault) {
+    if (fs::exists(root_ / "logs")) fs::remove_all(root_ / "logs");
+    const fs::path report = root_ / "report.txt";
+    fs::remove(report);
+    TestSupport::ChildOptions options;
+    options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
+    options.tempDir = root_ / "tmp";
+    options.discardOutput = true;
+    options.input = round.Document();
+    options.setEnv = {{"LD_PRELOAD", FAULT_SHIM},
+                      {"FAULT_ROOT", round.dir.string()},
+                      {"FAULT_REPORT", report.string()}};
+    if (fault.at > 0) {
+      options.setEnv["FAULT_KIND"] = fault.kind;
+      options.setEnv["FAULT_AT"] = std::to_string(fault.at);
+      options.setEnv["FAULT_ERRNO"] = std::to_string(fault.error);
+    }
+    const TestSupport::ChildResult end = TestSupport::RunChild(program(), options);
+    if (!end.started || end.timedOut) throw std::runtime_error("the watchdog did not run");
+    RunResult result;
+    result.exitCode = end.exitCode;
+    if (fs::exists(root_ / "logs")) {
+      for (fs::directory_iterator it(root_ / "logs"), stop; it != stop; ++it)
+        result.log += TestSupport::ReadTextFile(it->path());
+    }
+    std::istringstream counts(TestSupport::ReadTextFile(report));
+    std::string kind;
+    long count = 0;
+    while (counts >> kind >> count) {
+      if (kind == "injected") {
+        result.injected = count != 0;
+      } else {
+        result.counts[kind] = count;
+      }
+    }
+    return result;
+  }
+
+ private:
+  fs::path root_;
+};
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  TestSupport::TempDir dir_;
+};
+
+TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndARerunCompletes) {
+  Watchdog watchdog(dir_.path() / "wd");
+
+  // The reference: counted, without a fault.
+  const Round reference{dir_.path() / "reference"};
+  reference.Stage();
+  const RunResult referenceRun = watchdog.Run(reference, Fault());
+  ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
+  ASSERT_FALSE(fs::exists(reference.staging()));
+  const auto complete = Snapshot(reference.install(), false);
+  fs::remove_all(reference.dir);
+
+  const int errors[] = {EIO, ENOSPC, EACCES};
+  int runs = 0;
+  int rolledBack = 0;
+  int completed = 0;
+  int leftForRerun = 0;
+  int refused = 0;
+  int notReached = 0;
+  for (const char* kind : {"rename", "unlink", "rmdir", "mkdir", "open", "write"}) {
+    const auto found = referenceRun.counts.find(kind);
+    const long calls = found == referenceRun.counts.end() ? 0 : found->second;
+    std::cout << "[          ] " << kind << ": " << calls << " calls\n";
+    for (long at = 1; at <= calls; ++at) {
+      const Fault fault{kind, at, errors[(at - 1) % 3]};
+      const std::string errorText = std::strerror(fault.error);
+      SCOPED_TRACE(std::string(kind) + " #" + std::to_string(at) + " fails with " + errorText);
+      const Round round{dir_.path() / "round"};
+      fs::remove_all(round.dir);
+      round.Stage();
+      const auto before = Snapshot(round.install(), true);
+
+      const RunResult run = watchdog.Run(round, fault);
+      ++runs;
+      if (!run.injected) {  // the run took another path before that call
+        ++notReached;
+        continue;
+      }
+      if (run.exitCode == 0) {
+        ++completed;
+        const auto after = Snapshot(round.install(), false);
+        ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log;
+      } else {
+        ASSERT_TRUE(TestSupport::IsCriticalExit(run.exitCode)) << run.exitCode << run.log;
+        const std::size_t critical = run.log.find(" C: ");
+        ASSERT_NE(critical, std::string::npos) << run.log;
+        EXPECT_NE(run.log.find(errorText, critical), std::string::npos)
+            << "the Critical line does not name the injected error\n"
+            << run.log.substr(critical);
+        if (run.log.find("Putting the update back failed too", critical) != std::string::npos) {
+          ++leftForRerun;
+        } else {
+          const auto after = Snapshot(round.install(), true);
+          ASSERT_TRUE(after == before) << "not the old installation:\n"
+                                       << Differences(before, after) << run.log;
+          if (run.log.find("The update was rolled back", critical) != std::string::npos) {
+            ++rolledBack;
+          } else {
+            ++refused;
+          }
+        }
+        const RunResult rerun = watchdog.Run(round, Fault());
+        ASSERT_EQ(rerun.exitCode, 0) << rerun.log;
+        const auto after = Snapshot(round.install(), false);
+        ASSERT_TRUE(after == complete) << Differences(complete, after) << rerun.log;
+      }
+      fs::remove_all(round.dir);
+    }
+  }
+  std::cout << "[          ] " << runs << " runs with a fault: " << rolledBack << " rolled back, "
+            << refused << " refused before any change, " << completed << " completed, "
+            << leftForRerun << " left for a rerun (putting back failed), " << notReached
+            << " where the call was not reached; every rerun completed\n";
+  EXPECT_GT(rolledBack, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QCoreApplication app(argc, argv);
+  g_binDir = fs::path(FromQString(QCoreApplication::applicationDirPath()));
+  return RUN_ALL_TESTS();
+}
