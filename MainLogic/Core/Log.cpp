@@ -28,6 +28,7 @@ std::vector<boost::shared_ptr<ILogChannel>> g_logChannels;
 std::vector<LogHook> g_logHooks;
 fs::path g_programDir;
 fs::path g_logPath;
+fs::path g_logFilePath;
 
 namespace {
 
@@ -173,6 +174,8 @@ void SetThreadName(const std::string& name) { g_threadName.reset(new std::string
 
 std::string GetLogDirectory() { return g_logPath.string(); }
 
+std::string GetLogFilePath() { return g_logFilePath.string(); }
+
 void ExitOnCritical(LogLevel::T level, const std::string&) {
   if (level != LogLevel::Critical) return;
   if (Platform::IsDebuggerAttached()) Platform::BreakIntoDebugger();
@@ -233,7 +236,8 @@ void Init(int argc, char** argv, const char* logFile) {
   g_logPath = g_logPath.parent_path();
 
   try {
-    Detail::RemoveOldLogs(boost::posix_time::microseconds(1209600000000LL));
+    Detail::RemoveOldLogs(boost::posix_time::microseconds(1209600000000LL),
+                          fs::path(logFile).filename().string());
   } catch (const std::exception& e) {
     LOG_MSG(Warning, MakeFormat("Can't remove old logs: %s") % e.what());
   }

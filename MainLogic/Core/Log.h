@@ -43,6 +43,9 @@ extern boost::filesystem::path g_programDir;
 // The log file path while the file channel is created, the log directory
 // afterwards.
 extern boost::filesystem::path g_logPath;
+// The file the file channel writes this run's lines to; empty when there is
+// none.
+extern boost::filesystem::path g_logFilePath;
 
 struct AssertInfo {
   const char* file;
@@ -55,7 +58,8 @@ struct AssertInfo {
 // the thread name "main", the exit hook, the threshold from
 // TK_LAUNCHER_PRIVATE_LOGS / TK_LAUNCHER_DEBUG_LOGS, the console, debugger
 // and file channels, the framework's messages routed into the log
-// (RouteFrameworkMessages), and the removal of log files older than 14 days.
+// (RouteFrameworkMessages), and the removal of our own log files (those named
+// as the file channel names them for `logFile`) older than 14 days.
 // `logFile` is resolved against the program's directory. Never throws: a
 // step that fails is reported as a Warning line and the rest goes on.
 void Init(int argc, char** argv, const char* logFile);
@@ -85,6 +89,9 @@ void SetThreadName(const std::string& name);
 
 // The log directory as UTF-8 text, unquoted; empty without a file channel.
 std::string GetLogDirectory();
+
+// This run's log file as UTF-8 text, unquoted; empty when there is none.
+std::string GetLogFilePath();
 
 // The hook installed by Init: on Critical it breaks into an attached
 // debugger and ends the process with exit(-42); other levels return.

@@ -13,6 +13,7 @@
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Platform/Console.h"
 #include "MainLogic/Platform/Debugger.h"
+#include "MainLogic/Platform/NewFile.h"
 
 namespace fs = boost::filesystem;
 
@@ -61,12 +62,22 @@ FileChannel::FileChannel() {
     return;
   }
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-  const fs::path file = logDir / fs::path(boost::posix_time::to_iso_string(now) + "_" +
-                                          g_logPath.filename().string());
+  const std::string stamp = boost::posix_time::to_iso_string(now);
+  const std::string suffix = "_" + g_logPath.filename().string();
+  fs::path file = logDir / fs::path(stamp + suffix);
+  // A run of the same second may hold the name: each run gets a file of its
+  // own. The count is bounded so that a folder where nothing can be created
+  // ends in the warning below, not in a loop.
+  for (int number = 2; number <= 1000; ++number) {
+    if (Platform::CreateNewFile(file.c_str()) != Platform::NewFileResult::Exists) break;
+    file = logDir / fs::path(stamp + "-" + std::to_string(number) + suffix);
+  }
   stream_ = FileStreams::OpenForWriting(file, std::ios::app);
   if (stream_.fail()) {
     LOG_MSG(Warning, MakeFormat("Open log file error %s") % file);
+    return;
   }
+  g_logFilePath = file;
 }
 
 void FileChannel::Write(LogLevel::T, const char* text, size_t length) {
@@ -75,7 +86,25 @@ void FileChannel::Write(LogLevel::T, const char* text, size_t length) {
   stream_.flush();
 }
 
-void RemoveOldLogs(const boost::posix_time::time_duration& maxAge) {
+bool IsOwnLogFileName(const std::string& fileName, const std::string& baseName) {
+  const auto digits = [&fileName](std::size_t from, std::size_t count) {
+    if (fileName.size() < from + count) return false;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (fileName[i] < '0' || fileName[i] > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(0, 8) || fileName.size() < 9 || fileName[8] != 'T' || !digits(9, 6)) return false;
+  std::size_t at = 15;
+  if (at < fileName.size() && fileName[at] == '-') {
+    const std::size_t start = ++at;
+    while (at < fileName.size() && fileName[at] >= '0' && fileName[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  return fileName.compare(at, std::string::npos, "_" + baseName) == 0;
+}
+
+void RemoveOldLogs(const boost::posix_time::time_duration& maxAge, const std::string& baseName) {
   const boost::posix_time::ptime cutoff =
       boost::posix_time::second_clock::universal_time() - maxAge;
   boost::system::error_code error;
@@ -90,6 +119,7 @@ void RemoveOldLogs(const boost::posix_time::time_duration& maxAge) {
       return;
     }
     const fs::path file = it->path();
+    if (!IsOwnLogFileName(file.filename().string(), baseName)) continue;
     boost::system::error_code statusError;
     if (!fs::is_regular_file(fs::status(file, statusError))) continue;
     const std::time_t written = fs::last_write_time(file, statusError);

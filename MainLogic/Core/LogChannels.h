@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <streambuf>
+#include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -36,9 +37,12 @@ class ODSChannel : public ILogChannel {
 
 // Appends every line to a new file per run, named by the local start time:
 // "<YYYYMMDDTHHMMSS>_<file name of g_logPath>" in the parent directory of
-// g_logPath, which is created when missing. A directory or file that cannot
-// be made is reported as a Warning line, and the channel then drops every
-// line.
+// g_logPath, which is created when missing. The file is created exclusively:
+// when a run of the same second has the name already, the next free one of
+// "<YYYYMMDDTHHMMSS>-2_<name>", "-3", ... is taken, so no two runs share a
+// file. The path taken is kept in g_logFilePath. A directory or file that
+// cannot be made is reported as a Warning line, and the channel then drops
+// every line.
 class FileChannel : public ILogChannel {
  public:
   FileChannel();
@@ -48,10 +52,18 @@ class FileChannel : public ILogChannel {
   std::ofstream stream_;
 };
 
-// Removes every regular file in the log directory (g_logPath) whose last
-// write is strictly older than `maxAge`. A file that cannot be removed, or a
-// directory that cannot be listed, is reported as a Warning line.
-void RemoveOldLogs(const boost::posix_time::time_duration& maxAge);
+// True when `fileName` is a name FileChannel gives its files for the base
+// name `baseName`: eight digits, "T", six digits, optionally "-" and a
+// number, then "_" and `baseName`. A pure function.
+bool IsOwnLogFileName(const std::string& fileName, const std::string& baseName);
+
+// Removes every regular file in the log directory (g_logPath) that is one of
+// our own logs for `baseName` (IsOwnLogFileName) and whose last write is
+// strictly older than `maxAge`. Every other file there belongs to someone
+// else (games keep their own files in a "logs" folder) and is never
+// touched. A file that cannot be removed, or a directory that cannot be
+// listed, is reported as a Warning line.
+void RemoveOldLogs(const boost::posix_time::time_duration& maxAge, const std::string& baseName);
 
 }  // namespace Detail
 }  // namespace LogSystem

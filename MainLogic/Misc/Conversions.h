@@ -13,6 +13,11 @@
 // most names. The watchdog does it in LogSystem::Init.
 void UseUtf8Paths();
 
+// True when `text` is well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates, nothing above U+10FFFF. A pure
+// function.
+bool IsValidUtf8(const std::string& text);
+
 // UTF-8 to wide text (UTF-16 on Windows, UTF-32 elsewhere). Throws
 // boost::system::system_error for text that is not valid UTF-8.
 std::wstring Utf8ToWide(const char* text);

@@ -36,6 +36,14 @@ class ProcessWatch {
   // left as they were.
   static ProcessWatch OfImage(const PathChar* path);
 
+  // Watches the one process numbered `pid`: its process file descriptor on
+  // Linux, its process handle on Windows. A number that no process has (any
+  // more) counts as an end seen. A process that can't be watched (another
+  // user's on Windows, or any process on a POSIX system without process
+  // descriptors) gives an empty watch. The thread's last error and errno are
+  // left as they were.
+  static ProcessWatch OfProcess(std::int64_t pid);
+
   // True when no process is watched and none was seen to end.
   bool Empty() const;
 

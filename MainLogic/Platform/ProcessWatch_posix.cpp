@@ -98,6 +98,22 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
   return watch;
 }
 
+ProcessWatch ProcessWatch::OfProcess(std::int64_t pid) {
+  const ErrnoKeeper keeper;
+  ProcessWatch watch;
+#ifdef __linux__
+  ScopedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (fd.Valid()) {
+    watch.handles_.push_back(static_cast<std::intptr_t>(fd.Release()));
+  } else if (errno == ESRCH) {
+    watch.endSeen_ = true;
+  }
+#else
+  (void)pid;
+#endif
+  return watch;
+}
+
 bool ProcessWatch::Empty() const { return handles_.empty() && !endSeen_; }
 
 bool ProcessWatch::WaitForAnyEnd(int milliseconds) const {

@@ -90,6 +90,19 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
   return watch;
 }
 
+ProcessWatch ProcessWatch::OfProcess(std::int64_t pid) {
+  const LastErrorKeeper keeper;
+  ProcessWatch watch;
+  ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (process.Valid()) {
+    watch.handles_.push_back(reinterpret_cast<std::intptr_t>(process.Release()));
+  } else if (GetLastError() == ERROR_INVALID_PARAMETER) {
+    // No process has this number any more.
+    watch.endSeen_ = true;
+  }
+  return watch;
+}
+
 bool ProcessWatch::Empty() const { return handles_.empty() && !endSeen_; }
 
 bool ProcessWatch::WaitForAnyEnd(int milliseconds) const {

@@ -4,7 +4,9 @@
 //   example_launcher --stage <version>   stages an update to <version>
 //   example_launcher [arguments...]      runs: appends a line to runs.txt
 //                                        beside itself and, when an update
-//                                        is staged, hands over and exits
+//                                        is pending, hands over and exits;
+//                                        when the last attempt failed, it
+//                                        says why (docs/next-start.md)
 //
 // Everything lives beside the executable: version.txt (what the update
 // changes), update_tmp/ (the staged update) and watchdog/ (the watchdog).
@@ -62,10 +64,23 @@ int Run() {
     runs << '\n';
   }
   const fs::path staging = install / "update_tmp";
-  if (!fs::exists(LauncherKit::PatchRecordPath(staging))) return 0;
+  const LauncherKit::UpdateStatus status = LauncherKit::QueryUpdateStatus(staging);
+  if (status.state == LauncherKit::UpdateStatus::State::NothingPending) return 0;
+  if (status.state == LauncherKit::UpdateStatus::State::LastAttemptFailed) {
+    std::cerr << "example_launcher: the update could not be applied: " << status.lastResult->reason
+              << '\n';
+    // A refusal stays one until the update is staged again; a partial
+    // update is finished at once; other failures are tried again at a later
+    // start, not in the one the watchdog made after the failure.
+    const RunResult::Outcome outcome = status.lastResult->outcome;
+    if (outcome == RunResult::Outcome::Refused) return 0;
+    if (outcome != RunResult::Outcome::PartlyApplied &&
+        qEnvironmentVariableIsSet(RunResult::kOutcomeVariable))
+      return 0;
+  }
   info.sWatchDogDir = staging.string();
   LauncherKit::HandOverToWatchdog(install / "watchdog" / WATCHDOG_PROGRAM, info);
-  return 0;  // at once: the watchdog waits for this executable to be free
+  return 0;  // at once: the watchdog waits for this process to end
 }
 
 }  // namespace

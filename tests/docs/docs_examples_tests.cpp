@@ -5,6 +5,7 @@
 // and mistakes the pages state hold.
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
@@ -25,16 +27,17 @@ namespace {
 
 using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
 
-// "```xml <kind> <name>" blocks of every page, keyed "<kind> <name>".
-std::map<std::string, std::string> ExamplesOfTheDocs() {
+// "```<language> <kind> <name>" blocks of every page, keyed "<kind> <name>".
+std::map<std::string, std::string> ExamplesOfTheDocs(const std::string& language = "xml") {
   std::map<std::string, std::string> examples;
   for (const auto& entry : fs::directory_iterator(fs::path(DOCS_DIR))) {
     if (entry.path().extension() != ".md") continue;
     std::ifstream page(entry.path().string());
     std::string line;
     while (std::getline(page, line)) {
-      if (line.rfind("```xml ", 0) != 0) continue;
-      const std::string key = line.substr(7);
+      const std::string opening = "```" + language + " ";
+      if (line.rfind(opening, 0) != 0) continue;
+      const std::string key = line.substr(opening.size());
       std::string body;
       while (std::getline(page, line) && line != "```") body += line + "\n";
       EXPECT_TRUE(examples.emplace(key, body).second) << "two examples named " << key;
@@ -348,6 +351,49 @@ TEST(DocsExamples, TheMistakesThePagesList) {
       WithLineMoved(record, "\t<finalizeTo>C:\\Games\\Example</finalizeTo>\n", "</targetDir>\n"));
   EXPECT_THROW(LoadObjectFromStream<PatchSystem::FinalizePatchData>(in),
                boost::archive::archive_exception);
+}
+
+// The result file's examples, read with the launcher kit's reader as a
+// launcher finds them beside its staging directory, with LF and CR LF line
+// ends; each is exactly what the watchdog writes for its values.
+TEST(DocsExamples, ResultFilesReadWithTheKit) {
+  const auto examples = ExamplesOfTheDocs("text");
+  const std::map<std::string, RunResult::Outcome> expected = {
+      {"result refused", RunResult::Outcome::Refused},
+      {"result applied", RunResult::Outcome::Applied},
+  };
+  for (const auto& [key, outcome] : expected) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(1u, examples.count(key));
+    const std::string text = examples.at(key);
+    for (const std::string& form : {text, WithCrLf(text)}) {
+      TestSupport::TempDir dir;
+      const fs::path staging = dir.path() / "update_tmp";
+      TestSupport::WriteFile(RunResult::ResultFilePath(staging), form);
+      const LauncherKit::UpdateStatus status = LauncherKit::QueryUpdateStatus(staging);
+      ASSERT_TRUE(status.lastResult);
+      EXPECT_EQ(outcome, status.lastResult->outcome);
+      EXPECT_EQ("C:\\Games\\Example\\update_tmp", status.lastResult->stagingDir);
+      EXPECT_EQ("1.0.0", status.lastResult->version);
+      EXPECT_EQ(text, RunResult::Format(*status.lastResult));
+    }
+  }
+  const RunResult::Result refused = *RunResult::Parse(examples.at("result refused"));
+  EXPECT_EQ(RunResult::Restart::Yes, refused.restart);
+  EXPECT_EQ(1, refused.failuresInARow);
+  const RunResult::Result applied = *RunResult::Parse(examples.at("result applied"));
+  EXPECT_EQ(2, applied.attempt);
+  EXPECT_EQ("", applied.reason);
+
+  ASSERT_EQ(1u, examples.count("status last-attempt-failed"));
+  const std::string status = examples.at("status last-attempt-failed");
+  EXPECT_EQ(0u, status.rfind("state=last-attempt-failed\nresult-file=C:\\Games\\Example\\"
+                             "update_tmp.watchdog-result\n",
+                             0));
+  const std::optional<RunResult::Result> last = RunResult::Parse(status);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(RunResult::Outcome::FailedBeforeUpdate, last->outcome);
+  EXPECT_EQ("Another running application instance was detected", last->reason);
 }
 
 }  // namespace

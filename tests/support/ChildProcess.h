@@ -106,6 +106,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return started_; }
+  // The child's process number (0 when it did not start).
+  qint64 Pid() const { return process_.processId(); }
   // True while the child runs; looks for its end without waiting.
   bool Running() {
     if (process_.state() == QProcess::NotRunning) return false;

@@ -11,8 +11,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Platform/Environment.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
@@ -26,8 +30,10 @@ constexpr const char* kUsage =
     "  watchdog-handover stage <staging-dir> --destination <install-dir>\n"
     "                    [--finalize-to <dir>] [--delete <name>]... [--component "
     "<name>=<version>]...\n"
+    "                    [--allow-empty]\n"
     "  watchdog-handover start <staging-dir> --watchdog <watchdog-program> --exec <launcher>\n"
-    "                    [--workdir <dir>] [-- <launcher-argument>...]\n"
+    "                    [--workdir <dir>] [--retry] [-- <launcher-argument>...]\n"
+    "  watchdog-handover status <staging-dir>\n"
     "  watchdog-handover --help | --version\n"
     "\n"
     "The launcher's side of a self-update, for launchers in any language.\n"
@@ -43,6 +49,12 @@ constexpr const char* kUsage =
     "                          removes; repeat for more\n"
     "          --component     a component version the update brings, merged into\n"
     "                          versions.xml; repeat for more\n"
+    "          --allow-empty   accept an update that stages no file and deletes nothing\n"
+    "        Refused (exit 1, nothing written) when the watchdog would refuse the\n"
+    "        update: the staging directory is the destination or contains it, a\n"
+    "        name to delete lies outside the destination, a folder can't be written\n"
+    "        or lies on another volume, a path is too long, the update is empty.\n"
+    "        A new stage forgets the results of earlier runs at <staging-dir>.\n"
     "\n"
     "start   Starts the watchdog detached and writes it the document that names\n"
     "        <staging-dir> and describes the launcher to start again afterwards.\n"
@@ -51,16 +63,28 @@ constexpr const char* kUsage =
     "                          process runs it, applies the update, then starts it\n"
     "          --workdir       the launcher's working directory (default: the\n"
     "                          current directory)\n"
+    "          --retry         hand over a stage whose last attempt was refused (it is\n"
+    "                          refused again otherwise)\n"
     "          --              everything after it: the launcher's arguments\n"
-    "        Exit right after it: the watchdog waits at most 30 seconds for the\n"
-    "        launcher to end. Name the launcher's own program with --exec, not a\n"
-    "        shared interpreter (a script launcher: the script, with its #! line).\n"
+    "        Exit right after it. The watchdog waits, at most 30 seconds in all,\n"
+    "        until the process that ran this command (the launcher, a script's\n"
+    "        interpreter included) has ended and no process runs --exec; then it\n"
+    "        applies the update and starts --exec again, after a failed attempt\n"
+    "        too (not after the third failed attempt in a row). The launcher it\n"
+    "        starts finds WATCHDOG_OUTCOME and WATCHDOG_RESULT_FILE in its\n"
+    "        environment.\n"
+    "\n"
+    "status  Prints what a launcher needs at its start, as key=value lines:\n"
+    "        state=nothing-pending|pending|last-attempt-failed, result-file=<path>,\n"
+    "        then the last run's result (outcome, reason, restart, attempt, ...)\n"
+    "        when there is one. Exit status 0 nothing pending, 3 pending, 4 the\n"
+    "        last attempt failed.\n"
     "\n"
     "Relative paths are taken against the current directory. Options take their\n"
     "value as the next argument or after '='.\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason is on standard error), 2 wrong\n"
-    "command line (nothing was done).\n";
+    "command line (nothing was done), 3 and 4 as status says.\n";
 
 // A command-line mistake: reported with a pointer to --help, exit code 2.
 struct UsageError {
@@ -83,7 +107,8 @@ struct Parsed {
 };
 
 Parsed ParseVerb(const std::string& verb, std::vector<std::string>::const_iterator begin,
-                 std::vector<std::string>::const_iterator end, const std::set<std::string>& known) {
+                 std::vector<std::string>::const_iterator end, const std::set<std::string>& known,
+                 const std::set<std::string>& flags = {}) {
   Parsed parsed;
   for (auto it = begin; it != end; ++it) {
     const std::string& argument = *it;
@@ -94,6 +119,11 @@ Parsed ParseVerb(const std::string& verb, std::vector<std::string>::const_iterat
     if (argument.size() > 2 && argument.compare(0, 2, "--") == 0) {
       const std::size_t equals = argument.find('=');
       const std::string name = argument.substr(0, equals);
+      if (flags.count(name) != 0) {
+        if (equals != std::string::npos) throw UsageError{"option " + name + " takes no value"};
+        parsed.options[name].push_back(std::string());
+        continue;
+      }
       if (known.count(name) == 0)
         throw UsageError{"unknown option " + Quoted(name) + " for " + verb};
       if (equals != std::string::npos) {
@@ -130,6 +160,8 @@ std::string Required(const Parsed& parsed, const std::string& name, const std::s
   return *value;
 }
 
+bool Flag(const Parsed& parsed, const std::string& name) { return parsed.options.count(name) != 0; }
+
 const std::vector<std::string>& Repeated(const Parsed& parsed, const std::string& name) {
   static const std::vector<std::string> none;
   const auto found = parsed.options.find(name);
@@ -160,7 +192,8 @@ PatchSystem::LocalVersionManifestEntry ParseComponent(const std::string& text) {
 int Stage(std::vector<std::string>::const_iterator begin,
           std::vector<std::string>::const_iterator end) {
   const Parsed parsed =
-      ParseVerb("stage", begin, end, {"--destination", "--finalize-to", "--delete", "--component"});
+      ParseVerb("stage", begin, end, {"--destination", "--finalize-to", "--delete", "--component"},
+                {"--allow-empty"});
   if (!parsed.rest.empty()) throw UsageError{"stage takes no arguments after --"};
 
   PatchSystem::FinalizePatchData record;
@@ -179,17 +212,22 @@ int Stage(std::vector<std::string>::const_iterator begin,
   }
 
   const fs::path staging = fs::absolute(fs::path(*parsed.position));
-  if (!fs::is_directory(staging))
-    throw Failure{"staging directory " + Quoted(staging.string()) + " does not exist"};
-  if (!fs::is_directory(fs::path(record.targetDirName)))
-    throw Failure{"destination " + Quoted(record.targetDirName) + " is not a directory"};
-  LauncherKit::StagePatchRecord(staging, record);
+  LauncherKit::StageOptions options;
+  options.allowEmpty = Flag(parsed, "--allow-empty");
+  LauncherKit::StagePatchRecord(staging, record, options);
   return kDone;
 }
 
+// True when `inner` lies below `outer` or is it, by the names as given.
+bool IsInside(const fs::path& inner, const fs::path& outer) {
+  const fs::path relative = inner.lexically_normal().lexically_relative(outer.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 int Start(std::vector<std::string>::const_iterator begin,
-          std::vector<std::string>::const_iterator end) {
-  const Parsed parsed = ParseVerb("start", begin, end, {"--watchdog", "--exec", "--workdir"});
+          std::vector<std::string>::const_iterator end, std::ostream& warn) {
+  const Parsed parsed =
+      ParseVerb("start", begin, end, {"--watchdog", "--exec", "--workdir"}, {"--retry"});
   const fs::path watchdog = fs::absolute(fs::path(Required(parsed, "--watchdog", "start")));
 
   PatchSystem::WatchDogInfo info;
@@ -206,12 +244,49 @@ int Start(std::vector<std::string>::const_iterator begin,
                   ": write its record with 'watchdog-handover stage' first"};
   if (!fs::is_regular_file(watchdog))
     throw Failure{"watchdog " + Quoted(watchdog.string()) + " is not a file"};
-  if (!fs::is_regular_file(fs::path(info.parentProcess.execPath)))
+  const fs::path launcher(info.parentProcess.execPath);
+  if (!fs::is_regular_file(launcher))
     throw Failure{"launcher " + Quoted(info.parentProcess.execPath) + " is not a file"};
+  if ((fs::status(launcher).permissions() & (fs::owner_exe | fs::group_exe | fs::others_exe)) == 0)
+    throw Failure{"launcher " + Quoted(info.parentProcess.execPath) +
+                  " is not executable; the watchdog could not start it again"};
   if (!fs::is_directory(fs::path(info.parentProcess.workDir)))
     throw Failure{"working directory " + Quoted(info.parentProcess.workDir) +
                   " is not a directory"};
-  LauncherKit::HandOverToWatchdog(watchdog, info);
+  LauncherKit::HandOverOptions options;
+  options.retryRefused = Flag(parsed, "--retry");
+  // The launcher is the process that ran this command; a script launcher's
+  // is its interpreter, which holds no file of the script's.
+  options.launcherPid = Platform::ParentProcessId();
+  LauncherKit::CheckHandOver(info, options);
+
+  const auto record = LoadObjectFromFile<PatchSystem::FinalizePatchData>(
+      LauncherKit::PatchRecordPath(fs::path(info.sWatchDogDir)));
+  if (!IsInside(launcher, fs::path(record.targetDirName)))
+    warn << "watchdog-handover: warning: the launcher " << Quoted(info.parentProcess.execPath)
+         << " lies outside the destination " << Quoted(record.targetDirName)
+         << "; the update does not replace it\n";
+  LauncherKit::HandOverToWatchdog(watchdog, info, options);
+  return kDone;
+}
+
+int Status(std::vector<std::string>::const_iterator begin,
+           std::vector<std::string>::const_iterator end, std::ostream& out) {
+  const Parsed parsed = ParseVerb("status", begin, end, {});
+  if (!parsed.rest.empty()) throw UsageError{"status takes no arguments after --"};
+  const LauncherKit::UpdateStatus status =
+      LauncherKit::QueryUpdateStatus(fs::absolute(fs::path(*parsed.position)));
+  out << "state=" << LauncherKit::StateName(status.state) << '\n'
+      << "result-file=" << status.resultFile.string() << '\n';
+  if (status.lastResult) out << RunResult::Format(*status.lastResult);
+  switch (status.state) {
+    case LauncherKit::UpdateStatus::State::NothingPending:
+      return kDone;
+    case LauncherKit::UpdateStatus::State::Pending:
+      return kPending;
+    case LauncherKit::UpdateStatus::State::LastAttemptFailed:
+      return kLastAttemptFailed;
+  }
   return kDone;
 }
 
@@ -222,7 +297,7 @@ const char* Usage() { return kUsage; }
 int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   try {
     try {
-      if (arguments.empty()) throw UsageError{"say stage or start (see --help)"};
+      if (arguments.empty()) throw UsageError{"say stage, start or status (see --help)"};
       const std::string& verb = arguments.front();
       if (verb == "--help" || verb == "-h" || verb == "help") {
         out << kUsage;
@@ -232,6 +307,12 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         out << "watchdog-handover " << WATCHDOG_VERSION << '\n';
         return kDone;
       }
+      for (std::size_t i = 0; i < arguments.size(); ++i) {
+        // Every text the records carry is UTF-8; a byte string that is not
+        // would be changed on the way, and a path would name another file.
+        if (!IsValidUtf8(arguments[i]))
+          throw UsageError{"argument " + std::to_string(i + 1) + " is not valid UTF-8"};
+      }
       for (const std::string& argument : arguments) {
         if (argument == "--") break;
         if (argument == "--help" || argument == "-h") {
@@ -240,8 +321,9 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         }
       }
       if (verb == "stage") return Stage(arguments.begin() + 1, arguments.end());
-      if (verb == "start") return Start(arguments.begin() + 1, arguments.end());
-      throw UsageError{"unknown command " + Quoted(verb) + " (say stage or start)"};
+      if (verb == "start") return Start(arguments.begin() + 1, arguments.end(), err);
+      if (verb == "status") return Status(arguments.begin() + 1, arguments.end(), out);
+      throw UsageError{"unknown command " + Quoted(verb) + " (say stage, start or status)"};
     } catch (const UsageError& error) {
       err << "watchdog-handover: " << error.message << "\nTry 'watchdog-handover --help'.\n";
       return kUsageError;
@@ -250,8 +332,8 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
       return kFailed;
     }
   } catch (const std::exception& error) {
-    // The launcher kit's errors: a record that cannot be written, a
-    // watchdog that cannot be started.
+    // The launcher kit's errors: an update the watchdog would refuse, a
+    // record that cannot be written, a watchdog that cannot be started.
     err << "watchdog-handover: " << error.what() << '\n';
     return kFailed;
   }

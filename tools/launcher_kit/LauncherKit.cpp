@@ -1,29 +1,128 @@
 #include "tools/launcher_kit/LauncherKit.h"
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/XmlArchive.h"
+#include "MainLogic/Patcher/FinalizePreflight.h"
+#include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Platform/DetachedProcess.h"
+#include "MainLogic/Platform/Environment.h"
 
 namespace fs = boost::filesystem;
+using LogSystem::MakeFormat;
 
 namespace LauncherKit {
+
+HandOverRefused::~HandOverRefused() noexcept = default;
+
+namespace {
+
+// True when `inner` is `outer` or lies below it, both taken as the system
+// resolves them (links followed as far as the paths exist).
+bool IsSameOrInside(const fs::path& inner, const fs::path& outer) {
+  const auto elements = [](const fs::path& path, std::vector<fs::path>& out) {
+    boost::system::error_code error;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path), error);
+    if (error) return false;
+    for (const fs::path& element : resolved) {
+      if (!element.empty() && element != ".") out.push_back(element);
+    }
+    return true;
+  };
+  std::vector<fs::path> a, b;
+  if (!elements(inner, a) || !elements(outer, b) || a.size() < b.size()) return false;
+  return std::equal(b.begin(), b.end(), a.begin());
+}
+
+// True when the staging directory holds nothing but its record folder.
+bool StagesNoFile(const fs::path& stagingDir) {
+  for (fs::directory_iterator it(stagingDir), end; it != end; ++it) {
+    if (it->path().filename() != PatchSystem::kPatchRecordDir) return false;
+  }
+  return true;
+}
+
+// Sets variables of this process's environment, which the watchdog started
+// meanwhile inherits, and puts the earlier values back afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      Platform::WriteEnvironmentVariable(it->first, it->second);
+  }
+
+  void Set(const char* name, const std::optional<std::string>& value) {
+    saved_.emplace_back(name, Platform::ReadEnvironmentVariable(name));
+    if (!Platform::WriteEnvironmentVariable(name, value)) {
+      BOOST_THROW_EXCEPTION(Process::ExecError(MakeFormat("Can't set %s for the watchdog: %s") %
+                                               name % LogSystem::ErrorCodeText(LastSystemError())));
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
 
 fs::path PatchRecordPath(const fs::path& stagingDir) {
   return PatchSystem::PatchRecordPath(stagingDir);
 }
 
-void StagePatchRecord(const fs::path& stagingDir, const PatchSystem::FinalizePatchData& record) {
+void CheckStagedUpdate(const fs::path& stagingDir, const PatchSystem::FinalizePatchData& record,
+                       const StageOptions& options) {
+  if (!fs::is_directory(stagingDir)) {
+    BOOST_THROW_EXCEPTION(
+        HandOverRefused(MakeFormat("The staging directory %s does not exist") % stagingDir));
+  }
+  if (record.targetDirName.empty() || record.finalizeTo.empty()) {
+    BOOST_THROW_EXCEPTION(HandOverRefused("The update's record names no destination"));
+  }
+  // Applied from its own destination, a stage goes to the final one, as the
+  // finalize does it.
+  PatchSystem::FinalizePatchData effective = record;
+  if (PatchSystemTools::SamePathText(fs::path(record.finalizeTo), stagingDir))
+    effective.finalizeTo = effective.targetDirName;
+  for (const std::string& destination : {effective.targetDirName, effective.finalizeTo}) {
+    if (!fs::is_directory(fs::path(destination))) {
+      BOOST_THROW_EXCEPTION(HandOverRefused(MakeFormat("The destination %s is not a directory") %
+                                            fs::path(destination)));
+    }
+    if (IsSameOrInside(fs::path(destination), stagingDir)) {
+      BOOST_THROW_EXCEPTION(HandOverRefused(
+          MakeFormat("The staging directory %s is the destination %s or contains it") % stagingDir %
+          fs::path(destination)));
+    }
+  }
+  if (!options.allowEmpty && record.forDelete.empty() && StagesNoFile(stagingDir)) {
+    BOOST_THROW_EXCEPTION(HandOverRefused(
+        MakeFormat("The staging directory %s holds no file and the update deletes nothing") %
+        stagingDir));
+  }
+  PatchSystem::CheckUpdateCanBeApplied(stagingDir, effective);
+}
+
+void StagePatchRecord(const fs::path& stagingDir, const PatchSystem::FinalizePatchData& record,
+                      const StageOptions& options) {
+  CheckStagedUpdate(stagingDir, record, options);
   const fs::path recordPath = PatchRecordPath(stagingDir);
   fs::create_directories(recordPath.parent_path());
   SaveObjectToFile(recordPath, record, PatchSystem::kPatchRecordRoot);
+  // The results of earlier runs were about another update.
+  fs::remove(RunResult::ResultFilePath(stagingDir));
 }
 
 std::string WatchDogInfoDocument(const PatchSystem::WatchDogInfo& info) {
@@ -35,7 +134,41 @@ std::string WatchDogInfoDocument(const PatchSystem::WatchDogInfo& info) {
   return document.str();
 }
 
-void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::WatchDogInfo& info) {
+void CheckHandOver(const PatchSystem::WatchDogInfo& info, const HandOverOptions& options) {
+  if (info.parentProcess.execPath.empty()) {
+    BOOST_THROW_EXCEPTION(HandOverRefused(
+        "The launcher's executable path is empty; the watchdog could not start it again"));
+  }
+  const fs::path staging(info.sWatchDogDir);
+  const fs::path recordPath = PatchRecordPath(staging);
+  if (!fs::exists(recordPath)) {
+    BOOST_THROW_EXCEPTION(
+        HandOverRefused(MakeFormat("No update is staged in %s: its record %s does not exist") %
+                        staging % recordPath));
+  }
+  const UpdateStatus status = QueryUpdateStatus(staging);
+  if (!options.retryRefused && status.state == UpdateStatus::State::LastAttemptFailed &&
+      status.lastResult->outcome == RunResult::Outcome::Refused) {
+    BOOST_THROW_EXCEPTION(HandOverRefused(
+        MakeFormat("The last attempt at the update in %s was refused: %s. Stage it again, or ask "
+                   "to retry once the cause is put right") %
+        staging % status.lastResult->reason));
+  }
+  StageOptions stageOptions;
+  stageOptions.allowEmpty = true;
+  CheckStagedUpdate(staging, LoadObjectFromFile<PatchSystem::FinalizePatchData>(recordPath),
+                    stageOptions);
+}
+
+void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::WatchDogInfo& info,
+                        const HandOverOptions& options) {
+  CheckHandOver(info, options);
+  const std::int64_t pid = options.launcherPid.value_or(Platform::CurrentProcessId());
+  ScopedEnvironment environment;
+  environment.Set(RunResult::kRestartOnFailureVariable,
+                  options.restartOnFailure ? std::optional<std::string>("1") : std::nullopt);
+  environment.Set(RunResult::kLauncherPidVariable,
+                  pid > 0 ? std::optional<std::string>(std::to_string(pid)) : std::nullopt);
   const std::string program = fs::absolute(watchdogExecutable).string();
   if (!Platform::StartDetachedWithInput({program}, std::string(), WatchDogInfoDocument(info))) {
     const boost::system::error_code error = LastSystemError();
@@ -43,6 +176,32 @@ void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::W
         Process::ExecError(LogSystem::MakeFormat("Can't start the watchdog %s: %s") %
                            watchdogExecutable % LogSystem::ErrorCodeText(error)));
   }
+}
+
+UpdateStatus QueryUpdateStatus(const fs::path& stagingDir) {
+  UpdateStatus status;
+  status.resultFile = RunResult::ResultFilePath(stagingDir);
+  status.lastResult = RunResult::Read(status.resultFile);
+  if (!fs::exists(PatchRecordPath(stagingDir))) {
+    status.state = UpdateStatus::State::NothingPending;
+  } else if (status.lastResult && RunResult::IsFailure(status.lastResult->outcome)) {
+    status.state = UpdateStatus::State::LastAttemptFailed;
+  } else {
+    status.state = UpdateStatus::State::Pending;
+  }
+  return status;
+}
+
+const char* StateName(UpdateStatus::State state) {
+  switch (state) {
+    case UpdateStatus::State::NothingPending:
+      return "nothing-pending";
+    case UpdateStatus::State::Pending:
+      return "pending";
+    case UpdateStatus::State::LastAttemptFailed:
+      return "last-attempt-failed";
+  }
+  return "";
 }
 
 }  // namespace LauncherKit

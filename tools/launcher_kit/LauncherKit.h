@@ -1,45 +1,133 @@
-// The launcher's side of a self-update: stage the patch record of an update
-// and hand over to the watchdog, which applies the update once the launcher
-// has exited and then starts it again.
+// The launcher's side of a self-update: stage the patch record of an update,
+// hand over to the watchdog, which applies the update once the launcher has
+// exited and then starts it again, and learn at the next start what
+// happened.
 //
 // A launcher that has downloaded an update of its own files puts them in a
 // staging directory in the installation's own relative layout, then:
 //
-//   LauncherKit::StagePatchRecord(staging, record);
+//   LauncherKit::StagePatchRecord(staging, record);      // checked, see below
 //   LauncherKit::HandOverToWatchdog(watchdogExe, info);  // then exit at once
 //
-// The watchdog waits (at most 30 seconds) until the launcher's executable is
-// no longer in use, so the launcher must exit right after the hand-over.
+// and at every start:
+//
+//   const LauncherKit::UpdateStatus status = LauncherKit::QueryUpdateStatus(staging);
+//
+// The protocol: hand a pending update over once; after a refusal, show the
+// reason and don't hand the same stage over again (the kit refuses to unless
+// asked to retry); after a partial update, hand over again to finish it.
+//
+// The watchdog waits (at most 30 seconds) until the launcher process and its
+// executable have ended, so the launcher must exit right after the
+// hand-over. It starts the launcher again after success and, as the kit asks
+// it to, after a failure too (no more after the third failure in a row at
+// one staging directory), with RunResult::kOutcomeVariable and
+// RunResult::kResultFileVariable in its environment.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
+#include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace LauncherKit {
+
+// A stage or a hand-over refused before anything was written or started;
+// what() says why in one line, fit to show the user.
+WATCHDOG_DECLARE_EXCEPTION(HandOverRefused, ExceptionBase);
 
 // The patch record file of the staging directory `stagingDir`:
 // <stagingDir>/.finalize_data/patch_info.xml.
 boost::filesystem::path PatchRecordPath(const boost::filesystem::path& stagingDir);
 
-// Writes `record` as the patch record of `stagingDir`, creating the record
-// directory when needed. The file is replaced atomically: a reader sees the
-// old record or the new one, never a part. Throws SerializationError or the
-// file-system library's error.
+struct StageOptions {
+  // Accept an update that stages no file and deletes nothing (it would only
+  // raise the component versions).
+  bool allowEmpty = false;
+};
+
+// Checks that the watchdog would accept the update staged in `stagingDir`
+// with `record`, without changing anything: the staging directory exists
+// and is neither the destination nor contains it, the destination exists,
+// the update is not empty (unless allowed), and the watchdog's own
+// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes. Throws
+// HandOverRefused, or the pre-flight's PatchSystem::FinalizeError, whose
+// what() is the one-line reason.
+void CheckStagedUpdate(const boost::filesystem::path& stagingDir,
+                       const PatchSystem::FinalizePatchData& record,
+                       const StageOptions& options = StageOptions());
+
+// Checks the update (CheckStagedUpdate), then writes `record` as the patch
+// record of `stagingDir`, creating the record directory when needed, and
+// removes the result of earlier runs at this staging directory: a new stage
+// starts the count of failed attempts again. The record file is replaced
+// atomically: a reader sees the old record or the new one, never a part.
+// Throws what CheckStagedUpdate throws (nothing is written then),
+// SerializationError or the file-system library's error.
 void StagePatchRecord(const boost::filesystem::path& stagingDir,
-                      const PatchSystem::FinalizePatchData& record);
+                      const PatchSystem::FinalizePatchData& record,
+                      const StageOptions& options = StageOptions());
 
 // The document the watchdog reads from its standard input, as our XML
 // output archive writes it (root element "ob").
 std::string WatchDogInfoDocument(const PatchSystem::WatchDogInfo& info);
 
-// Starts `watchdogExecutable` detached, writes the document of `info` to its
-// standard input and closes it. Throws Process::ExecError when the watchdog
-// cannot be started.
+struct HandOverOptions {
+  // Hand over a stage whose last attempt was refused with nothing touched
+  // all the same (after the cause has been put right).
+  bool retryRefused = false;
+  // Ask the watchdog to start the launcher again after a failed run too.
+  bool restartOnFailure = true;
+  // The launcher process that the watchdog waits for as well as for its
+  // executable: this process when not given, none when 0.
+  std::optional<std::int64_t> launcherPid;
+};
+
+// Refuses, with HandOverRefused, a hand-over the watchdog would refuse or
+// that must not be repeated: an empty execPath, a staging directory without
+// a record, a record that fails CheckStagedUpdate (an empty update is let
+// through here: its stage was checked already), or a stage whose last
+// attempt was refused with nothing touched (unless `options` says retry).
+void CheckHandOver(const PatchSystem::WatchDogInfo& info,
+                   const HandOverOptions& options = HandOverOptions());
+
+// Checks the hand-over (CheckHandOver), then starts `watchdogExecutable`
+// detached, with what `options` asks for in its environment, writes the
+// document of `info` to its standard input and closes it. Throws what
+// CheckHandOver throws, and Process::ExecError when the watchdog cannot be
+// started.
 void HandOverToWatchdog(const boost::filesystem::path& watchdogExecutable,
-                        const PatchSystem::WatchDogInfo& info);
+                        const PatchSystem::WatchDogInfo& info,
+                        const HandOverOptions& options = HandOverOptions());
+
+// What a launcher needs to know at its start about the update in a staging
+// directory.
+struct UpdateStatus {
+  enum class State {
+    NothingPending,     // no record is staged
+    Pending,            // a record is staged and no attempt at it has failed
+    LastAttemptFailed,  // a record is staged and the last attempt failed
+  };
+  State state = State::NothingPending;
+  // The result file of the staging directory, whether or not it exists.
+  boost::filesystem::path resultFile;
+  // The last run's result, when there is one that reads.
+  std::optional<RunResult::Result> lastResult;
+};
+
+// The state of the update in `stagingDir` and the last run's result, in one
+// call. Changes nothing; throws nothing but the file-system library's
+// errors on a failing disk.
+UpdateStatus QueryUpdateStatus(const boost::filesystem::path& stagingDir);
+
+// The state's name as `watchdog-handover status` prints it:
+// "nothing-pending", "pending", "last-attempt-failed".
+const char* StateName(UpdateStatus::State state);
 
 }  // namespace LauncherKit

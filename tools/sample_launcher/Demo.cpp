@@ -54,7 +54,8 @@ void PrintInstallation(const fs::path& install) {
     const fs::path relative = fs::relative(it->path(), install);
     const std::string top = relative.begin()->string();
     if (top == "watchdog" || top == "logs" || top == LauncherOf(install).filename().string() ||
-        top == "launcher-runs.txt" || top == "versions.xml" || top == "update_tmp") {
+        top == "launcher-runs.txt" || top == "versions.xml" || top == "update_tmp" ||
+        top == "update_tmp.watchdog-result") {
       if (fs::is_directory(it->path())) it.disable_recursion_pending();
       continue;
     }

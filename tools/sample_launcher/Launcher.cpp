@@ -1,6 +1,7 @@
 // A sample launcher built on the launcher kit. Every start is recorded in
 // "launcher-runs.txt" beside it; when an update is staged in "update_tmp"
-// beside it, it hands over to the watchdog in "watchdog/" and exits at once.
+// beside it, it hands over to the watchdog in "watchdog/" and exits at once,
+// following the kit's protocol for updates whose last attempt failed.
 #include "tools/sample_launcher/SampleLauncher.h"
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "MainLogic/Misc/Conversions.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
@@ -61,10 +63,36 @@ int RunLauncher(int argc, char** argv) {
          << FromQString(QDir::currentPath()) << ", arguments" << arguments << '\n';
   }
 
+  // What became of the update: the kit's one call, and the outcome the
+  // watchdog leaves in the environment of a launcher it starts.
   const fs::path staging = StagingOf(installDir);
-  if (!fs::exists(LauncherKit::PatchRecordPath(staging))) {
-    std::cout << "launcher: running, nothing to update\n";
-    return 0;
+  const LauncherKit::UpdateStatus status = LauncherKit::QueryUpdateStatus(staging);
+  const bool startedByWatchdog =
+      Platform::ReadEnvironmentVariable(RunResult::kOutcomeVariable).has_value();
+  if (startedByWatchdog && status.lastResult) {
+    std::cout << "launcher: the watchdog's last run: "
+              << RunResult::OutcomeName(status.lastResult->outcome)
+              << (status.lastResult->reason.empty() ? "" : ": " + status.lastResult->reason)
+              << '\n';
+  }
+  switch (status.state) {
+    case LauncherKit::UpdateStatus::State::NothingPending:
+      std::cout << "launcher: running, nothing to update\n";
+      return 0;
+    case LauncherKit::UpdateStatus::State::Pending:
+      break;
+    case LauncherKit::UpdateStatus::State::LastAttemptFailed: {
+      // A refusal stays a refusal until the update is staged again; any
+      // other failure may pass, so it is tried again at a later start (the
+      // watchdog stops starting a launcher that fails three times in a
+      // row), and a partial update is finished at once.
+      const RunResult::Outcome outcome = status.lastResult->outcome;
+      std::cout << "launcher: the update could not be applied: " << status.lastResult->reason
+                << '\n';
+      if (outcome == RunResult::Outcome::Refused) return 0;
+      if (outcome != RunResult::Outcome::PartlyApplied && startedByWatchdog) return 0;
+      break;
+    }
   }
   info.sWatchDogDir = staging.string();
   std::cout << "launcher: an update is staged in " << staging

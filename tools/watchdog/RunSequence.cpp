@@ -1,13 +1,18 @@
 #include "tools/watchdog/RunSequence.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/EnvironmentInfo.h"
@@ -17,9 +22,14 @@
 #include "MainLogic/Core/Process/Process.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Terminal.h"
+#include "tools/watchdog/FailureReason.h"
+#include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/Usage.h"
 #include "tools/watchdog/WatchDogInfo.h"
+
+namespace fs = boost::filesystem;
 
 boost::posix_time::time_duration ParentExitTimeLimit() { return boost::posix_time::seconds(30); }
 
@@ -47,6 +57,238 @@ void RemoveWatchdogDirectory(const std::string& watchDogDir) {
   }
 }
 
+constexpr const char* kAnotherInstance = "Another running application instance was detected";
+constexpr const char* kStoppedHalfWay =
+    "The watchdog was stopped while it applied the update; hand it over again to finish it";
+
+// A failure that ends a run whose document was read: what the result says
+// and the Critical line the log gets.
+struct Failure {
+  RunResult::Outcome outcome;
+  std::string reason;
+  std::string logText;
+};
+
+// The failure of the exception being handled. Call only inside a catch
+// handler.
+Failure CurrentFailure(RunResult::Outcome outcome) {
+  return {outcome, ReasonOfCurrentException(), boost::current_exception_diagnostic_information()};
+}
+
+// This run's attempt at its staging directory: the result the last run left
+// there, and the writing of this run's own.
+class Attempt {
+ public:
+  explicit Attempt(const PatchSystem::WatchDogInfo& wdi)
+      : file_(RunResult::ResultFilePath(fs::path(wdi.sWatchDogDir))),
+        last_(RunResult::Read(file_)) {
+    result_.stagingDir = wdi.sWatchDogDir;
+    result_.attempt = last_ ? last_->attempt + 1 : 1;
+    result_.logFile = LogSystem::GetLogFilePath();
+    result_.version = WATCHDOG_VERSION;
+  }
+
+  const fs::path& File() const { return file_; }
+  const std::optional<RunResult::Result>& Last() const { return last_; }
+  // The failed attempts in a row should this one fail too.
+  int FailuresIfFailed() const { return (last_ ? last_->failuresInARow : 0) + 1; }
+
+  // Writes the result; a result that can't be written costs the launcher
+  // its report, not the update, so it is only a Warning.
+  void Record(RunResult::Outcome outcome, const std::string& reason, RunResult::Restart restart,
+              bool interrupted = false) {
+    result_.outcome = outcome;
+    result_.reason = reason;
+    result_.restart = restart;
+    result_.interrupted = interrupted;
+    result_.failuresInARow = RunResult::IsFailure(outcome) || interrupted ? FailuresIfFailed() : 0;
+    result_.time = RunResult::CurrentTime();
+    try {
+      RunResult::Write(file_, result_);
+      LOG_MSG(Debug, LogSystem::MakeFormat("Result %s written to %s") %
+                         RunResult::OutcomeName(outcome) % file_);
+    } catch (...) {
+      LOG_MSG(Warning, ReasonOfCurrentException());
+    }
+  }
+
+ private:
+  fs::path file_;
+  std::optional<RunResult::Result> last_;
+  RunResult::Result result_;
+};
+
+// From this many failed attempts in a row at one staging directory on, the
+// launcher is not started again: one that hands the same failing update
+// over at every start would otherwise come and go for ever.
+constexpr int kFailuresBeforeHoldingBack = 3;
+
+// The launcher's process number, when the hand-over gave one.
+std::optional<std::int64_t> LauncherPid() {
+  const std::optional<std::string> text =
+      Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long pid = std::strtoll(text->c_str(), &end, 10);
+  if (text->empty() || *end != '\0' || errno == ERANGE || pid <= 0 ||
+      pid == Platform::CurrentProcessId()) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Ignoring %s=%s: not a process number") %
+                         RunResult::kLauncherPidVariable % *text);
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(pid);
+}
+
+void SetEnvironment(const char* name, const std::optional<std::string>& value) {
+  if (!Platform::WriteEnvironmentVariable(name, value)) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Can't set the environment variable %s: %s") % name %
+                         LogSystem::ErrorCodeText(LastSystemError()));
+  }
+}
+
+// Starts the launcher with the outcome and the result file in its
+// environment.
+void StartLauncher(const PatchSystem::WatchDogInfo& wdi, const Attempt& attempt,
+                   RunResult::Outcome outcome) {
+  SetEnvironment(RunResult::kOutcomeVariable, std::string(RunResult::OutcomeName(outcome)));
+  SetEnvironment(RunResult::kResultFileVariable, attempt.File().string());
+  LOG_MSG(Message, "Start parent process");
+  Process::Exec(wdi.parentProcess);
+}
+
+// Waits for the launcher to end: its process, when the hand-over named it
+// (a script's interpreter holds no executable of the launcher's), then its
+// executable, within one time limit.
+void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi, std::optional<std::int64_t> pid) {
+  boost::posix_time::time_duration limit = ParentExitTimeLimit();
+  if (pid) limit -= Process::WaitForProcessEnd(*pid, limit);
+  if (limit.is_negative()) limit = boost::posix_time::time_duration(0, 0, 0);
+  const fs::path parentExecutable(wdi.parentProcess.execPath);
+  Process::WaitParams wait(parentExecutable);
+  wait.timeLimit = limit;
+  Process::WaitForFinished(wait);
+}
+
+// True when an earlier run applied this update and only its clean-up may be
+// left: the record is gone, the staging directory holds nothing but its
+// record folder or is gone altogether (what the finalize's clean-up, its
+// last step, leaves), and the last result says applied, or says that run was
+// stopped half-way (it had found the record, and only the clean-up removes
+// it). Anything else in the staging directory is left to the finalize to
+// judge.
+bool WasAppliedBefore(const fs::path& staging, const std::optional<RunResult::Result>& last) {
+  if (!last || fs::exists(PatchSystem::PatchRecordPath(staging))) return false;
+  if (last->outcome != RunResult::Outcome::Applied && !last->interrupted) return false;
+  const fs::file_status status = fs::symlink_status(staging);
+  if (!fs::exists(status)) return true;
+  if (!fs::is_directory(status)) return false;
+  for (fs::directory_iterator it(staging), end; it != end; ++it) {
+    if (it->path().filename() != PatchSystem::kPatchRecordDir) return false;
+  }
+  return true;
+}
+
+// Ends a failed run: writes its result and starts the launcher again when the
+// hand-over asked for that and the failures in a row allow it. The caller
+// then writes the Critical line that ends the process.
+void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool restartAsked,
+                  const Failure& failure) {
+  RunResult::Restart restart = RunResult::Restart::NotAsked;
+  if (restartAsked) {
+    restart = attempt.FailuresIfFailed() >= kFailuresBeforeHoldingBack
+                  ? RunResult::Restart::HeldBack
+                  : RunResult::Restart::Yes;
+  }
+  attempt.Record(failure.outcome, failure.reason, restart);
+  if (restart == RunResult::Restart::HeldBack) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("The launcher is not started again: %s attempts in a "
+                                           "row at %s have failed") %
+                         attempt.FailuresIfFailed() % wdi.sWatchDogDir);
+  }
+  if (restart != RunResult::Restart::Yes) return;
+  try {
+    StartLauncher(wdi, attempt, failure.outcome);
+  } catch (...) {
+    LOG_MSG(Warning, boost::current_exception_diagnostic_information());
+    attempt.Record(failure.outcome, failure.reason, RunResult::Restart::Failed);
+  }
+}
+
+// Everything after the document has been read: the wait, the lock, the
+// finalize and the restart, each failure ending in the run's result.
+int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
+  Attempt attempt(wdi);
+  const bool restartAsked =
+      Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
+  const std::optional<std::int64_t> launcherPid = LauncherPid();
+  // Meant for this run alone: the launcher started again inherits this
+  // environment, and a watchdog it starts without them must not take them
+  // as its own.
+  SetEnvironment(RunResult::kRestartOnFailureVariable, std::nullopt);
+  SetEnvironment(RunResult::kLauncherPidVariable, std::nullopt);
+
+  if (wdi.parentProcess.execPath.empty()) {
+    // Nothing to start again: the result says why, the check ends the run.
+    EndFailedRun(wdi, attempt, false,
+                 {RunResult::Outcome::FailedBeforeUpdate,
+                  "The hand-over document names no launcher executable", std::string()});
+    LOG_ASSERT(!wdi.parentProcess.execPath.empty());
+  }
+  const auto fail = [&](const Failure& failure) {
+    EndFailedRun(wdi, attempt, restartAsked, failure);
+    LOG_MSG(Critical, failure.logText);
+    return 1;
+  };
+
+  try {
+    WaitForLauncher(wdi, launcherPid);
+  } catch (...) {
+    return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
+  }
+
+  std::string lockRefusal;
+  if (!AcquireGlobalLock(&lockRefusal)) {
+    if (lockRefusal.empty()) {
+      return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, kAnotherInstance});
+    }
+    const std::string reason = "The single-instance lock can't be acquired: " + lockRefusal;
+    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, reason});
+  }
+
+  LOG_MSG(Message, "Finalize selfupdate files");
+  const fs::path staging(wdi.sWatchDogDir);
+  if (WasAppliedBefore(staging, attempt.Last())) {
+    LOG_MSG(Message, "The update was applied by an earlier run; only its clean-up is left");
+  } else {
+    // Replaced below whatever happens, unless the process is stopped.
+    attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay, RunResult::Restart::NotAsked,
+                   true);
+    try {
+      PatchSystem::FinalizePatchData::Finalize(staging);
+    } catch (...) {
+      return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
+    }
+  }
+
+  attempt.Record(RunResult::Outcome::Applied, std::string(), RunResult::Restart::Yes);
+  try {
+    StartLauncher(wdi, attempt, RunResult::Outcome::Applied);
+  } catch (...) {
+    attempt.Record(RunResult::Outcome::Applied,
+                   "The update is applied, but the launcher could not be started again: " +
+                       ReasonOfCurrentException(),
+                   RunResult::Restart::Failed);
+    throw;
+  }
+
+  RemoveWatchdogDirectory(wdi.sWatchDogDir);
+
+  LOG_MSG(Message, kLogExitWatchdog);
+  QTimer::singleShot(0, &app, SLOT(quit()));
+  return app.exec();
+}
+
 }  // namespace
 
 int RunWatchdog(int argc, char* argv[]) {
@@ -68,36 +310,7 @@ int RunWatchdog(int argc, char* argv[]) {
     }
     LOG_MSG(Debug, input);
     const PatchSystem::WatchDogInfo wdi = ReadWatchDogInfo(input);
-    LOG_ASSERT(!wdi.parentProcess.execPath.empty());
-
-    {
-      const boost::filesystem::path parentExecutable(wdi.parentProcess.execPath);
-      Process::WaitParams wait(parentExecutable);
-      wait.timeLimit = ParentExitTimeLimit();
-      Process::WaitForFinished(wait);
-    }
-
-    std::string lockRefusal;
-    if (!AcquireGlobalLock(&lockRefusal)) {
-      if (lockRefusal.empty()) {
-        LOG_MSG(Critical, "Another running application instance was detected");
-      } else {
-        LOG_MSG(Critical, LogSystem::MakeFormat("The single-instance lock can't be acquired: %s") %
-                              lockRefusal);
-      }
-    }
-
-    LOG_MSG(Message, "Finalize selfupdate files");
-    PatchSystem::FinalizePatchData::Finalize(boost::filesystem::path(wdi.sWatchDogDir));
-
-    LOG_MSG(Message, "Start parent process");
-    Process::Exec(wdi.parentProcess);
-
-    RemoveWatchdogDirectory(wdi.sWatchDogDir);
-
-    LOG_MSG(Message, kLogExitWatchdog);
-    QTimer::singleShot(0, &app, SLOT(quit()));
-    return app.exec();
+    return FinishUpdate(app, wdi);
   } catch (...) {
     LOG_MSG(Critical, boost::current_exception_diagnostic_information());
   }

@@ -21,9 +21,14 @@ constexpr const char* kLogExitWatchdog = "Exit watchdog";
 boost::posix_time::time_duration ParentExitTimeLimit();
 
 // Runs the watchdog: sets up logging, reads the watchdog info from standard
-// input (at most kMaxWatchdogInfoBytes), waits for the launcher's executable to be free, takes the
-// single-instance lock, finalizes the staged update, restarts the launcher,
-// removes the staging directory and returns 0 after the event loop has
-// dispatched the queued quit. Every failure is logged as a Critical line,
-// which ends the process with exit(-42).
+// input (at most kMaxWatchdogInfoBytes), waits for the launcher to end (its
+// process, when the hand-over named it in WATCHDOG_LAUNCHER_PID, and its
+// executable, within one time limit), takes the single-instance lock,
+// finalizes the staged update, restarts the launcher, removes the staging
+// directory and returns 0 after the event loop has dispatched the queued
+// quit. Once the document is read, every run leaves its result beside the
+// staging directory (RunResult.h). A failure starts the launcher again too
+// when WATCHDOG_RESTART_ON_FAILURE is set, unless the failures in a row at
+// this staging directory have reached three. Every failure is logged as a
+// Critical line, which ends the process with exit(-42).
 int RunWatchdog(int argc, char* argv[]);

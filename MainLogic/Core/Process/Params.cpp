@@ -6,13 +6,19 @@
 
 #include "MainLogic/Core/Process/BracedList.h"
 #include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Platform/Environment.h"
 
 namespace Process {
 
 Params::Params() : encodedOutput(true), workDir(FromQString(QDir::currentPath())) {
   // Qt warns and answers nonsense when asked for these without the
-  // application object; a record read from a document replaces them anyway.
-  if (QCoreApplication::instance() == nullptr) return;
+  // application object: the system still names the executable, the
+  // arguments are not known then. A record read from a document replaces
+  // them anyway.
+  if (QCoreApplication::instance() == nullptr) {
+    execPath = Platform::CurrentExecutablePath();
+    return;
+  }
   execPath = FromQString(QCoreApplication::applicationFilePath());
   const QStringList all = QCoreApplication::arguments();
   for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(FromQString(all[i]));

@@ -22,9 +22,11 @@ struct Params {
   // The running process itself: the application's executable path, the
   // current directory, and the application's arguments from the second on.
   // Without an application object (QCoreApplication::instance() is null)
-  // the executable path and the arguments are empty, the directory is still
-  // the current one; nothing else is needed then, so a record can be read
-  // from a document in any process.
+  // the executable path is the system's name for this process's executable
+  // (Platform::CurrentExecutablePath; empty where the system can't tell) and
+  // the arguments are empty, the directory is still the current one; nothing
+  // else is needed then, so a record can be read from a document in any
+  // process.
   Params();
 
   // Carried with the record; nothing here uses it.

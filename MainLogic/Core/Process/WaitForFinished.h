@@ -14,6 +14,8 @@
 // that an end cut short counts as the time it took.
 #pragma once
 
+#include <cstdint>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/function.hpp>
@@ -85,6 +87,17 @@ extern template struct ExcptRpt<NotExistsIgnore>;
 // the time limit is used up; an error of the file status query other than a
 // missing file propagates unchanged. Blocks the calling thread.
 void WaitForFinished(const WaitParams& params);
+
+// Waits until the process numbered `pid` has ended, for at most
+// `timeLimit`, and returns the time it waited. A launcher run by an
+// interpreter (a script with a "#!" line) holds no executable of its own,
+// so its process is waited for by number. Logs "Waiting for the launcher
+// process %s to end" and "The launcher process %s has ended" at Message; a
+// process that can't be watched is a Warning line, and the wait returns at
+// once. Throws Process::FileWaitAccess "The launcher process %s is still
+// running after %s seconds" when the limit is used up.
+boost::posix_time::time_duration WaitForProcessEnd(
+    std::int64_t pid, const boost::posix_time::time_duration& timeLimit);
 
 namespace Detail {
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@
 
 #include "MainLogic/Core/Detail/ConsoleColour.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/LogChannels.h"
 #include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
@@ -276,8 +278,12 @@ TEST_F(LogProcessTest, RemovesLogsOlderThanFourteenDays) {
     bool kept;
   } rows[] = {
       {"20130305T140731_watchdog.txt", 14 * 86400 + 60, false},
-      {"other-program.log", 30 * 86400, false},
-      {"recent_watchdog.txt", 13 * 86400, true},
+      {"20130305T140731-2_watchdog.txt", 14 * 86400 + 60, false},
+      {"20130306T101010_watchdog.txt", 13 * 86400, true},
+      // Not ours: a game's own files in a folder named "logs".
+      {"other-program.log", 30 * 86400, true},
+      {"player-settings.ini", 30 * 86400, true},
+      {"20130305T140731_game.txt", 30 * 86400, true},
   };
   for (const auto& row : rows) {
     std::ofstream((logs / row.name).string()) << "old";
@@ -291,6 +297,51 @@ TEST_F(LogProcessTest, RemovesLogsOlderThanFourteenDays) {
     EXPECT_EQ(fs::exists(logs / row.name), row.kept);
   }
   EXPECT_TRUE(fs::exists(logs / "old-dir"));  // only regular files are removed
+}
+
+TEST_F(LogProcessTest, ARunInTheSameSecondAsAnotherGetsAFileOfItsOwn) {
+  // Every second the helper may start in already has its log.
+  const fs::path logs = dir_.path() / "logs";
+  fs::create_directories(logs);
+  const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+  std::vector<std::string> taken;
+  for (int second = 0; second < 30; ++second) {
+    taken.push_back(boost::posix_time::to_iso_string(now + boost::posix_time::seconds(second)));
+    std::ofstream((logs / (taken.back() + "_watchdog.txt")).string()) << "another run";
+  }
+  ASSERT_EQ(RunHelperIn(dir_.path(), "levels").exitCode, 0);
+  std::vector<fs::path> own;
+  for (const fs::path& file : LogFiles(logs)) {
+    if (TestSupport::ReadTextFile(file) != "another run") own.push_back(file);
+  }
+  ASSERT_EQ(own.size(), 1u);
+  const std::string name = own.front().filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}T\d{6}-2_watchdog\.txt)"))) << name;
+  EXPECT_NE(std::find(taken.begin(), taken.end(), name.substr(0, 15)), taken.end()) << name;
+  EXPECT_NE(TestSupport::ReadTextFile(own.front()).find(" d: debug line\n"), std::string::npos);
+}
+
+TEST(LogFileNames, OnlyTheNamesTheFileChannelGivesAreOurs) {
+  const struct {
+    const char* name;
+    bool ours;
+  } rows[] = {
+      {"20130305T140731_watchdog.txt", true},
+      {"20130305T140731-2_watchdog.txt", true},
+      {"20130305T140731-17_watchdog.txt", true},
+      {"20130305T140731-_watchdog.txt", false},
+      {"20130305T140731_watchdog.txt.old", false},
+      {"20130305T140731_game.txt", false},
+      {"2013030T1140731_watchdog.txt", false},
+      {"20130305t140731_watchdog.txt", false},
+      {"x20130305T140731_watchdog.txt", false},
+      {"watchdog.txt", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Detail::IsOwnLogFileName(row.name, "watchdog.txt"), row.ours);
+  }
 }
 
 TEST_F(LogProcessTest, LogDirectoryThatIsAFileGivesOneWarningAndNoFile) {

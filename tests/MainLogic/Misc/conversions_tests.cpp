@@ -31,3 +31,37 @@ TEST(ArgsLocale, HoldsUtf8CopyOfProgramPath) {
   EXPECT_STREQ(args[0], "/opt/app/watchdog");
   EXPECT_NE(args[0], program);  // a copy, not the argument itself
 }
+
+TEST(Conversions, Utf8IsValidatedStrictly) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool valid;
+  } rows[] = {
+      {"empty", "", true},
+      {"ASCII", "update_tmp", true},
+      {"two, three and four bytes",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE6\x97\xA5 \xF0\x9F\x8E\xAE",
+       true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"embedded NUL", std::string("a\0b", 3), true},
+      {"stray continuation byte", "a\x80", false},
+      {"lone lead byte at the end", "a\xC3", false},
+      {"lead byte without continuation", "\xC3(", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"invalid byte", "\xFF", false},
+      {"Latin-1",
+       "Gr\xFC\xDF"
+       "e",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsValidUtf8(row.text), row.valid);
+  }
+}

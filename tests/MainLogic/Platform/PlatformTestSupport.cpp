@@ -26,6 +26,7 @@ extern char** environ;
 #include "MainLogic/Platform/Console.h"
 #include "MainLogic/Platform/Debugger.h"
 #include "MainLogic/Platform/DetachedProcess.h"
+#include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
 
@@ -263,6 +264,22 @@ int WaitOnly(const std::vector<std::string>& arguments) {
   return WaitForStop(FromUtf8(arguments[1])) ? 0 : kHelperGaveUp;
 }
 
+// ids <report file> <stop file>: writes its own process number, its
+// parent's and the value of WATCHDOG_TEST_VALUE in its environment to the
+// report (whole, by a rename), then waits like wait.
+int ReportIds(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) return kHelperUsage;
+  std::ostringstream report;
+  report << Platform::CurrentProcessId() << ' ' << Platform::ParentProcessId() << ' '
+         << Platform::ReadEnvironmentVariable("WATCHDOG_TEST_VALUE").value_or("(unset)");
+  const fs::path file = FromUtf8(arguments[0]);
+  fs::path partial = file;
+  partial += ".partial";
+  WriteFileBytes(partial, report.str());
+  fs::rename(partial, file);
+  return WaitForStop(FromUtf8(arguments[1])) ? 0 : kHelperGaveUp;
+}
+
 // console <report file>: reports what the console services say about the
 // standard output, and sets bright red on it; last, whether the standard
 // output is discarded.
@@ -372,6 +389,7 @@ int RunHelper(const std::vector<std::string>& arguments) {
   if (mode == "hold") return HoldMutexes(rest);
   if (mode == "try") return TryMutexes(rest);
   if (mode == "wait") return WaitOnly(rest);
+  if (mode == "ids") return ReportIds(rest);
   if (mode == "console") return ConsoleReport(rest);
   if (mode == "session") return SessionReport(rest);
   if (mode == "crash") return Crash();

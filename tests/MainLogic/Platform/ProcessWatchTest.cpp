@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <utility>
 
 #include "MainLogic/Platform/LastError.h"
@@ -128,6 +130,27 @@ TEST_F(ProcessWatchTest, MovingHandsTheProcessesOver) {
   EXPECT_FALSE(assigned.Empty());
   EXPECT_TRUE(copy.Stop());
   EXPECT_TRUE(assigned.WaitForAnyEnd(60000));
+}
+
+TEST_F(ProcessWatchTest, WatchesOneProcessByItsNumber) {
+  const fs::path report = temp_.path() / "ids";
+  const fs::path stop = temp_.path() / "stop";
+  ChildProcess child(SelfPath(), HelperArguments("ids", {Utf8(report), Utf8(stop)}));
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(WaitForFile(report));
+  std::istringstream ids(ReadFileBytes(report));
+  std::int64_t pid = 0;
+  ids >> pid;
+  ASSERT_GT(pid, 0);
+
+  const Platform::ProcessWatch watch = Platform::ProcessWatch::OfProcess(pid);
+  ASSERT_FALSE(watch.Empty());
+  EXPECT_FALSE(watch.WaitForAnyEnd(50)) << "woke while it still runs";
+  TouchFile(stop);
+  EXPECT_TRUE(watch.WaitForAnyEnd(60000));
+  EXPECT_EQ(child.Wait(), 0);
+  // Ended and reaped: no process has the number any more.
+  EXPECT_TRUE(Platform::ProcessWatch::OfProcess(pid).WaitForAnyEnd(0));
 }
 
 }  // namespace

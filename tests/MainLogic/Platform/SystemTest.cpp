@@ -9,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <sstream>
+
 #include <cerrno>
 #include <string>
 
 #include "MainLogic/Platform/Debugger.h"
+#include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Platform/NewFile.h"
 #include "MainLogic/Platform/Session.h"
 #include "MainLogic/Platform/SystemDescription.h"
 #include "PlatformTestSupport.h"
@@ -170,5 +176,53 @@ TEST(Debugger, TracerIsSeenAndBreakStopsForIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the tracer was not seen";
 }
 #endif
+
+// The environment travels as UTF-16 on Windows: a value outside the ANSI
+// code page reaches a child as it was set, and the child knows its parent.
+TEST(Environment, AValueSetHereReachesAChildWhole) {
+  TempDir temp;
+  const std::string value = "Grüße \xE6\x97\xA5\xE6\x9C\xAC C:\\Spiele";
+  ASSERT_TRUE(Platform::WriteEnvironmentVariable("WATCHDOG_TEST_VALUE", value));
+  EXPECT_EQ(Platform::ReadEnvironmentVariable("WATCHDOG_TEST_VALUE"), value);
+  const fs::path report = temp.path() / "ids";
+  const fs::path stop = temp.path() / "stop";
+  TouchFile(stop);
+  ChildProcess child(SelfPath(), HelperArguments("ids", {Utf8(report), Utf8(stop)}));
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_TRUE(Platform::WriteEnvironmentVariable("WATCHDOG_TEST_VALUE", std::nullopt));
+  EXPECT_FALSE(Platform::ReadEnvironmentVariable("WATCHDOG_TEST_VALUE"));
+
+  std::istringstream ids(ReadFileBytes(report));
+  std::int64_t pid = 0, parent = 0;
+  ids >> pid >> parent;
+  ids.get();
+  std::string seen;
+  std::getline(ids, seen);
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(pid, Platform::CurrentProcessId());
+  EXPECT_EQ(parent, Platform::CurrentProcessId());
+  EXPECT_EQ(seen, value);
+}
+
+TEST(Environment, TheExecutableIsNamedWithoutAnyFramework) {
+  const std::string path = Platform::CurrentExecutablePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(fs::equivalent(FromUtf8(path), SelfPath()));
+}
+
+TEST(NewFile, IsCreatedOnlyWhereNothingHasTheName) {
+  TempDir temp;
+  const fs::path file = temp.path() / "20130305T140731_watchdog.txt";
+  EXPECT_EQ(Platform::CreateNewFile(file.c_str()), Platform::NewFileResult::Created);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+  WriteFileBytes(file, "a run's lines");
+  EXPECT_EQ(Platform::CreateNewFile(file.c_str()), Platform::NewFileResult::Exists);
+  EXPECT_EQ(ReadFileBytes(file), "a run's lines");
+  EXPECT_EQ(Platform::CreateNewFile(temp.path().c_str()), Platform::NewFileResult::Exists);
+  EXPECT_EQ(Platform::CreateNewFile((temp.path() / "no" / "such").c_str()),
+            Platform::NewFileResult::Failed);
+}
 
 }  // namespace

@@ -1,21 +1,28 @@
 // watchdog-handover: its command line, the record it stages and the document
 // it hands a (stand-in) watchdog, read back with the watchdog's own readers.
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TreeSnapshot.h"
 #include "tools/handover/HandoverCommand.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
@@ -25,13 +32,23 @@ namespace {
 fs::path g_self;
 
 // Stands in for the watchdog: keeps what it reads from standard input in
-// "received" beside its executable, whole or not at all.
+// "received" beside its executable, whole or not at all, and the process
+// number the hand-over gave it in "received-pid".
 int RunFakeWatchdog(const char* self) {
   std::cin >> std::noskipws;
   const std::string input((std::istreambuf_iterator<char>(std::cin)),
                           std::istreambuf_iterator<char>());
+  TestSupport::WriteFileAtomically(
+      fs::path(self).parent_path() / "received-pid",
+      Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable).value_or("(unset)"));
   TestSupport::WriteFileAtomically(fs::path(self).parent_path() / "received", input);
   return 0;
+}
+
+// A file the system would run: its platform's name, executable.
+void WriteProgram(const fs::path& file) {
+  TestSupport::WriteFile(file, "#!/bin/sh\n");
+  fs::permissions(file, fs::owner_all | fs::group_read | fs::others_read);
 }
 
 struct Outcome {
@@ -95,7 +112,11 @@ TEST(HandoverCommand, CommandLineMistakesAreUsageErrorsThatTouchNothing) {
     const char* message;
   };
   const Row rows[] = {
-      {"nothing", {}, "say stage or start"},
+      {"nothing", {}, "say stage, start or status"},
+      {"not UTF-8",
+       {"stage", "update\xff", "--destination", install},
+       "argument 2 is not valid UTF-8"},
+      {"status without a directory", {"status"}, "needs the staging"},
       {"unknown verb", {"apply", staging}, "unknown command \"apply\""},
       {"stage without a directory", {"stage", "--destination", install}, "needs the staging"},
       {"stage without a destination", {"stage", staging}, "stage needs --destination"},
@@ -190,8 +211,8 @@ TEST(HandoverCommand, StageTakesRelativePathsAgainstTheCurrentDirectory) {
   fs::create_directories(install / "update_tmp");
   fs::create_directories(dir.path() / "other");
   InDirectory(install, [&] {
-    const Outcome outcome =
-        RunCommand({"stage", "update_tmp", "--destination", ".", "--finalize-to", "../other"});
+    const Outcome outcome = RunCommand({"stage", "update_tmp", "--destination", ".",
+                                        "--finalize-to", "../other", "--allow-empty"});
     ASSERT_EQ(0, outcome.code) << outcome.err;
   });
   const PatchSystem::FinalizePatchData record = ReadRecord(install / "update_tmp");
@@ -211,7 +232,7 @@ TEST(HandoverCommand, StagingAgainReplacesTheRecord) {
                            "--delete", "x", "--component", "a=1"})
                    .code);
   ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", dir.path().string(),
-                           "--component", "b=2"})
+                           "--component", "b=2", "--allow-empty"})
                    .code);
   const PatchSystem::FinalizePatchData record = ReadRecord(staging);
   EXPECT_TRUE(record.forDelete.empty());
@@ -222,9 +243,9 @@ TEST(HandoverCommand, StagingAgainReplacesTheRecord) {
 TEST(HandoverCommand, FailuresAreReportedWithExitCodeOne) {
   TestSupport::TempDir dir;
   const fs::path staging = dir.path() / "update_tmp";
-  const fs::path launcher = dir.path() / "launcher";
+  const fs::path launcher = dir.path() / Platform::ExecutableFileName("launcher");
   const fs::path watchdog = dir.path() / "watchdog";
-  TestSupport::WriteFile(launcher, "#!/bin/sh\n");
+  WriteProgram(launcher);
   TestSupport::WriteFile(watchdog, "#!/bin/sh\n");
   fs::create_directories(staging);
   struct Row {
@@ -252,7 +273,9 @@ TEST(HandoverCommand, FailuresAreReportedWithExitCodeOne) {
     EXPECT_EQ(std::string::npos, outcome.err.find("--help")) << outcome.err;
   }
 
-  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", dir.path().string()}).code);
+  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", dir.path().string(),
+                           "--allow-empty"})
+                   .code);
   const std::vector<Row> startRows = {
       {"missing watchdog",
        {"start", staging.string(), "--watchdog", (dir.path() / "nope").string(), "--exec",
@@ -283,14 +306,16 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
   TestSupport::TempDir dir;
   const fs::path install = dir.path() / "game";
   const fs::path staging = install / "update_tmp";
-  const fs::path launcher = install / "launcher";
+  const fs::path launcher = install / Platform::ExecutableFileName("launcher");
   // Stands in for the watchdog: this program under another name.
   const fs::path fake = dir.path() / Platform::ExecutableFileName("fake-watchdog");
   fs::copy_file(g_self, fake);
-  TestSupport::WriteFile(launcher, "#!/bin/sh\n");
+  WriteProgram(launcher);
   fs::create_directories(dir.path() / "cwd");
   fs::create_directories(staging);
-  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", install.string()}).code);
+  ASSERT_EQ(
+      0, RunCommand({"stage", staging.string(), "--destination", install.string(), "--allow-empty"})
+             .code);
 
   Outcome outcome;
   InDirectory(dir.path() / "cwd", [&] {
@@ -311,6 +336,139 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
   EXPECT_EQ((std::list<std::string>{"--profile", "Player <One> & Two", "", "--exec", "--"}),
             info.parentProcess.arguments);
   EXPECT_TRUE(info.parentProcess.encodedOutput);
+  // The launcher is the process that ran the command.
+  EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received-pid"),
+            std::to_string(Platform::ParentProcessId()));
+}
+
+// The hand-overs the watchdog would refuse or must not repeat are refused
+// while the launcher runs, and nothing is touched or started.
+TEST(HandoverCommand, StartRefusesWhatMustNotBeHandedOverAndTouchesNothing) {
+  TestSupport::TempDir dir;
+  const fs::path install = dir.path() / "game";
+  const fs::path staging = install / "update_tmp";
+  const fs::path launcher = install / Platform::ExecutableFileName("launcher");
+  const fs::path fake = dir.path() / Platform::ExecutableFileName("fake-watchdog");
+  fs::copy_file(g_self, fake);
+  WriteProgram(launcher);
+  TestSupport::WriteFile(staging / "data.txt", "new");
+  struct Row {
+    const char* name;
+    // False when the fault can't be made on this system.
+    std::function<bool()> prepare;
+    std::string message;
+  };
+  const auto stageRecord = [&](std::set<std::string> forDelete) {
+    PatchSystem::FinalizePatchData record;
+    record.targetDirName = record.finalizeTo = install.string();
+    record.forDelete = std::move(forDelete);
+    // As a launcher that writes its record itself: stage would refuse it.
+    fs::create_directories(LauncherKit::PatchRecordPath(staging).parent_path());
+    SaveObjectToFile(LauncherKit::PatchRecordPath(staging), record, PatchSystem::kPatchRecordRoot);
+  };
+  const auto lastResult = [&](RunResult::Outcome outcome) {
+    RunResult::Result result;
+    result.outcome = outcome;
+    result.reason = "a name lies outside";
+    result.stagingDir = staging.string();
+    RunResult::Write(RunResult::ResultFilePath(staging), result);
+  };
+  const std::vector<Row> rows = {
+      {"last attempt refused",
+       [&] {
+         stageRecord({});
+         lastResult(RunResult::Outcome::Refused);
+         return true;
+       },
+       "was refused: a name lies outside"},
+      {"a record the watchdog would refuse",
+       [&] {
+         stageRecord({"../outside"});
+         return true;
+       },
+       "\"../outside\""},
+      // Windows runs a file by its name's suffix, whatever its permissions.
+      {"a launcher that can't be run",
+       [&] {
+         stageRecord({});
+         fs::permissions(launcher, fs::owner_read | fs::owner_write);
+         return (fs::status(launcher).permissions() & fs::owner_exe) == 0;
+       },
+       "is not executable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.prepare()) continue;
+    const auto before = TestSupport::SnapshotTree(dir.path());
+    const Outcome outcome = RunCommand(
+        {"start", staging.string(), "--watchdog", fake.string(), "--exec", launcher.string()});
+    EXPECT_EQ(1, outcome.code);
+    EXPECT_NE(std::string::npos, outcome.err.find(row.message)) << outcome.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(TestSupport::SnapshotTree(dir.path()) == before);
+    fs::remove(RunResult::ResultFilePath(staging));
+    WriteProgram(launcher);
+  }
+  // Asked to, a refused stage is handed over again.
+  stageRecord({});
+  lastResult(RunResult::Outcome::Refused);
+  const Outcome retried = RunCommand({"start", staging.string(), "--watchdog", fake.string(),
+                                      "--exec", launcher.string(), "--retry"});
+  EXPECT_EQ(0, retried.code) << retried.err;
+  EXPECT_TRUE(TestSupport::WaitForFile(dir.path() / "received", std::chrono::seconds(30)));
+}
+
+TEST(HandoverCommand, StartWarnsWhenTheLauncherLiesOutsideTheDestination) {
+  TestSupport::TempDir dir;
+  const fs::path install = dir.path() / "game";
+  const fs::path staging = install / "update_tmp";
+  const fs::path launcher = dir.path() / "elsewhere" / Platform::ExecutableFileName("launcher");
+  const fs::path fake = dir.path() / Platform::ExecutableFileName("fake-watchdog");
+  fs::copy_file(g_self, fake);
+  WriteProgram(launcher);
+  TestSupport::WriteFile(staging / "data.txt", "new");
+  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", install.string()}).code);
+  const Outcome outcome = RunCommand(
+      {"start", staging.string(), "--watchdog", fake.string(), "--exec", launcher.string()});
+  EXPECT_EQ(0, outcome.code) << outcome.err;
+  EXPECT_EQ("watchdog-handover: warning: the launcher \"" + launcher.string() +
+                "\" lies outside the destination \"" + install.string() +
+                "\"; the update does not replace it\n",
+            outcome.err);
+  EXPECT_TRUE(TestSupport::WaitForFile(dir.path() / "received", std::chrono::seconds(30)));
+}
+
+TEST(HandoverCommand, StatusPrintsTheStateAndTheLastResult) {
+  TestSupport::TempDir dir;
+  const fs::path install = dir.path() / "game";
+  const fs::path staging = install / "update_tmp";
+  TestSupport::WriteFile(staging / "data.txt", "new");
+  const std::string resultLine =
+      "result-file=" + RunResult::ResultFilePath(staging).string() + "\n";
+
+  Outcome outcome = RunCommand({"status", staging.string()});
+  EXPECT_EQ(Handover::kDone, outcome.code);
+  EXPECT_EQ("state=nothing-pending\n" + resultLine, outcome.out);
+
+  ASSERT_EQ(0, RunCommand({"stage", staging.string(), "--destination", install.string()}).code);
+  outcome = RunCommand({"status", staging.string()});
+  EXPECT_EQ(Handover::kPending, outcome.code);
+  EXPECT_EQ("state=pending\n" + resultLine, outcome.out);
+
+  RunResult::Result result;
+  result.outcome = RunResult::Outcome::RolledBack;
+  result.reason = "a folder can't be written";
+  result.stagingDir = staging.string();
+  result.attempt = 2;
+  RunResult::Write(RunResult::ResultFilePath(staging), result);
+  outcome = RunCommand({"status", staging.string()});
+  EXPECT_EQ(Handover::kLastAttemptFailed, outcome.code);
+  EXPECT_EQ("state=last-attempt-failed\n" + resultLine + RunResult::Format(result), outcome.out);
+  // The whole answer reads as a result, its two lines of state ignored.
+  const std::optional<RunResult::Result> back = RunResult::Parse(outcome.out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->reason, result.reason);
+  EXPECT_EQ(back->attempt, 2);
 }
 
 }  // namespace

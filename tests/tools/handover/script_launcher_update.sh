@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A launcher written as a shell script goes through a whole update with
-# watchdog-handover: the update is staged with "stage", the script hands
-# over with "start" and exits, the watchdog applies the update and starts
-# the script again, with its working directory and arguments.
+# watchdog-handover: the update is staged with "stage", the script asks
+# "status" at its start and hands over with "start" when an update is
+# pending, then goes on running for a while; the watchdog waits until the
+# script's process has ended, applies the update and starts the script
+# again, with its working directory and arguments.
 #   script_launcher_update.sh <watchdog> <watchdog-handover>
 set -euo pipefail
 # Absolute: the launcher runs them from another working directory.
@@ -25,17 +27,24 @@ cp "$watchdog" "$install/watchdog/watchdog"
 echo "level 1" >"$install/data/level.txt"
 echo "obsolete" >"$install/data/old.txt"
 
-# The launcher. Every start adds a line to runs.txt; a staged update makes
-# it hand over and exit at once.
+# The launcher. Every start adds a line to runs.txt, with the outcome the
+# watchdog left in its environment; a pending update makes it hand over.
+# It does not exit at once: it notes what it sees a while later, and the
+# update must not have been applied under it.
 cat >"$install/launcher.sh" <<'LAUNCHER'
 #!/bin/sh
 here=$(cd "$(dirname "$0")" && pwd)
-printf '%s|%s|' "$(cat "$here/data/level.txt")" "$(pwd)" >>"$here/runs.txt"
+printf '%s|%s|%s|' "$(cat "$here/data/level.txt")" "$(pwd)" "${WATCHDOG_OUTCOME-}" \
+  >>"$here/runs.txt"
 for argument in "$@"; do printf '[%s]' "$argument" >>"$here/runs.txt"; done
 echo >>"$here/runs.txt"
-if [ -f "$here/update_tmp/.finalize_data/patch_info.xml" ]; then
-  exec "$HANDOVER" start "$here/update_tmp" --watchdog "$here/watchdog/watchdog" \
+state=0
+"$HANDOVER" status "$here/update_tmp" >"$here/status.txt" || state=$?
+if [ "$state" = 3 ]; then
+  "$HANDOVER" start "$here/update_tmp" --watchdog "$here/watchdog/watchdog" \
     --exec "$here/launcher.sh" --workdir "$(pwd)" -- "$@"
+  sleep 2
+  echo "$(cat "$here/data/level.txt") at exit" >>"$here/exits.txt"
 fi
 LAUNCHER
 chmod +x "$install/launcher.sh"
@@ -57,7 +66,8 @@ if ! (cd "$work/cwd" && HANDOVER=$handover "$install/launcher.sh" --profile "Pla
 fi
 
 for _ in $(seq 1 600); do
-  if [[ ! -e $install/update_tmp && -f $install/runs.txt && $(wc -l <"$install/runs.txt") -ge 2 ]]; then
+  if [[ ! -e $install/update_tmp && -f $install/runs.txt && $(wc -l <"$install/runs.txt") -ge 2 ]] &&
+    grep -q "^state=nothing-pending$" "$install/status.txt"; then
     break
   fi
   sleep 0.1
@@ -75,8 +85,12 @@ fail() {
 [[ ! -e $install/data/old.txt ]] || fail "data/old.txt was not deleted"
 grep -q "<component>client</component>" "$install/versions.xml" || fail "versions.xml: client"
 grep -q "<component>data &amp; more</component>" "$install/versions.xml" || fail "versions.xml: data"
-expected="level 1|$work/cwd|[--profile][Player One][a&b <c>]
-level 2|$work/cwd|[--profile][Player One][a&b <c>]"
+expected="level 1|$work/cwd||[--profile][Player One][a&b <c>]
+level 2|$work/cwd|applied|[--profile][Player One][a&b <c>]"
 [[ $(cat "$install/runs.txt") == "$expected" ]] || fail "the launcher was not started again as before"
+[[ $(cat "$install/exits.txt") == "level 1 at exit" ]] || fail "the update was applied under the running script"
+grep -q "^state=nothing-pending$" "$install/status.txt" || fail "status after the update"
+grep -q "^outcome=applied$" "$install/update_tmp.watchdog-result" || fail "the result file"
+grep -q "The launcher process [0-9]* has ended" "$install"/logs/* || fail "the script was not waited for"
 grep -q "Exit watchdog" "$install"/logs/* || fail "the watchdog's log does not end the run"
 echo "the script launcher came back updated"

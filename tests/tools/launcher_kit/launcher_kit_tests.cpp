@@ -2,8 +2,10 @@
 // the watchdog.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <QCoreApplication>
@@ -13,9 +15,12 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TreeSnapshot.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
 namespace fs = boost::filesystem;
@@ -25,26 +30,69 @@ namespace {
 fs::path g_self;
 
 // Stands in for the watchdog: reads all of its standard input slowly, after
-// its parent has gone on, and leaves what it read next to its executable.
+// its parent has gone on, and leaves what it read next to its executable,
+// with the hand-over's variables of its environment in "received.env".
 int RunFakeWatchdog(char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::cin >> std::noskipws;
   const std::string input((std::istreambuf_iterator<char>(std::cin)),
                           std::istreambuf_iterator<char>());
+  std::string env;
+  for (const char* name : {RunResult::kRestartOnFailureVariable, RunResult::kLauncherPidVariable})
+    env += std::string(name) + "=" + Platform::ReadEnvironmentVariable(name).value_or("(unset)") +
+           "\n";
+  TestSupport::WriteFileAtomically(fs::path(argv[0]).parent_path() / "received.env", env);
   TestSupport::WriteFileAtomically(fs::path(argv[0]).parent_path() / "received.xml", input);
   return 0;
 }
 
+// An installation with an update staged in "update_tmp": a file replaced,
+// one deleted.
+struct Staged {
+  TestSupport::TempDir dir;
+  fs::path install() const { return dir.path() / "game"; }
+  fs::path staging() const { return install() / "update_tmp"; }
+
+  Staged() {
+    TestSupport::WriteFile(install() / "data.txt", "old");
+    TestSupport::WriteFile(install() / "old.txt", "old");
+    TestSupport::WriteFile(staging() / "data.txt", "new");
+  }
+
+  PatchSystem::FinalizePatchData Record() const {
+    PatchSystem::FinalizePatchData record;
+    record.targetDirName = record.finalizeTo = install().string();
+    record.forDelete = {"old.txt"};
+    return record;
+  }
+
+  PatchSystem::WatchDogInfo Info() const {
+    PatchSystem::WatchDogInfo info;
+    info.sWatchDogDir = staging().string();
+    info.parentProcess.execPath = (install() / "launcher").string();
+    info.parentProcess.workDir = install().string();
+    return info;
+  }
+
+  void WriteResult(RunResult::Outcome outcome) const {
+    RunResult::Result result;
+    result.outcome = outcome;
+    result.reason = "the reason";
+    result.stagingDir = staging().string();
+    result.failuresInARow = RunResult::IsFailure(outcome) ? 1 : 0;
+    RunResult::Write(RunResult::ResultFilePath(staging()), result);
+  }
+};
+
 TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
+  Staged staged;
+  LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
   TestSupport::TempDir dir;
   const fs::path fake = dir.path() / "bin" / Platform::ExecutableFileName("fake-watchdog");
   fs::create_directories(fake.parent_path());
   fs::copy_file(g_self, fake);
 
-  PatchSystem::WatchDogInfo info;
-  info.sWatchDogDir = "/games/example/update_tmp";
-  info.parentProcess.execPath = "/games/example/launcher";
-  info.parentProcess.workDir = "/games/example";
+  PatchSystem::WatchDogInfo info = staged.Info();
   info.parentProcess.arguments = {"--profile", "Player <One> & \"Two\""};
   // A document larger than a pipe's buffer arrives whole as well.
   info.parentProcess.arguments.push_back(std::string(200000, 'x'));
@@ -60,28 +108,193 @@ TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   const PatchSystem::WatchDogInfo back = ReadWatchDogInfo(received);
   EXPECT_EQ(back.sWatchDogDir, info.sWatchDogDir);
   EXPECT_EQ(back.parentProcess.arguments, info.parentProcess.arguments);
+  // By default the watchdog is asked to start the launcher again after a
+  // failure too, and to wait for this process; this process's own
+  // environment is as it was.
+  EXPECT_EQ(TestSupport::ReadFile(dir.path() / "bin" / "received.env"),
+            std::string(RunResult::kRestartOnFailureVariable) + "=1\n" +
+                RunResult::kLauncherPidVariable + "=" +
+                std::to_string(Platform::CurrentProcessId()) + "\n");
+  EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable));
+  EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable));
 }
 
 TEST(LauncherKit, MissingWatchdogIsAnExecError) {
-  TestSupport::TempDir dir;
-  EXPECT_THROW(
-      LauncherKit::HandOverToWatchdog(dir.path() / "no-watchdog", PatchSystem::WatchDogInfo()),
-      Process::ExecError);
+  Staged staged;
+  LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  EXPECT_THROW(LauncherKit::HandOverToWatchdog(staged.dir.path() / "no-watchdog", staged.Info()),
+               Process::ExecError);
 }
 
 TEST(LauncherKit, StagedRecordReadsBack) {
-  TestSupport::TempDir dir;
-  PatchSystem::FinalizePatchData record;
-  record.targetDirName = record.finalizeTo = "/games/example";
-  record.forDelete = {"old.dll"};
+  Staged staged;
+  PatchSystem::FinalizePatchData record = staged.Record();
   record.versions.entries.push_back({"client", 3});
-  LauncherKit::StagePatchRecord(dir.path() / "update_tmp", record);
+  LauncherKit::StagePatchRecord(staged.staging(), record);
   const auto back = LoadObjectFromFile<PatchSystem::FinalizePatchData>(
-      LauncherKit::PatchRecordPath(dir.path() / "update_tmp"));
-  EXPECT_EQ(back.finalizeTo, "/games/example");
+      LauncherKit::PatchRecordPath(staged.staging()));
+  EXPECT_EQ(back.finalizeTo, staged.install().string());
   EXPECT_EQ(back.forDelete, record.forDelete);
   ASSERT_EQ(back.versions.entries.size(), 1u);
   EXPECT_EQ(back.versions.entries.front().version, 3);
+}
+
+// What the watchdog would refuse is refused while the launcher can still
+// say so, and the staging directory and its record stay as they were.
+TEST(LauncherKit, StageRefusesWhatTheWatchdogWouldRefuseAndTouchesNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(const Staged&, PatchSystem::FinalizePatchData&, fs::path&)> change;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"staging is the destination",
+       [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
+         r.targetDirName = r.finalizeTo = s.staging().string();
+       },
+       "is the destination"},
+      {"staging contains the destination",
+       [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
+         fs::create_directories(s.staging() / "inner");
+         r.targetDirName = r.finalizeTo = (s.staging() / "inner").string();
+       },
+       "or contains it"},
+      {"delete name ..",
+       [](const Staged&, PatchSystem::FinalizePatchData& r, fs::path&) { r.forDelete = {".."}; },
+       "\"..\""},
+      {"delete name .",
+       [](const Staged&, PatchSystem::FinalizePatchData& r, fs::path&) { r.forDelete = {"."}; },
+       "\".\""},
+      {"delete name a/../../x",
+       [](const Staged&, PatchSystem::FinalizePatchData& r, fs::path&) {
+         r.forDelete = {"a/../../x"};
+       },
+       "\"a/../../x\""},
+      {"empty update",
+       [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
+         fs::remove(s.staging() / "data.txt");
+         r.forDelete.clear();
+       },
+       "holds no file and the update deletes nothing"},
+      {"missing staging directory",
+       [](const Staged& s, PatchSystem::FinalizePatchData&, fs::path& staging) {
+         staging = s.dir.path() / "nowhere";
+       },
+       "does not exist"},
+      {"missing destination",
+       [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
+         r.targetDirName = r.finalizeTo = (s.dir.path() / "nowhere").string();
+       },
+       "is not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Staged staged;
+    // An earlier stage, and a result of it, that a refusal must leave alone.
+    LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+    staged.WriteResult(RunResult::Outcome::FailedBeforeUpdate);
+    PatchSystem::FinalizePatchData record = staged.Record();
+    fs::path staging = staged.staging();
+    row.change(staged, record, staging);
+    const auto before = TestSupport::SnapshotTree(staged.dir.path());
+    try {
+      LauncherKit::StagePatchRecord(staging, record);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(row.message), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(TestSupport::SnapshotTree(staged.dir.path()) == before);
+  }
+}
+
+TEST(LauncherKit, AnEmptyUpdateIsStagedWhenAskedFor) {
+  Staged staged;
+  fs::remove(staged.staging() / "data.txt");
+  PatchSystem::FinalizePatchData record = staged.Record();
+  record.forDelete.clear();
+  record.versions.entries.push_back({"client", 2});
+  LauncherKit::StageOptions options;
+  options.allowEmpty = true;
+  LauncherKit::StagePatchRecord(staged.staging(), record, options);
+  EXPECT_TRUE(fs::exists(LauncherKit::PatchRecordPath(staged.staging())));
+}
+
+TEST(LauncherKit, TheStatusSaysWhatBecameOfTheUpdateInOneCall) {
+  using State = LauncherKit::UpdateStatus::State;
+  struct Row {
+    const char* name;
+    bool staged;
+    std::optional<RunResult::Outcome> last;
+    State state;
+  };
+  const Row rows[] = {
+      {"nothing at all", false, std::nullopt, State::NothingPending},
+      {"staged, never tried", true, std::nullopt, State::Pending},
+      {"applied", false, RunResult::Outcome::Applied, State::NothingPending},
+      {"refused", true, RunResult::Outcome::Refused, State::LastAttemptFailed},
+      {"partly applied", true, RunResult::Outcome::PartlyApplied, State::LastAttemptFailed},
+      {"failed before", true, RunResult::Outcome::FailedBeforeUpdate, State::LastAttemptFailed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Staged staged;
+    if (row.staged) LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+    if (row.last) staged.WriteResult(*row.last);
+    const LauncherKit::UpdateStatus status = LauncherKit::QueryUpdateStatus(staged.staging());
+    EXPECT_EQ(status.state, row.state);
+    EXPECT_EQ(status.resultFile, staged.install() / "update_tmp.watchdog-result");
+    ASSERT_EQ(status.lastResult.has_value(), row.last.has_value());
+    if (row.last) {
+      EXPECT_EQ(status.lastResult->outcome, *row.last);
+    }
+  }
+}
+
+TEST(LauncherKit, AStageRefusedOnceIsHandedOverAgainOnlyWhenAskedTo) {
+  Staged staged;
+  LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  staged.WriteResult(RunResult::Outcome::Refused);
+  try {
+    LauncherKit::CheckHandOver(staged.Info());
+    ADD_FAILURE() << "handed over";
+  } catch (const LauncherKit::HandOverRefused& error) {
+    EXPECT_NE(std::string(error.what()).find("was refused: the reason"), std::string::npos)
+        << error.what();
+  }
+  LauncherKit::HandOverOptions retry;
+  retry.retryRefused = true;
+  EXPECT_NO_THROW(LauncherKit::CheckHandOver(staged.Info(), retry));
+  // Other failures may pass: they are handed over again.
+  staged.WriteResult(RunResult::Outcome::FailedBeforeUpdate);
+  EXPECT_NO_THROW(LauncherKit::CheckHandOver(staged.Info()));
+  // Staging anew forgets the refusal.
+  staged.WriteResult(RunResult::Outcome::Refused);
+  LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  EXPECT_NO_THROW(LauncherKit::CheckHandOver(staged.Info()));
+}
+
+TEST(LauncherKit, AHandOverWithoutALauncherToStartIsRefused) {
+  Staged staged;
+  LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  PatchSystem::WatchDogInfo info = staged.Info();
+  info.parentProcess.execPath.clear();
+  try {
+    LauncherKit::HandOverToWatchdog(staged.dir.path() / "no-watchdog", info);
+    ADD_FAILURE() << "handed over";
+  } catch (const LauncherKit::HandOverRefused& error) {
+    EXPECT_NE(std::string(error.what()).find("executable path is empty"), std::string::npos);
+  }
+}
+
+// A launcher without an application object still describes itself.
+TEST(LauncherKit, TheDefaultRecordNamesTheExecutableWithoutAnApplicationObject) {
+  TestSupport::ChildOptions options;
+  options.arguments = {"--print-exec-path"};
+  const auto result = TestSupport::RunChild(g_self, options);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_GT(result.out.size(), 1u);
+  EXPECT_TRUE(fs::equivalent(fs::path(result.out.substr(0, result.out.size() - 1)), g_self))
+      << result.out;
 }
 
 }  // namespace
@@ -89,6 +302,10 @@ TEST(LauncherKit, StagedRecordReadsBack) {
 int main(int argc, char** argv) {
   g_self = fs::system_complete(argv[0]);
   if (fs::path(argv[0]).stem() == "fake-watchdog") return RunFakeWatchdog(argv);
+  if (argc == 2 && std::string(argv[1]) == "--print-exec-path") {
+    std::cout << PatchSystem::WatchDogInfo().parentProcess.execPath << std::endl;
+    return 0;
+  }
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

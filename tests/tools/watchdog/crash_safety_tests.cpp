@@ -14,13 +14,11 @@
 //
 // A kill inside the clean-up of the staged directory, also after its record
 // is gone, is resumed: the rerun finds that the update was applied, finishes
-// the clean-up, logs "FINALIZE IS DONE!" and restarts the launcher. A rerun
-// may fail in one way only: when the kill came after the clean-up had
-// removed everything in the staged directory, there is nothing left to tell
-// that an update was ever staged there, and the rerun stops with "The patch record
-// ... does not exist" (exit code -42, status 214 on POSIX) although the installation is
-// complete. Such rounds are accepted when the installation is complete, and
-// counted.
+// the clean-up, logs "FINALIZE IS DONE!" and restarts the launcher. A kill
+// after the clean-up has removed the whole staged directory leaves nothing
+// there to tell that an update was staged; the run's result beside it does
+// (written before the first change, and again once the update is applied),
+// and the rerun restarts the launcher without a finalize.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -580,7 +578,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   // the kill may come (microseconds): the first name of the delete list
   // done, the second plugin file to move (so the first one has been moved),
   // the old "versions.xml" found (its new version is written within a
-  // millisecond), the clean-up begun.
+  // millisecond), the clean-up begun, the finalize done (the launcher is
+  // started within a millisecond).
   struct Step {
     std::string text;
     int count;
@@ -592,7 +591,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
     return std::vector<Step>{{" d: \tfile ", 1, 3000},
                              {movePlugin, 2, 3000},
                              {kManifestMarker, 1, 800},
-                             {kCleanupMarker, 1, 3000}};
+                             {kCleanupMarker, 1, 3000},
+                             {kDoneMarker, 1, 300}};
   };
   std::cout << "[          ] reference run: deleting at " << deleting << " ms, moving at " << moving
             << " ms, versions.xml at " << manifest << " ms, clean-up at " << cleanup
@@ -665,24 +665,19 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
       const bool cleanupUnderway =
           fs::exists(round.staging()) && !fs::exists(LauncherKit::PatchRecordPath(round.staging()));
       const RunResult rerun = watchdog.Run(round.Document());
-      if (rerun.exitCode != 0) {
-        // Only a staged directory that the clean-up removed completely may
-        // make the rerun fail: the record could not be read, so the
-        // destination in the message is empty.
-        ASSERT_TRUE(phase == Phase::Cleanup || phase == Phase::AfterFinalize)
-            << "rerun exit code " << rerun.exitCode << "\n"
+      // Every rerun completes the job and starts the launcher again.
+      ASSERT_EQ(rerun.exitCode, 0) << rerun.log;
+      ASSERT_NE(rerun.log.find(" m: Start parent process\n"), std::string::npos) << rerun.log;
+      ASSERT_FALSE(fs::exists(round.staging()));
+      if (rerun.log.find(" m: FINALIZE IS DONE!") == std::string::npos) {
+        // Only a staged directory that the clean-up removed completely is
+        // known to be applied from the result alone.
+        ASSERT_TRUE(phase == Phase::Cleanup || phase == Phase::AfterFinalize) << rerun.log;
+        ASSERT_NE(rerun.log.find(" m: The update was applied by an earlier run"), std::string::npos)
             << rerun.log;
-        ASSERT_TRUE(IsCriticalExit(rerun.exitCode)) << rerun.exitCode << "\n" << rerun.log;
-        ASSERT_NE(rerun.log.find(" FAILED."), std::string::npos) << rerun.log;
-        ASSERT_NE(rerun.log.find("\" to  FAILED."), std::string::npos) << rerun.log;
-        ASSERT_NE(rerun.log.find("\" does not exist"), std::string::npos) << rerun.log;
-        // Gone, or emptied by the removal's last step but one.
-        ASSERT_TRUE(!fs::exists(round.staging()) || fs::is_empty(round.staging()));
         ++recordGone;
       } else {
-        ASSERT_NE(rerun.log.find(" m: FINALIZE IS DONE!"), std::string::npos) << rerun.log;
         if (cleanupUnderway) ++cleanupResumed;
-        ASSERT_FALSE(fs::exists(round.staging()));
         if (pluginsMoved && (phase == Phase::Moving || phase == Phase::Manifest))
           ++resumedAfterPluginsMoved;
       }
@@ -701,8 +696,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   for (const auto& [phase, count] : killedIn)
     std::cout << count << " killed " << PhaseName(phase) << ", ";
   std::cout << notKilled << " finished before the kill; " << recordGone
-            << " reruns failed with exit code -42 because the clean-up had already removed the "
-               "whole staged directory (installation complete); "
+            << " reruns found the whole staged directory removed and the update applied by the "
+               "result; "
             << cleanupResumed << " reruns finished a clean-up that had removed the record; "
             << resumedAfterPluginsMoved
             << " resumed a move after plugins/ files had been moved in (delete list not applied "

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -36,6 +40,7 @@
 #include "support/SystemFaults.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/RunResult.h"
 
 namespace fs = boost::filesystem;
 using TestSupport::ReadFile;
@@ -48,7 +53,13 @@ fs::path g_self;
 // Helper modes of this binary when it plays the launcher:
 //   --as-launcher hold <ms>      runs for <ms> milliseconds, then exits
 //   --as-launcher record ...     writes its arguments and working directory
-//                                to restarted.txt beside its executable
+//                                to restarted.txt beside its executable, and
+//                                adds a line to starts.txt there with the
+//                                outcome and result file in its environment
+//   --as-launcher naive          adds its line to starts.txt and hands the
+//                                update in update_tmp beside it over to the
+//                                watchdog in watchdog/ at every start, as the
+//                                kit's caller that reads no result would
 //   --as-lock-holder <ms>        takes the watchdog's lock and keeps it
 //   --as-file-holder <file> <ready> <ms>
 //                                keeps <file> open for reading (as a virus
@@ -64,6 +75,22 @@ int RunHelper(int argc, char** argv) {
   // narrow argv is in the ANSI code page on Windows.
   if (role == "--as-launcher") {
     QCoreApplication app(argc, argv);
+    const fs::path here(FromQString(QCoreApplication::applicationDirPath()));
+    {
+      std::ofstream starts = FileStreams::OpenForWriting(here / "starts.txt", std::ios::app);
+      starts << "outcome=" << qEnvironmentVariable(RunResult::kOutcomeVariable).toStdString()
+             << " result=" << FromQString(qEnvironmentVariable(RunResult::kResultFileVariable))
+             << '\n';
+    }
+    if (argc >= 3 && std::string(argv[2]) == "naive") {
+      PatchSystem::WatchDogInfo info;
+      info.sWatchDogDir = (here / "update_tmp").string();
+      LauncherKit::HandOverOptions options;
+      options.retryRefused = true;
+      LauncherKit::HandOverToWatchdog(here / "watchdog" / Platform::ExecutableFileName("watchdog"),
+                                      info, options);
+      return 0;
+    }
     std::ostringstream record;
     for (const QString& argument : QCoreApplication::arguments().mid(1))
       record << '[' << FromQString(argument) << "]\n";
@@ -94,6 +121,10 @@ int RunHelper(int argc, char** argv) {
 }
 
 using TestSupport::IsCriticalExit;
+
+// The line of a run that finds the update applied by an earlier one.
+const std::string kAppliedBefore =
+    " m: The update was applied by an earlier run; only its clean-up is left\n";
 
 class RunSequenceTest : public ::testing::Test {
  protected:
@@ -175,10 +206,61 @@ class RunSequenceTest : public ::testing::Test {
     return info;
   }
 
-  TestSupport::ChildResult RunWatchdog(const std::string& input) {
+  TestSupport::ChildResult RunWatchdog(const std::string& input,
+                                       const std::map<std::string, std::string>& setEnv = {}) {
     TestSupport::ChildOptions options = LockTakerOptions(tmp());
     options.input = input;
+    for (const auto& [name, value] : setEnv) options.setEnv[name] = value;
+    options.unsetEnv.push_back(RunResult::kRestartOnFailureVariable);
+    options.unsetEnv.push_back(RunResult::kLauncherPidVariable);
     return TestSupport::RunChild(watchdog(), options);
+  }
+
+  // As the kit and watchdog-handover ask: the launcher comes back after a
+  // failure too.
+  TestSupport::ChildResult RunWatchdogAskingForRestart(const std::string& input,
+                                                       const std::string& launcherPid = "") {
+    std::map<std::string, std::string> env = {{RunResult::kRestartOnFailureVariable, "1"}};
+    if (!launcherPid.empty()) env[RunResult::kLauncherPidVariable] = launcherPid;
+    return RunWatchdog(input, env);
+  }
+
+  fs::path resultFile() const { return install() / "update_tmp.watchdog-result"; }
+  fs::path starts() const { return install() / "starts.txt"; }
+
+  RunResult::Result TheResult() const {
+    const std::optional<RunResult::Result> result = RunResult::Read(resultFile());
+    EXPECT_TRUE(result) << TestSupport::ReadTextFile(resultFile());
+    return result.value_or(RunResult::Result());
+  }
+
+  // The lines of starts.txt once it has `count` of them (or after 20
+  // seconds), and then after a pause that a further start would show in.
+  std::vector<std::string> StartsOnceThereAre(std::size_t count) const {
+    const auto lines = [this] {
+      std::vector<std::string> all;
+      std::istringstream text(TestSupport::ReadTextFile(starts()));
+      for (std::string line; std::getline(text, line);) all.push_back(line);
+      return all;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return lines();
+  }
+
+  std::string StartLine(RunResult::Outcome outcome) const {
+    return std::string("outcome=") + RunResult::OutcomeName(outcome) +
+           " result=" + resultFile().string();
+  }
+
+  // A result's reason is for a player: one line, no throw location.
+  static void ExpectPlainReason(const std::string& reason) {
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    for (const char* internal : {"Throw in function", "Dynamic exception type", ".cpp", "::", "["})
+      EXPECT_EQ(reason.find(internal), std::string::npos) << internal << " in: " << reason;
   }
 
   std::string TheLog() const {
@@ -186,7 +268,7 @@ class RunSequenceTest : public ::testing::Test {
     if (!fs::exists(logs())) return all;
     for (const auto& entry : fs::directory_iterator(logs())) {
       EXPECT_TRUE(std::regex_match(entry.path().filename().string(),
-                                   std::regex(R"(\d{8}T\d{6}_watchdog\.txt)")));
+                                   std::regex(R"(\d{8}T\d{6}(-\d+)?_watchdog\.txt)")));
       all += TestSupport::ReadTextFile(entry.path());
     }
     return all;
@@ -284,6 +366,23 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   }
   EXPECT_EQ(log.find(" C: "), std::string::npos) << log;
   EXPECT_EQ(result.err, log);  // the console channel carries the same lines
+
+  // The result beside the staging directory, which is gone; the launcher
+  // finds the outcome and the result in its environment.
+  const RunResult::Result done = TheResult();
+  EXPECT_EQ(done.outcome, RunResult::Outcome::Applied);
+  EXPECT_EQ(done.reason, "");
+  EXPECT_EQ(done.restart, RunResult::Restart::Yes);
+  EXPECT_EQ(done.attempt, 1);
+  EXPECT_EQ(done.failuresInARow, 0);
+  EXPECT_EQ(done.stagingDir, staging().string());
+  EXPECT_TRUE(fs::equivalent(fs::directory_iterator(logs())->path(), done.logFile)) << done.logFile;
+  EXPECT_TRUE(std::regex_match(done.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << done.time;
+  EXPECT_FALSE(done.version.empty());
+  EXPECT_FALSE(done.interrupted);
+  EXPECT_EQ(StartsOnceThereAre(1),
+            std::vector<std::string>{StartLine(RunResult::Outcome::Applied)});
 }
 
 TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
@@ -466,8 +565,9 @@ TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
   // Both wait for the same launcher and so set off together when it exits.
   // Whichever takes the lock applies the update; the other is refused by
   // the lock or, if it comes after the first has finished, finds no update
-  // left. Either way the update is applied once and whole: the file it
-  // deletes and adds again is there with its new content.
+  // left but the result of the first. Either way the update is applied once
+  // and whole: the file it deletes and adds again is there with its new
+  // content.
   const int rounds = 20;
   int refusedByTheLock = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -501,9 +601,14 @@ TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
     const int applied = static_cast<int>(
         std::count_if(results.begin(), results.end(),
                       [](const TestSupport::ChildResult& result) { return result.exitCode == 0; }));
-    // The update is applied by exactly one of them (the finalize line
-    // below); only that one may exit 0, after restarting the launcher.
-    EXPECT_LE(applied, 1) << log;
+    // One that comes after the first has finished finds the update applied
+    // by its result and only starts the launcher.
+    std::size_t appliedBefore = 0;
+    for (std::size_t at = log.find(kAppliedBefore); at != std::string::npos;
+         at = log.find(kAppliedBefore, at + 1)) {
+      ++appliedBefore;
+    }
+    EXPECT_EQ(applied, 1 + static_cast<int>(appliedBefore)) << log;
     std::size_t done = 0;
     for (std::size_t at = log.find(" m: FINALIZE IS DONE!\n"); at != std::string::npos;
          at = log.find(" m: FINALIZE IS DONE!\n", at + 1)) {
@@ -522,7 +627,7 @@ TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_NE(ReadFile(install() / "versions.xml").find("client"), std::string::npos);
     // The one restart has happened before the next round empties the place.
-    if (applied == 1) {
+    if (applied >= 1) {
       EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
     }
   }
@@ -538,7 +643,8 @@ TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
   PatchSystem::FinalizePatchData record;
   record.targetDirName = record.finalizeTo = install().string();
   record.forDelete = {"../outside.txt", "obsolete.txt"};
-  LauncherKit::StagePatchRecord(staging(), record);
+  // Written as a launcher without the kit would: the kit refuses to stage it.
+  SaveObjectToFile(LauncherKit::PatchRecordPath(staging()), record, PatchSystem::kPatchRecordRoot);
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
   EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
@@ -555,6 +661,228 @@ TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
   EXPECT_EQ(ReadFile(staging() / "data" / "a.txt"), "new a");
   EXPECT_EQ(ReadFile(staging() / "new folder" / "b.txt"), "new b");
+}
+
+TEST_F(RunSequenceTest, ARefusalBringsTheLauncherBackOnceWithItsReason) {
+  StageUpdate();
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = record.finalizeTo = install().string();
+  record.forDelete = {"../outside.txt"};
+  // Written as a launcher without the kit would: the kit refuses to stage it.
+  SaveObjectToFile(LauncherKit::PatchRecordPath(staging()), record, PatchSystem::kPatchRecordRoot);
+  const auto result =
+      RunWatchdogAskingForRestart(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})));
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+  EXPECT_EQ(StartsOnceThereAre(1),
+            std::vector<std::string>{StartLine(RunResult::Outcome::Refused)});
+  const RunResult::Result refused = TheResult();
+  EXPECT_EQ(refused.outcome, RunResult::Outcome::Refused);
+  EXPECT_EQ(refused.restart, RunResult::Restart::Yes);
+  EXPECT_EQ(refused.attempt, 1);
+  EXPECT_EQ(refused.failuresInARow, 1);
+  EXPECT_NE(refused.reason.find("The update can't be applied whole: the name \"../outside.txt\""),
+            std::string::npos)
+      << refused.reason;
+  ExpectPlainReason(refused.reason);
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+  EXPECT_TRUE(fs::exists(LauncherKit::PatchRecordPath(staging())));
+  // The log still ends with the diagnostic text, after the restart.
+  const std::string log = TheLog();
+  const size_t started = log.find(" m: Start parent process\n");
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_NE(log.find(" C: ", started), std::string::npos) << log;
+}
+
+TEST_F(RunSequenceTest, WithoutTheAskAFailedRunLeavesItsResultAndStartsNothing) {
+  StageUpdate();
+  fs::remove(LauncherKit::PatchRecordPath(staging()));
+  const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})));
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+  const RunResult::Result refused = TheResult();
+  EXPECT_EQ(refused.outcome, RunResult::Outcome::Refused);
+  EXPECT_EQ(refused.restart, RunResult::Restart::NotAsked);
+  EXPECT_NE(refused.reason.find("does not exist"), std::string::npos) << refused.reason;
+  ExpectPlainReason(refused.reason);
+  EXPECT_TRUE(StartsOnceThereAre(0).empty());
+  EXPECT_EQ(TheLog().find("Start parent process"), std::string::npos);
+}
+
+TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
+  StageUpdate();
+  TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
+  holderOptions.arguments = {"--as-lock-holder", "20000"};
+  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+  ASSERT_EQ(lockHolder.ReadLine(), "locked");
+  const auto result =
+      RunWatchdogAskingForRestart(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})));
+  const std::vector<std::string> starts = StartsOnceThereAre(1);
+  lockHolder.Kill();
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+  EXPECT_EQ(starts, std::vector<std::string>{StartLine(RunResult::Outcome::FailedBeforeUpdate)});
+  const RunResult::Result failed = TheResult();
+  EXPECT_EQ(failed.outcome, RunResult::Outcome::FailedBeforeUpdate);
+  EXPECT_EQ(failed.reason, "Another running application instance was detected");
+  EXPECT_NE(TheLog().find(" C: Another running application instance was detected\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+}
+
+// A launcher that hands the update over at every start and reads no result:
+// the watchdog stops starting it after the third failure in a row.
+TEST_F(RunSequenceTest, ANaiveLauncherIsStartedAtMostThreeTimesForAStageThatAlwaysFails) {
+  StageUpdate();
+  TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
+  holderOptions.arguments = {"--as-lock-holder", "60000"};
+  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+  ASSERT_EQ(lockHolder.ReadLine(), "locked");
+
+  // The watchdogs it starts inherit its lock's place.
+  TestSupport::ChildOptions options = LockTakerOptions(tmp());
+  options.arguments = {"--as-launcher", "naive"};
+  ASSERT_EQ(TestSupport::RunChild(launcher(), options).exitCode, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<RunResult::Result> last = RunResult::Read(resultFile());
+    if (last && last->restart == RunResult::Restart::HeldBack) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<std::string> starts = StartsOnceThereAre(3);
+  lockHolder.Kill();
+  EXPECT_EQ(starts.size(), 3u) << TheLog();
+  const RunResult::Result last = TheResult();
+  EXPECT_EQ(last.restart, RunResult::Restart::HeldBack);
+  EXPECT_EQ(last.attempt, 3);
+  EXPECT_EQ(last.failuresInARow, 3);
+  EXPECT_NE(TheLog().find(" W: The launcher is not started again: 3 attempts in a row at " +
+                          staging().string() + " have failed\n"),
+            std::string::npos)
+      << TheLog();
+
+  // A new stage starts the count again.
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = record.finalizeTo = install().string();
+  LauncherKit::StagePatchRecord(staging(), record);
+  EXPECT_FALSE(fs::exists(resultFile()));
+}
+
+// A run stopped after the update was applied (killed after "FINALIZE IS
+// DONE!") leaves no record: the rerun finishes and starts the launcher.
+TEST_F(RunSequenceTest, ARerunAfterTheUpdateWasAppliedStartsTheLauncher) {
+  struct Row {
+    const char* name;
+    // What the stopped run left as its result.
+    RunResult::Outcome outcome;
+    bool interrupted;
+  };
+  const Row rows[] = {
+      {"stopped after its result", RunResult::Outcome::Applied, false},
+      {"stopped before its result", RunResult::Outcome::PartlyApplied, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(starts());
+    fs::remove_all(logs());
+    StageUpdate();
+    const std::string document =
+        LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+    ASSERT_EQ(RunWatchdogAskingForRestart(document).exitCode, 0) << TheLog();
+    ASSERT_EQ(StartsOnceThereAre(1).size(), 1u);
+    RunResult::Result stopped = TheResult();
+    stopped.outcome = row.outcome;
+    stopped.interrupted = row.interrupted;
+    RunResult::Write(resultFile(), stopped);
+    fs::remove(starts());
+    fs::remove_all(logs());
+
+    const auto rerun = RunWatchdogAskingForRestart(document);
+    EXPECT_EQ(rerun.exitCode, 0) << TheLog();
+    EXPECT_NE(TheLog().find(" m: The update was applied by an earlier run; only its clean-up is "
+                            "left\n"),
+              std::string::npos)
+        << TheLog();
+    EXPECT_EQ(StartsOnceThereAre(1),
+              std::vector<std::string>{StartLine(RunResult::Outcome::Applied)});
+    const RunResult::Result applied = TheResult();
+    EXPECT_EQ(applied.outcome, RunResult::Outcome::Applied);
+    EXPECT_EQ(applied.attempt, 2);
+    EXPECT_FALSE(applied.interrupted);
+    EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+  }
+}
+
+// A launcher run by an interpreter holds no executable of its own: the
+// hand-over names its process, and the watchdog waits for that to end.
+TEST_F(RunSequenceTest, TheLauncherProcessIsWaitedForAndATimeOutNamesIt) {
+  StageUpdate();
+  TestSupport::ChildOptions holdOptions;
+  holdOptions.arguments = {"--as-launcher", "hold", "1500"};
+  const fs::path interpreter = dir_.path() / Platform::ExecutableFileName("interpreter");
+  fs::copy_file(g_self, interpreter);
+  {
+    TestSupport::ChildProcess running(interpreter, holdOptions);
+    ASSERT_TRUE(running.Started());
+    const std::string pid = std::to_string(running.Pid());
+    const auto result = RunWatchdogAskingForRestart(
+        LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})), pid);
+    EXPECT_TRUE(running.Finish(1000).exitCode == 0);
+    EXPECT_EQ(result.exitCode, 0) << TheLog();
+    const std::string log = TheLog();
+    const size_t ended = log.find(" m: The launcher process " + pid + " has ended\n");
+    ASSERT_NE(ended, std::string::npos) << log;
+    EXPECT_LT(log.find(" m: Waiting for the launcher process " + pid + " to end\n"), ended);
+    EXPECT_GT(log.find(" m: FINALIZE IS DONE!\n"), ended);
+    EXPECT_EQ(StartsOnceThereAre(1),
+              std::vector<std::string>{StartLine(RunResult::Outcome::Applied)});
+  }
+
+  fs::remove(starts());
+  fs::remove_all(logs());
+  StageUpdate();
+  holdOptions.arguments = {"--as-launcher", "hold", "45000"};
+  TestSupport::ChildProcess stuck(interpreter, holdOptions);
+  ASSERT_TRUE(stuck.Started());
+  const std::string pid = std::to_string(stuck.Pid());
+  const auto result = RunWatchdogAskingForRestart(
+      LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})), pid);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+  const std::string reason =
+      "The launcher process " + pid + " is still running after 00:00:30 seconds";
+  EXPECT_NE(TheLog().find("std::exception::what: " + reason + "\n"), std::string::npos) << TheLog();
+  EXPECT_EQ(TheResult().reason, reason);
+  EXPECT_EQ(TheResult().outcome, RunResult::Outcome::FailedBeforeUpdate);
+  EXPECT_EQ(StartsOnceThereAre(1),
+            std::vector<std::string>{StartLine(RunResult::Outcome::FailedBeforeUpdate)});
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+  stuck.Kill();
+}
+
+// Games keep files of their own in a "logs" folder: only the watchdog's own
+// old logs go.
+TEST_F(RunSequenceTest, OnlyTheWatchdogsOwnOldLogsAreRemoved) {
+  StageUpdate();
+  const std::time_t monthAgo = std::time(nullptr) - 30 * 24 * 3600;
+  const std::vector<std::string> theirs = {"player-settings.ini", "game.log",
+                                           "20200101T000000_game.txt",
+                                           "20200101T000000_watchdog.txt.bak"};
+  const std::vector<std::string> ours = {"20200101T000000_watchdog.txt",
+                                         "20200101T000000-2_watchdog.txt"};
+  for (const auto* names : {&theirs, &ours}) {
+    for (const std::string& name : *names) {
+      WriteFile(logs() / name, "kept by its owner");
+      fs::last_write_time(logs() / name, monthAgo);
+    }
+  }
+  ASSERT_EQ(
+      RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}))).exitCode,
+      0);
+  for (const std::string& name : theirs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(logs() / name), "kept by its owner");
+  }
+  for (const std::string& name : ours) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(logs() / name));
+  }
 }
 
 TEST_F(RunSequenceTest, OversizedInputIsRefusedUnparsedAndUnlogged) {

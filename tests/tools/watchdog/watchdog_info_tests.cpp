@@ -12,6 +12,7 @@
 #include <boost/archive/archive_exception.hpp>
 
 #include "MainLogic/Misc/XmlArchive.h"
+#include "MainLogic/Platform/Environment.h"
 
 namespace {
 
@@ -293,7 +294,9 @@ TEST(WatchDogInfoDocument, WhatOurWriterWritesReadsBack) {
 TEST(WatchDogInfoDocument, DefaultsWithoutAnApplicationObject) {
   const PatchSystem::WatchDogInfo info;
   EXPECT_EQ("", info.sWatchDogDir);
-  EXPECT_EQ("", info.parentProcess.execPath);
+  // The system still names the executable; the arguments are not known.
+  EXPECT_FALSE(info.parentProcess.execPath.empty());
+  EXPECT_EQ(Platform::CurrentExecutablePath(), info.parentProcess.execPath);
   EXPECT_TRUE(info.parentProcess.arguments.empty());
   EXPECT_TRUE(info.parentProcess.encodedOutput);
 }

@@ -170,7 +170,8 @@ TEST(ProcessParams, DefaultsInAProcessStartedWithArguments) {
             result.out);
 }
 
-TEST(ProcessParams, DefaultsWithoutAnApplicationObjectAreEmptyAndQuiet) {
+// The executable is still named, by the system; the arguments are not known.
+TEST(ProcessParams, DefaultsWithoutAnApplicationObjectAreTheSystemsAndQuiet) {
   TestSupport::TempDir dir;
   TestSupport::ChildOptions options;
   options.arguments = {"-x"};
@@ -180,7 +181,14 @@ TEST(ProcessParams, DefaultsWithoutAnApplicationObjectAreEmptyAndQuiet) {
   ASSERT_TRUE(result.started);
   EXPECT_EQ(0, result.exitCode) << result.err;
   const std::string cwd = QtFormOf(dir.path());
-  EXPECT_EQ("{ '' WorkDir: '" + cwd + "' Arguments: {  } }\n1", result.out);
+  const std::string rest = "' WorkDir: '" + cwd + "' Arguments: {  } }\n1";
+  ASSERT_EQ(0u, result.out.rfind("{ '", 0)) << result.out;
+  const std::size_t end = result.out.find(rest);
+  ASSERT_NE(std::string::npos, end) << result.out;
+  EXPECT_EQ(result.out.size(), end + rest.size()) << result.out;
+  EXPECT_TRUE(boost::filesystem::equivalent(boost::filesystem::path(result.out.substr(3, end - 3)),
+                                            boost::filesystem::path(g_selfPath)))
+      << result.out;
   EXPECT_EQ("", result.err) << "Qt must not be asked without its application object";
 }
 

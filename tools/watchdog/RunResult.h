@@ -1,0 +1,108 @@
+// The result of a watchdog run, as the launcher finds it at its next start.
+//
+// Every run that has read its hand-over document writes one small text file
+// beside the staging directory, <staging-dir>.watchdog-result: one
+// "key=value" line per item, UTF-8, in the platform's text mode. It outlives
+// the staging directory, which is removed after a successful update, and a
+// launcher finds it from the staging directory it already knows. It is
+// replaced atomically (written under a temporary name and renamed), so a
+// reader sees the previous result or the new one, never a part.
+//
+// The watchdog also writes it just before it begins to change anything,
+// marked "interrupted=yes": a result still marked so at a later start means
+// the watchdog was stopped half-way.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace RunResult {
+
+// What the run left the installation as.
+enum class Outcome {
+  Applied,             // "applied": the update is in place
+  Refused,             // "refused": refused with nothing touched
+  RolledBack,          // "rolled-back": failed, and everything was put back
+  PartlyApplied,       // "partly-applied": part is in place; handing over again finishes it
+  FailedBeforeUpdate,  // "failed-before-update": the document, the wait or the lock failed
+};
+
+// Whether the watchdog starts the launcher again after this run.
+enum class Restart {
+  Yes,       // "yes": after success, or after a failure when the hand-over asked for it
+  NotAsked,  // "not-asked": a failure, and the hand-over did not ask for a restart
+  HeldBack,  // "held-back": the third failure in a row for this staging directory
+  Failed,    // "failed": the launcher could not be started
+};
+
+const char* OutcomeName(Outcome outcome);
+const char* RestartName(Restart restart);
+
+// True for every outcome but Applied.
+bool IsFailure(Outcome outcome);
+
+struct Result {
+  Outcome outcome = Outcome::FailedBeforeUpdate;
+  // One line in plain words; empty after success.
+  std::string reason;
+  Restart restart = Restart::NotAsked;
+  // The attempts at this staging directory so far, this one included.
+  int attempt = 1;
+  // The failed attempts in a row, this one included; 0 after success.
+  int failuresInARow = 0;
+  // The staging directory as the hand-over document names it.
+  std::string stagingDir;
+  // This run's log file; empty when there was none.
+  std::string logFile;
+  // When the result was written: UTC, "YYYY-MM-DDTHH:MM:SSZ".
+  std::string time;
+  // The version of the watchdog that wrote it.
+  std::string version;
+  // Written before the update began and not replaced since: the run was
+  // stopped half-way (see above).
+  bool interrupted = false;
+};
+
+// <staging-dir>.watchdog-result beside the staging directory (a trailing
+// separator of `stagingDir` is not part of its name).
+boost::filesystem::path ResultFilePath(const boost::filesystem::path& stagingDir);
+
+// The file's text, LF line ends, keys in a fixed order: outcome, reason,
+// restart, attempt, failures-in-a-row, staging, log, time, version,
+// interrupted. A line break in a value (only a POSIX path can hold one) is
+// written as a blank.
+std::string Format(const Result& result);
+
+// Reads the text of a result file: LF or CR LF line ends, keys in any order,
+// unknown keys and lines without "=" ignored, the value being everything
+// after the first "=". Nothing when outcome, staging or attempt is missing or
+// does not read.
+std::optional<Result> Parse(const std::string& text);
+
+// The result in `file`; nothing when there is none or it does not read.
+std::optional<Result> Read(const boost::filesystem::path& file);
+
+// Writes `result` to `file` atomically. Throws SerializationError when it
+// can't be written.
+void Write(const boost::filesystem::path& file, const Result& result);
+
+// The current time in the form of Result::time.
+std::string CurrentTime();
+
+// The environment variables between a launcher, the watchdog and the
+// launcher it starts again (UTF-8 values; UTF-16 on Windows).
+//
+// Set by the hand-over for the watchdog: any value asks it to start the
+// launcher again after a failed run too.
+constexpr const char* kRestartOnFailureVariable = "WATCHDOG_RESTART_ON_FAILURE";
+// Set by the hand-over for the watchdog: the decimal number of the launcher
+// process, which the watchdog waits for as well as for its executable.
+constexpr const char* kLauncherPidVariable = "WATCHDOG_LAUNCHER_PID";
+// Set by the watchdog for the launcher it starts: the outcome's name.
+constexpr const char* kOutcomeVariable = "WATCHDOG_OUTCOME";
+// Set by the watchdog for the launcher it starts: the result file's path.
+constexpr const char* kResultFileVariable = "WATCHDOG_RESULT_FILE";
+
+}  // namespace RunResult
