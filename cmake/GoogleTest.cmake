@@ -26,7 +26,11 @@ endif()
 # LABELS: "slow" marks the ones that `ctest -LE slow` leaves out of a quick
 # local run (CI runs everything).
 function(watchdog_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  # SESSION_LOCK: the tests take the watchdog's single-instance lock. On
+  # POSIX each test program has a runtime directory, and so a lock, of its
+  # own; on Windows the lock is the session's (all tests under one Wine
+  # server share it), so those tests run one at a time.
+  cmake_parse_arguments(ARG "SESSION_LOCK" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # A test with its own main() (for helper modes) keeps it: the archive
   # member with gtest_main is then never pulled in.
@@ -47,9 +51,12 @@ function(watchdog_add_test name)
   if("slow" IN_LIST ARG_LABELS)
     set(timeout 1800)
   endif()
+  set(properties TIMEOUT ${timeout})
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} LABELS "${ARG_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+    list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_SESSION_LOCK AND WIN32)
+    list(APPEND properties RESOURCE_LOCK watchdog_session_lock)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

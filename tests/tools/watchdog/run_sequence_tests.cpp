@@ -167,8 +167,19 @@ class RunSequenceTest : public ::testing::Test {
   // Empties the installation beside the watchdog (no earlier log, no
   // restart record) and puts a fresh launcher there.
   void ResetInstallation() {
-    for (const auto& entry : fs::directory_iterator(install())) {
-      if (entry.path() != watchdogDir()) fs::remove_all(entry.path());
+    // A launcher restarted by the last run may still be ending: on Windows
+    // its executable, and the log it inherited, can't be removed until it
+    // has.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        for (const auto& entry : fs::directory_iterator(install())) {
+          if (entry.path() != watchdogDir()) fs::remove_all(entry.path());
+        }
+        break;
+      } catch (const fs::filesystem_error&) {
+        if (attempt == 200) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
     fs::copy_file(g_self, launcher());
     fs::permissions(launcher(), fs::owner_all);
@@ -616,7 +627,9 @@ TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_NE(ReadFile(install() / "versions.xml").find("client"), std::string::npos);
     // The one restart has happened before the next round empties the place.
-    EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+    if (applied >= 1) {
+      EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+    }
   }
   std::cout << refusedByTheLock << " of " << rounds
             << " rounds ended with the second watchdog refused by the lock\n";
@@ -978,10 +991,12 @@ TEST_F(RunSequenceTest, EntriesAtTheTemporaryDirectorysOldLockFilePlaceAreIgnore
     fs::remove_all(tmp());
     fs::create_directories(tmp());
     row.plant(tmp() / LockFileName());
-    const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
+    const auto result =
+        RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})));
     EXPECT_EQ(result.exitCode, 0) << TheLog();
     EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
   }
 }
 
