@@ -10,11 +10,14 @@ set(WATCHDOG_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 if(WATCHDOG_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
   function(watchdog_man_page page target synopsis)
     set(output ${WATCHDOG_MAN_DIR}/${page}.1)
+    # What --help can't say: where the packaged files are, related pages.
+    set(include ${PROJECT_SOURCE_DIR}/packaging/man/${page}.h2m)
     add_custom_command(OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${WATCHDOG_MAN_DIR}
       COMMAND ${WATCHDOG_HELP2MAN} --no-info --section=1 --name=${synopsis}
-              --output=${output} $<TARGET_FILE:${target}>
-      DEPENDS ${target}
+              --version-string=${PROJECT_VERSION}
+              --include=${include} --output=${output} $<TARGET_FILE:${target}>
+      DEPENDS ${target} ${include}
       COMMENT "Manual page ${page}(1) from ${target} --help"
       VERBATIM)
     set(WATCHDOG_MAN_PAGES ${WATCHDOG_MAN_PAGES} ${output} PARENT_SCOPE)
