@@ -19,6 +19,13 @@ foreach(_watchdog_map IN LISTS _watchdog_prefix_maps)
   add_compile_options("-ffile-prefix-map=${_watchdog_map}")
 endforeach()
 
+# Windows programs without the link's time stamp in their header, so that a
+# program linked again from the zip's relink kit is the shipped one, byte for
+# byte.
+if(WIN32)
+  add_link_options(LINKER:--no-insert-timestamp)
+endif()
+
 # Hardening on ELF systems, as Debian builds its packages (dpkg-buildflags
 # with hardening=+all): position-independent executables, a read-only GOT
 # resolved at start (full RELRO), stack protection, checked format strings,

@@ -6,7 +6,8 @@
 #            package is found in; cmake/DebianStage.cmake adds what Debian
 #            asks of a package (see there).
 #   Windows: launcher-watchdog-<version>-win64.zip       the programs and the kit,
-#            the licences and the relink kit (scripts/package.sh adds both).
+#            the licences and the relink kit (the relink_kit target makes the
+#            kit, cmake/ZipStage.cmake adds both).
 # The self-contained Linux bundle is made by scripts/linux-bundle.sh.
 set(CPACK_PACKAGE_NAME launcher-watchdog)
 set(CPACK_PACKAGE_VENDOR "Launcher watchdog developers")
@@ -22,6 +23,16 @@ if(WIN32)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
+  # The licences and the relink kit join the installed files.
+  set(CPACK_WATCHDOG_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(CPACK_WATCHDOG_RELINK_KIT ${PROJECT_BINARY_DIR}/relink-kit)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/ZipStage.cmake)
+  add_custom_target(relink_kit
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/relink-kit.sh ${PROJECT_BINARY_DIR}
+            ${CPACK_WATCHDOG_RELINK_KIT}
+    DEPENDS watchdog watchdog-handover
+    COMMENT "Relink kit of watchdog.exe and watchdog-handover.exe"
+    VERBATIM)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr/lib/launcher-watchdog)

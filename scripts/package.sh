@@ -11,7 +11,8 @@
 # self-contained Linux bundle, made by scripts/linux-bundle.sh and checked
 # by scripts/check-bundle.sh.
 # Windows build (a build directory configured with the mingw-w64 toolchain
-# file): the zip, checked with scripts/check-zip.sh.
+# file): the zip with the licences and the relink kit, checked with
+# scripts/check-zip.sh, which links watchdog.exe again from the kit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -21,8 +22,10 @@ rm -rf "$build/packages"
 
 if grep -q '^CMAKE_SYSTEM_NAME:.*=Windows' "$build/CMakeCache.txt" ||
    grep -q 'CPACK_GENERATOR "ZIP"' "$build/CPackConfig.cmake"; then
+  cmake --build "$build" --target relink_kit
   (cd "$build" && cpack -G ZIP)
-  exec scripts/check-zip.sh "$build"/packages/launcher-watchdog-*-win64.zip
+  exec scripts/check-zip.sh "$build"/packages/launcher-watchdog-*-win64.zip \
+    "$(sed -n 's/^WATCHDOG_WINDOWS_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")"
 fi
 
 cmake --build "$build" --parallel "$(nproc)" --target man_pages
