@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12's packages.
 # Idempotent: when everything is present it only checks and returns.
-#   scripts/install-deps.sh           native build, tests, benchmark, fuzzer
+#   scripts/install-deps.sh           native build, tests, benchmark, fuzzer,
+#                                     the Debian packages' checks and the bundle
 #   scripts/install-deps.sh --windows adds the mingw-w64 cross compiler and Wine
 set -euo pipefail
 
@@ -13,11 +14,12 @@ packages=(
   qt6-base-dev
   libgtest-dev googletest
   clang libclang-rt-14-dev
+  lintian help2man patchelf man-db
 )
 if [[ "${1:-}" == "--windows" ]]; then
   # The -posix compilers only: the plain mingw-w64 packages switch the default
   # thread model to win32, and GoogleTest no longer builds with it.
-  packages+=(g++-mingw-w64-x86-64-posix wine64 wine)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 wine unzip file)
 fi
 
 missing=()

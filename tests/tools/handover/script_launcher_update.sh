@@ -23,7 +23,9 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 install=$work/game
 mkdir -p "$install/watchdog" "$install/data" "$work/cwd"
 # A copy: the watchdog writes its log to ../logs beside its own directory.
+# A self-contained watchdog brings the libraries of its lib/ folder along.
 cp "$watchdog" "$install/watchdog/watchdog"
+if [[ -d $(dirname "$watchdog")/lib ]]; then cp -R "$(dirname "$watchdog")/lib" "$install/watchdog/"; fi
 echo "level 1" >"$install/data/level.txt"
 echo "obsolete" >"$install/data/old.txt"
 
