@@ -13,10 +13,13 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 work=$(mktemp -d "${TMPDIR:-/tmp}/watchdog-install-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# The watchdog's single-instance lock file lies in the temporary directory:
-# one of this run's own keeps other watchdogs on the machine out of its way.
-export TMPDIR=$work/tmp
+# A temporary directory of this run's own, and a runtime directory too: the
+# watchdog's single-instance lock lies there, so that this run leaves
+# nothing in the user's folders and other watchdogs on the machine are not
+# in its way.
+export TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$TMPDIR"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 if [[ -n "${2:-}" ]]; then
   prefix=$2

@@ -1,9 +1,8 @@
 // Opening the file of the single-instance lock without being led elsewhere.
 //
-// The lock file lives in a temporary directory that other local users may be
-// able to write to. A link planted under its name must not make us create or
-// open a file somewhere else, and a file that someone else made must not
-// stand for ours.
+// A lock file may lie in a directory that other local users can write to. A
+// link planted under its name must not make us create or open a file
+// somewhere else, and a file that someone else made must not stand for ours.
 #pragma once
 
 #include <string>
@@ -30,9 +29,23 @@ using LockFileDescriptor = ScopedGeneric<LockFileTraits>;
 // with O_NOFOLLOW, on Windows by opening a reparse point itself. Returns the
 // open descriptor, or an empty one with `*problem` set to one sentence that
 // names the file and the reason: a symbolic link, not a regular file, a file
-// of another user (POSIX only: the Windows temporary directory is the
-// user's own), or the system's text of the error. The descriptor is not
+// of another user (POSIX only: on Windows the folder's access control
+// decides), or the system's text of the error. The descriptor is not
 // inherited by child processes.
 LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem);
+
+// Opens the lock file `fileName` (UTF-8, one path component) of this login
+// session as OpenLockFile does, in a folder that only the user can change and
+// that no environment variable of the process moves:
+// - POSIX: the mutex directory (NamedMutex.h), opened and checked as for the
+//   mutexes, the file opened relative to it. The directory's refusal is the
+//   problem then.
+// - Windows: "watchdog-lock" in the user's local application data, as the
+//   user's profile names it (the known folder, not the LOCALAPPDATA
+//   variable), created when missing; a reparse point there is refused.
+// `*path` is set to the file's path (UTF-8) whenever it is known, also when
+// the file is refused.
+LockFileDescriptor OpenSessionLockFile(const std::string& fileName, std::string* path,
+                                       std::string* problem);
 
 }  // namespace Platform

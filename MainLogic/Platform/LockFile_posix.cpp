@@ -7,23 +7,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Detail/MutexDirectory_posix.h"
 #include "LockFile.h"
 #include "ScopedFd.h"
 
 namespace Platform {
 
-LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
-  const std::string quoted = std::string("\"") + path + "\"";
+namespace {
+
+// Opens `name` relative to `directory` (a descriptor, or AT_FDCWD) and checks
+// what was opened; `shown` is the path that the problem names.
+LockFileDescriptor OpenAndCheck(int directory, const char* name, const std::string& shown,
+                                std::string* problem) {
+  const std::string quoted = "\"" + shown + "\"";
   // O_NONBLOCK: a FIFO or a device planted under the name must not stall
   // the open.
   ScopedFd fd;
   do {
-    fd.Reset(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    fd.Reset(
+        ::openat(directory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   } while (!fd.Valid() && errno == EINTR);
   if (!fd.Valid()) {
     const int error = errno;
     struct stat info;
-    if (error == ELOOP && ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+    if (error == ELOOP && ::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
       *problem = "the lock file " + quoted + " is a symbolic link";
     } else {
       *problem = "the lock file " + quoted + " can't be opened: " + std::strerror(error);
@@ -52,6 +60,21 @@ LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
     return LockFileDescriptor();
   }
   return LockFileDescriptor(fd.Release());
+}
+
+}  // namespace
+
+LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
+  return OpenAndCheck(AT_FDCWD, path, path, problem);
+}
+
+LockFileDescriptor OpenSessionLockFile(const std::string& fileName, std::string* path,
+                                       std::string* problem) {
+  std::string directory;
+  const ScopedFd directoryFd = Detail::OpenMutexDirectory(&directory, problem);
+  *path = directory + "/" + fileName;
+  if (!directoryFd.Valid()) return LockFileDescriptor();
+  return OpenAndCheck(directoryFd.Get(), fileName.c_str(), *path, problem);
 }
 
 void LockFileTraits::Free(int fd) { FdTraits::Free(fd); }

@@ -1,6 +1,10 @@
 // The lock file on Windows: a reparse point (a symbolic link or a junction)
 // at the name is opened as itself and refused, never followed.
 #include <windows.h>
+// The known folders' identifiers are defined here, not taken from a library.
+#include <initguid.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -9,11 +13,28 @@
 
 #include "Detail/Win32Text.h"
 #include "LockFile.h"
+#include "ScopedGeneric.h"
 #include "ScopedHandle.h"
 
 namespace Platform {
 
 namespace {
+
+// The folder's name under the user's local application data.
+constexpr wchar_t kLockFolder[] = L"watchdog-lock";
+
+// A text that the shell allocated for its caller.
+struct CoTaskTextTraits {
+  using Value = wchar_t*;
+  static wchar_t* Invalid() { return nullptr; }
+  static bool IsValid(wchar_t* text) { return text != nullptr; }
+  static void Free(wchar_t* text) {
+    const DWORD savedError = GetLastError();
+    CoTaskMemFree(text);
+    SetLastError(savedError);
+  }
+};
+using CoTaskText = ScopedGeneric<CoTaskTextTraits>;
 
 // The UTF-8 form of a zero-terminated text, for a message; empty when it
 // has none.
@@ -75,6 +96,58 @@ LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
   // The descriptor owns the handle from here on.
   handle.Release();
   return LockFileDescriptor(fd);
+}
+
+LockFileDescriptor OpenSessionLockFile(const std::string& fileName, std::string* path,
+                                       std::string* problem) {
+  // The profile's own answer: a process's LOCALAPPDATA, like its TEMP, is
+  // whatever its parent chose.
+  wchar_t* known = nullptr;
+  const HRESULT found =
+      SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &known);
+  const CoTaskText localAppData(known);
+  if (FAILED(found) || !localAppData.Valid()) {
+    const DWORD error = HRESULT_FACILITY(found) == FACILITY_WIN32 ? HRESULT_CODE(found) : found;
+    *problem = "the user's local application data folder can't be found: " + SystemText(error);
+    SetLastError(error);
+    return LockFileDescriptor();
+  }
+  const std::wstring folder = std::wstring(localAppData.Get()) + L"\\" + kLockFolder;
+  std::wstring wideName;
+  if (!Detail::WideFromUtf8(fileName, &wideName)) {
+    const DWORD error = GetLastError();
+    *problem = "the lock file's name can't be converted: " + SystemText(error);
+    SetLastError(error);
+    return LockFileDescriptor();
+  }
+  const std::wstring file = folder + L"\\" + wideName;
+  *path = Shown(file.c_str());
+  const std::string quotedFolder = "\"" + Shown(folder.c_str()) + "\"";
+  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const DWORD error = GetLastError();
+    *problem = "the lock file's folder " + quotedFolder + " can't be created: " + SystemText(error);
+    SetLastError(error);
+    return LockFileDescriptor();
+  }
+  // A junction or a link here would lead the lock file elsewhere.
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  DWORD refusal = ERROR_SUCCESS;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    refusal = GetLastError();
+    *problem =
+        "the lock file's folder " + quotedFolder + " can't be examined: " + SystemText(refusal);
+  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    refusal = ERROR_CANT_ACCESS_FILE;
+    *problem = "the lock file's folder " + quotedFolder + " is a symbolic link";
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    refusal = ERROR_DIRECTORY;
+    *problem = "the lock file's folder " + quotedFolder + " is not a directory";
+  }
+  if (refusal != ERROR_SUCCESS) {
+    SetLastError(refusal);
+    return LockFileDescriptor();
+  }
+  return OpenLockFile(file.c_str(), problem);
 }
 
 void LockFileTraits::Free(int fd) {

@@ -71,8 +71,9 @@ class MutexHandle {
 // Creates the mutex `name` (any bytes; UTF-8 by convention) or opens it when
 // it exists already. Returns an empty owner when the system refuses, with
 // the reason in the last error. An empty name is refused everywhere; Windows
-// also refuses names that are not valid UTF-8 and names with a backslash,
-// and documents a limit of MAX_PATH (260) characters.
+// also refuses names that are not valid UTF-8 and names with a backslash
+// other than that of a namespace prefix ("Local\", "Global\"), and
+// documents a limit of MAX_PATH (260) characters.
 MutexHandle CreateNamedMutex(const std::string& name);
 
 // Opens the existing mutex `name` without creating it. `*handle` is changed
@@ -95,7 +96,15 @@ WaitResult TryAcquireAll(const std::vector<MutexHandle>& handles);
 // when it did not own it.
 bool ReleaseNamedMutex(const MutexHandle& handle);
 
-// The directory that holds the mutex files on POSIX; by default
+// `name` as the name of a mutex that the processes of this login session
+// share and no others. Windows: `name` in the session's own namespace
+// ("Local\" before it), which also holds for a process started as a
+// service, whose unprefixed names would be global. POSIX: `name` unchanged,
+// as the mutex directory is the user's own.
+std::string SessionMutexName(const std::string& name);
+
+// The directory that holds the mutex files on POSIX (and the lock file of
+// the single-instance lock, see LockFile.h); by default
 // DefaultMutexDirectory(), chosen once per process. It is created with mode
 // 0700 on first use (with missing parents), and refused (the system's error
 // in the last error) when it is a symbolic link, belongs to another user, or

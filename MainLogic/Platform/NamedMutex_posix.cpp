@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Detail/MutexDirectory_posix.h"
 #include "NamedMutex.h"
 #include "ScopedFd.h"
 
@@ -238,6 +239,23 @@ void SetMutexDirectory(const std::string& directory) {
 std::string MutexDirectory() {
   std::lock_guard<std::mutex> lock(g_directoryMutex);
   return CurrentDirectoryLocked();
+}
+
+std::string SessionMutexName(const std::string& name) { return name; }
+
+ScopedFd Detail::OpenMutexDirectory(std::string* directory, std::string* problem) {
+  std::lock_guard<std::mutex> lock(g_directoryMutex);
+  const int fd = OpenPrivateDirectoryLocked(true, problem);
+  *directory = CurrentDirectoryLocked();
+  if (fd < 0) return ScopedFd();
+  ScopedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.Valid()) {
+    const int error = errno;
+    *problem =
+        "the mutex directory " + Quoted(*directory) + " can't be opened: " + std::strerror(error);
+    errno = error;
+  }
+  return copy;
 }
 
 std::string MutexDirectoryProblem() {

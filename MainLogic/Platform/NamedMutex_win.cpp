@@ -26,6 +26,10 @@ bool WideName(const std::string& name, std::wstring* wide) {
 
 }  // namespace
 
+// A process of a service has the global namespace as its default one; the
+// explicit prefix keeps the name in the session's namespace for it too.
+std::string SessionMutexName(const std::string& name) { return "Local\\" + name; }
+
 void SetMutexDirectory(const std::string& directory) {}
 
 std::string MutexDirectory() { return std::string(); }

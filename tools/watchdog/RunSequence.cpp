@@ -77,8 +77,14 @@ int RunWatchdog(int argc, char* argv[]) {
       Process::WaitForFinished(wait);
     }
 
-    if (!AcquireGlobalLock()) {
-      LOG_MSG(Critical, "Another running application instance was detected");
+    std::string lockRefusal;
+    if (!AcquireGlobalLock(&lockRefusal)) {
+      if (lockRefusal.empty()) {
+        LOG_MSG(Critical, "Another running application instance was detected");
+      } else {
+        LOG_MSG(Critical, LogSystem::MakeFormat("The single-instance lock can't be acquired: %s") %
+                              lockRefusal);
+      }
     }
 
     LOG_MSG(Message, "Finalize selfupdate files");

@@ -4,14 +4,11 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QDir>
 #include <QRegularExpression>
-#include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Platform/LockFile.h"
-#include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
 
 namespace {
@@ -41,41 +38,46 @@ QString GlobalLockName(const QString& identifier) {
   return name;
 }
 
-QtGlobalLock::QtGlobalLock(const QString& name)
-    : path(QDir(QDir::tempPath()).absolutePath() + QLatin1Char('/') + name +
-           QStringLiteral("-lockfile")) {
-  // The temporary directory may be shared with other users: a link planted
-  // under our name is refused, never followed, and so is a file of theirs.
-  const boost::filesystem::path nativeName(path.toStdWString());
-  Platform::LockFileDescriptor fd = Platform::OpenLockFile(nativeName.c_str(), &problem);
+QtGlobalLock::QtGlobalLock(const QString& name) {
+  // The file lies where only this user can change it, and neither its place
+  // nor the mutexes' names follow the temporary directory: two runs of one
+  // session meet at one lock whatever their environment says.
+  const QString fileName = name + QStringLiteral("-lockfile");
+  std::string nativePath;
+  Platform::LockFileDescriptor fd =
+      Platform::OpenSessionLockFile(fileName.toStdString(), &nativePath, &problem);
+  path = QString::fromStdString(nativePath);
   if (!fd.Valid()) return;
-  if (!file.openDescriptor(fd.Get(), path, QIODevice::ReadWrite)) {
-    problem = "the lock file \"" + path.toStdString() +
-              "\" can't be opened: " + file.errorString().toStdString();
+  if (!file.openDescriptor(fd.Get(), fileName, QIODevice::ReadWrite)) {
+    problem =
+        "the lock file \"" + nativePath + "\" can't be opened: " + file.errorString().toStdString();
     return;
   }
   // The file closes the descriptor from now on.
   fd.Release();
 }
 
-bool AcquireGlobalLock() {
+bool AcquireGlobalLock(std::string* cause) {
   const QString name = GlobalLockName(QString::fromUtf8(kWatchdogLockIdentifier));
   boost::shared_ptr<QtGlobalLock> lock = boost::make_shared<QtGlobalLock>(name);
-  // The mutex directory is checked ahead of the mutexes, so that a refused
-  // one is told by its own reason rather than as a held lock.
   std::string problem = lock->Problem();
-  if (problem.empty()) problem = Platform::MutexDirectoryProblem();
+  if (problem.empty()) {
+    if (lock->File().lock()) {
+      g_heldGlobalLocks.push_back(lock);
+      LOG_MSG(Debug, LogSystem::MakeFormat("Global lock %s acquired successfully") %
+                         kWatchdogLockIdentifier);
+      if (cause != nullptr) cause->clear();
+      return true;
+    }
+    problem = lock->File().lockFailure().toStdString();
+  }
   if (!problem.empty()) {
     LOG_MSG(Warning, LogSystem::MakeFormat("Global lock %s can't be acquired: %s") %
                          kWatchdogLockIdentifier % problem);
-  } else if (lock->File().lock()) {
-    g_heldGlobalLocks.push_back(lock);
-    LOG_MSG(Debug, LogSystem::MakeFormat("Global lock %s acquired successfully") %
-                       kWatchdogLockIdentifier);
-    return true;
   }
   LOG_MSG(Warning, LogSystem::MakeFormat("Global lock %s can't be acquired. Another running "
                                          "application instance was detected.") %
                        kWatchdogLockIdentifier);
+  if (cause != nullptr) *cause = problem;
   return false;
 }

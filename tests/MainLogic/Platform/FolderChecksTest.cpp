@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MainLogic/Platform/LastError.h"
 #include "MainLogic/Platform/LockFile.h"
@@ -139,6 +141,38 @@ TEST(LockFile, CreatesOrOpensARegularFileUnchanged) {
 }
 
 #ifdef _WIN32
+TEST(LockFile, TheSessionsLockFileLiesInTheLocalApplicationDataWhateverTheEnvironment) {
+  // The environment's names of that folder and of the temporary one point
+  // elsewhere; the profile's own folder is used all the same.
+  TempDir temp;
+  const std::wstring elsewhere = temp.path().wstring();
+  // The variables as they were, put back at the end.
+  std::vector<std::pair<const wchar_t*, std::wstring>> saved;
+  for (const wchar_t* variable : {L"LOCALAPPDATA", L"TEMP", L"TMP"}) {
+    const wchar_t* value = _wgetenv(variable);
+    saved.push_back({variable, value != nullptr ? value : L""});
+  }
+  std::string first;
+  std::string second;
+  const std::string name = "platform test " + std::to_string(CurrentProcessId()) + "-lockfile";
+  for (std::string* path : {&first, &second}) {
+    std::string problem;
+    const Platform::LockFileDescriptor fd = Platform::OpenSessionLockFile(name, path, &problem);
+    EXPECT_TRUE(fd.Valid()) << problem;
+    ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", elsewhere.c_str()), 0);
+    ASSERT_EQ(_wputenv_s(L"TEMP", elsewhere.c_str()), 0);
+    ASSERT_EQ(_wputenv_s(L"TMP", elsewhere.c_str()), 0);
+  }
+  for (const auto& [variable, value] : saved) _wputenv_s(variable, value.c_str());
+  EXPECT_EQ(first, second);
+  const std::string tail = "\\watchdog-lock\\" + name;
+  ASSERT_GT(first.size(), tail.size());
+  EXPECT_EQ(first.substr(first.size() - tail.size()), tail);
+  EXPECT_EQ(first.rfind(Utf8(temp.path()), 0), std::string::npos) << first;
+  EXPECT_TRUE(fs::is_regular_file(FromUtf8(first)));
+  fs::remove(FromUtf8(first));
+}
+
 // Links cannot be made here (Wine has none, Windows wants a privilege) and a
 // file of another user has no meaning in the user's own temporary folder: a
 // folder at the lock file's place is what Windows can show.
@@ -218,6 +252,42 @@ class EnvironmentOverride {
   bool had_ = false;
   std::string old_;
 };
+
+TEST(LockFile, TheSessionsLockFileLiesInTheMutexDirectory) {
+  TempDir temp;
+  const fs::path mutexes = temp.path() / "mutexes";
+  Platform::SetMutexDirectory(Utf8(mutexes));
+  std::string path;
+  std::string problem;
+  {
+    const Platform::LockFileDescriptor fd =
+        Platform::OpenSessionLockFile("x-lockfile", &path, &problem);
+    EXPECT_TRUE(fd.Valid()) << problem;
+  }
+  EXPECT_EQ(path, Utf8(mutexes / "x-lockfile"));
+  struct stat info;
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+
+  // A link there is refused as any lock file's, and a refused directory is
+  // told as the directory's problem, with the path the file would have.
+  const fs::path target = temp.path() / "target";
+  fs::create_symlink(target, mutexes / "link-lockfile");
+  EXPECT_FALSE(Platform::OpenSessionLockFile("link-lockfile", &path, &problem).Valid());
+  EXPECT_EQ(problem, "the lock file \"" + path + "\" is a symbolic link");
+  EXPECT_FALSE(fs::exists(target));
+  const fs::path shared = temp.path() / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  Platform::SetMutexDirectory(Utf8(shared));
+  EXPECT_FALSE(Platform::OpenSessionLockFile("x-lockfile", &path, &problem).Valid());
+  EXPECT_EQ(path, Utf8(shared / "x-lockfile"));
+  EXPECT_EQ(problem, Platform::MutexDirectoryProblem());
+  EXPECT_NE(problem, "");
+  EXPECT_FALSE(fs::exists(shared / "x-lockfile"));
+  Platform::SetMutexDirectory(std::string());
+}
 
 TEST(MutexDirectory, DefaultIsTheSessionsOwnThenTheHomeThenTmp) {
   TempDir temp;

@@ -380,6 +380,28 @@ TEST_F(NamedMutexTest, NamesTheSystemMayRefuse) {
   }
 }
 
+TEST_F(NamedMutexTest, TheSessionsNameIsTheSessionsDefaultOne) {
+  // A process of a user session finds the same mutex under both names; only
+  // a service's process would not, as its default namespace is the global
+  // one.
+  const std::string name = Name("m");
+  const std::string sessionName = Platform::SessionMutexName(name);
+#ifdef _WIN32
+  EXPECT_EQ(sessionName, "Local\\" + name);
+#else
+  EXPECT_EQ(sessionName, name);
+#endif
+  const Platform::MutexHandle created = Platform::CreateNamedMutex(sessionName);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(Platform::TryAcquire(created), WaitResult::Acquired);
+  Platform::MutexHandle opened;
+  EXPECT_EQ(Platform::OpenNamedMutex(name, &opened), OpenMutexResult::Opened);
+  EXPECT_EQ(TryInChild({name}), kHelperTimeout);
+  EXPECT_EQ(TryInChild({sessionName}), kHelperTimeout);
+  ASSERT_TRUE(Platform::ReleaseNamedMutex(created));
+  EXPECT_EQ(TryInChild({sessionName}), kHelperAcquired);
+}
+
 #ifdef _WIN32
 TEST(MutexDirectory, IsPosixOnly) {
   GTEST_SKIP() << "Windows mutexes live in the kernel's session namespace, not in a directory";

@@ -10,10 +10,13 @@ watchdog=$(realpath "$1")
 handover=$(realpath "$2")
 work=$(mktemp -d "${TMPDIR:-/tmp}/script-launcher-update.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# The watchdog's single-instance lock file lies in the temporary directory:
-# one of this run's own keeps other watchdogs on the machine out of its way.
-export TMPDIR=$work/tmp
+# A temporary directory of this run's own, and a runtime directory too: the
+# watchdog's single-instance lock lies there, so that this run leaves
+# nothing in the user's folders and other watchdogs on the machine are not
+# in its way.
+export TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$TMPDIR"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 install=$work/game
 mkdir -p "$install/watchdog" "$install/data" "$work/cwd"

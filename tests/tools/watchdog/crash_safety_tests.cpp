@@ -395,7 +395,8 @@ class Watchdog {
     ClearLogs();
     TestSupport::ChildOptions options;
     options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
-    // The single-instance lock file lies in the temporary directory.
+    // A temporary directory of the test's own (the lock's files lie in the
+    // runtime directory that this program has of its own).
     options.tempDir = tmp();
     // Its console channel writes every line; nobody reads them here.
     options.discardOutput = true;

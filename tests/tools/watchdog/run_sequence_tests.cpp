@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -103,6 +108,10 @@ class RunSequenceTest : public ::testing::Test {
     fs::create_directories(watchdogDir());
     fs::copy_file(WATCHDOG_EXE, watchdog());
     fs::create_directories(tmp());
+    // The lock's files lie in the user's runtime directory: one of this
+    // test's own, closed to others as a runtime directory is.
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::owner_all);
     fs::create_directories(install());
     fs::copy_file(g_self, launcher());
     fs::permissions(launcher(), fs::owner_all);
@@ -115,6 +124,27 @@ class RunSequenceTest : public ::testing::Test {
   fs::path staging() const { return install() / "update_tmp"; }
   fs::path launcher() const { return install() / Platform::ExecutableFileName("launcher"); }
   fs::path tmp() const { return dir_.path() / "tmp"; }
+  fs::path runtime() const { return dir_.path() / "runtime"; }
+
+  // The options of a process of this test that takes the lock: the test's
+  // runtime directory and `temp` as its temporary directory.
+  TestSupport::ChildOptions LockTakerOptions(const fs::path& temp) const {
+    TestSupport::ChildOptions options;
+    options.tempDir = temp;
+    options.setEnv = {{"XDG_RUNTIME_DIR", runtime().string()}};
+    options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
+    return options;
+  }
+
+  // Empties the installation beside the watchdog (no earlier log, no
+  // restart record) and puts a fresh launcher there.
+  void ResetInstallation() {
+    for (const auto& entry : fs::directory_iterator(install())) {
+      if (entry.path() != watchdogDir()) fs::remove_all(entry.path());
+    }
+    fs::copy_file(g_self, launcher());
+    fs::permissions(launcher(), fs::owner_all);
+  }
 
   void StageUpdate() {
     WriteFile(install() / "data" / "a.txt", "old a");
@@ -138,10 +168,8 @@ class RunSequenceTest : public ::testing::Test {
   }
 
   TestSupport::ChildResult RunWatchdog(const std::string& input) {
-    TestSupport::ChildOptions options;
+    TestSupport::ChildOptions options = LockTakerOptions(tmp());
     options.input = input;
-    options.tempDir = tmp();
-    options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
     return TestSupport::RunChild(watchdog(), options);
   }
 
@@ -486,13 +514,11 @@ TEST_F(AnyLettersTest, TheHandOverCommandStagesAndStartsTheWatchdog) {
   WriteFile(record, TestSupport::WithCrLf(ReadFile(record)));
 
   const std::vector<std::string> arguments = {"--as-launcher", "record", "Grüße 漢字", ""};
-  TestSupport::ChildOptions start;
+  TestSupport::ChildOptions start = LockTakerOptions(tmp());
   start.arguments = {"start",  staging().string(),  "--watchdog", watchdog().string(),
                      "--exec", launcher().string(), "--workdir",  workDir().string(),
                      "--"};
   start.arguments.insert(start.arguments.end(), arguments.begin(), arguments.end());
-  start.tempDir = tmp();
-  start.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
   const auto started = TestSupport::RunChild(handover, start);
   ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
 
@@ -509,26 +535,109 @@ TEST_F(AnyLettersTest, TheHandOverCommandStagesAndStartsTheWatchdog) {
 }
 
 TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
-  StageUpdate();
-  TestSupport::ChildOptions holderOptions;
-  holderOptions.arguments = {"--as-lock-holder", "20000"};
-  holderOptions.tempDir = tmp();
-  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
-  ASSERT_EQ(lockHolder.ReadLine(), "locked");
+  // The lock is the session's, whatever temporary directory (TMPDIR, or TMP
+  // and TEMP on Windows) each process was given.
+  struct Row {
+    const char* name;
+    fs::path holderTemp;
+  };
+  const Row rows[] = {
+      {"the same temporary directory", tmp()},
+      {"another temporary directory", dir_.path() / "holder tmp"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetInstallation();
+    StageUpdate();
+    fs::create_directories(row.holderTemp);
+    TestSupport::ChildOptions holderOptions = LockTakerOptions(row.holderTemp);
+    holderOptions.arguments = {"--as-lock-holder", "20000"};
+    TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+    ASSERT_EQ(lockHolder.ReadLine(), "locked");
 
-  const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
-  lockHolder.Kill();
+    const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
+    lockHolder.Kill();
 
-  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
-  const std::string log = TheLog();
-  EXPECT_NE(log.find(" W: Global lock " + std::string(TestSupport::kWatchdogLockIdentifier) +
-                     " can't be acquired. Another running application instance was detected.\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(" C: Another running application instance was detected\n"), std::string::npos);
-  EXPECT_EQ(log.find("Finalize selfupdate files"), std::string::npos);
-  EXPECT_TRUE(fs::exists(staging() / "data" / "a.txt"));
-  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+    EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+    const std::string log = TheLog();
+    EXPECT_NE(log.find(" W: Global lock " + std::string(TestSupport::kWatchdogLockIdentifier) +
+                       " can't be acquired. Another running application instance was "
+                       "detected.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" C: Another running application instance was detected\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Finalize selfupdate files"), std::string::npos);
+    EXPECT_TRUE(fs::exists(staging() / "data" / "a.txt"));
+    EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+  }
+}
+
+TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
+  // Two hand-overs of one staging directory, each watchdog with a temporary
+  // directory of its own, as launchers and sandboxes set them per process.
+  // Both wait for the same launcher and so set off together when it exits.
+  // Whichever takes the lock applies the update; the other is refused by
+  // the lock or, if it comes after the first has finished, finds no update
+  // left. Either way the update is applied once and whole: the file it
+  // deletes and adds again is there with its new content.
+  const int rounds = 20;
+  int refusedByTheLock = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ResetInstallation();
+    StageUpdate();
+    PatchSystem::FinalizePatchData record;
+    record.targetDirName = record.finalizeTo = install().string();
+    record.forDelete = {"obsolete.txt", "data/a.txt"};
+    record.versions.entries.push_back({"client", 2});
+    LauncherKit::StagePatchRecord(staging(), record);
+
+    TestSupport::ChildOptions holdOptions;
+    holdOptions.arguments = {"--as-launcher", "hold", "1000"};
+    TestSupport::ChildProcess running(launcher(), holdOptions);
+    ASSERT_TRUE(running.Started());
+    const std::string document =
+        LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+    std::vector<std::unique_ptr<TestSupport::ChildProcess>> watchdogs;
+    for (const char* temp : {"tmp one", "tmp two"}) {
+      fs::create_directories(dir_.path() / temp);
+      TestSupport::ChildOptions options = LockTakerOptions(dir_.path() / temp);
+      options.input = document;
+      watchdogs.push_back(std::make_unique<TestSupport::ChildProcess>(watchdog(), options));
+    }
+    running.Finish(30000);
+    std::vector<TestSupport::ChildResult> results;
+    for (auto& process : watchdogs) results.push_back(process->Finish(60000));
+
+    const std::string log = TheLog();
+    const int applied = static_cast<int>(
+        std::count_if(results.begin(), results.end(),
+                      [](const TestSupport::ChildResult& result) { return result.exitCode == 0; }));
+    EXPECT_EQ(applied, 1) << log;
+    std::size_t done = 0;
+    for (std::size_t at = log.find(" m: FINALIZE IS DONE!\n"); at != std::string::npos;
+         at = log.find(" m: FINALIZE IS DONE!\n", at + 1)) {
+      ++done;
+    }
+    EXPECT_EQ(done, 1u) << log;
+    for (const auto& result : results) {
+      EXPECT_TRUE(result.exitCode == 0 || IsCriticalExit(result.exitCode)) << result.exitCode;
+    }
+    if (log.find(" C: Another running application instance was detected\n") != std::string::npos)
+      ++refusedByTheLock;
+
+    EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+    EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
+    EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_NE(ReadFile(install() / "versions.xml").find("client"), std::string::npos);
+    // The one restart has happened before the next round empties the place.
+    EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+  }
+  std::cout << refusedByTheLock << " of " << rounds
+            << " rounds ended with the second watchdog refused by the lock\n";
 }
 
 TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
@@ -604,51 +713,100 @@ TEST_F(RunSequenceTest, ALauncherThatCanNeverBeOpenedIsNotWaitedFor) {
   EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
 }
 
+// The lock file's name, as every watchdog of this session computes it.
+std::string LockFileName() {
+  return GlobalLockName(QString::fromUtf8(TestSupport::kWatchdogLockIdentifier)).toStdString() +
+         "-lockfile";
+}
+
 TEST_F(RunSequenceTest, ALinkAtTheLockFilesPlaceIsRefusedWithItsReason) {
   if (!TestSupport::SymlinksAvailable()) GTEST_SKIP() << TestSupport::kNoSymlinks;
+  if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "POSIX lock files only";
   StageUpdate();
-  const fs::path lockFile =
-      tmp() / (GlobalLockName(QString::fromUtf8("Tavik_Launcher_996d05659b8743d49802abd0ba761383"))
-                   .toStdString() +
-               "-lockfile");
+  const fs::path mutexes = runtime() / "watchdog-mutex";
+  fs::create_directory(mutexes);
+  fs::permissions(mutexes, fs::owner_all);
+  const fs::path lockFile = mutexes / LockFileName();
   const fs::path target = dir_.path() / "planted-target";
   fs::create_symlink(target, lockFile);
   const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
   EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
   const std::string log = TheLog();
-  const std::string reason =
-      " W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be acquired: the "
-      "lock file \"" +
-      lockFile.string() + "\" is a symbolic link\n";
+  const std::string reason = "the lock file \"" + lockFile.string() + "\" is a symbolic link";
+  const std::string warning =
+      " W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be acquired: " +
+      reason + "\n";
   const std::string contention =
       " W: Global lock Tavik_Launcher_996d05659b8743d49802abd0ba761383 can't be acquired. Another "
       "running application instance was detected.\n";
-  const size_t reasonAt = log.find(reason);
+  const size_t reasonAt = log.find(warning);
   ASSERT_NE(reasonAt, std::string::npos) << log;
   EXPECT_NE(log.find(contention, reasonAt), std::string::npos) << log;
-  EXPECT_NE(log.find(" C: Another running application instance was detected\n", reasonAt),
+  // The end names the cause, not another instance.
+  EXPECT_NE(log.find(" C: The single-instance lock can't be acquired: " + reason + "\n", reasonAt),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("C: Another running application instance"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
   EXPECT_TRUE(fs::exists(staging() / "data" / "a.txt"));
 }
 
-TEST_F(RunSequenceTest, TheSessionsRuntimeDirectoryHoldsTheMutexes) {
+TEST_F(RunSequenceTest, EntriesAtTheTemporaryDirectorysOldLockFilePlaceAreIgnored) {
+  // The lock file no longer lies in the temporary directory: whatever is
+  // there under its name is neither used nor followed.
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const fs::path target = dir_.path() / "planted-target";
+  const Row rows[] = {
+      {"a link", [&](const fs::path& at) { fs::create_symlink(target, at); }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a file", [](const fs::path& at) { WriteFile(at, "theirs"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "a link" && !TestSupport::SymlinksAvailable()) continue;
+    ResetInstallation();
+    StageUpdate();
+    fs::remove_all(tmp());
+    fs::create_directories(tmp());
+    row.plant(tmp() / LockFileName());
+    const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
+    EXPECT_EQ(result.exitCode, 0) << TheLog();
+    EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  }
+}
+
+TEST_F(RunSequenceTest, TheSessionsRuntimeDirectoryHoldsTheLockAndABoundedSetOfFiles) {
   if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "named mutexes use no directory here";
-  StageUpdate();
-  const fs::path runtime = dir_.path() / "runtime";
-  fs::create_directory(runtime);
-  fs::permissions(runtime, fs::owner_all);
-  TestSupport::ChildOptions options;
-  options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
-  options.setEnv = {{"TMPDIR", tmp().string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
-  const auto result = TestSupport::RunChild(watchdog(), options);
-  EXPECT_EQ(result.exitCode, 0) << TheLog();
-  const fs::path mutexes = runtime / "watchdog-mutex";
-  ASSERT_TRUE(fs::is_directory(fs::symlink_status(mutexes)));
-  EXPECT_EQ(fs::status(mutexes).permissions(), fs::owner_all);
-  EXPECT_FALSE(fs::is_empty(mutexes));
+  // Runs with different temporary directories add nothing to the set: the
+  // lock file and its writer mutex.
+  const fs::path mutexes = runtime() / "watchdog-mutex";
+  const std::set<std::string> expected = {
+      LockFileName(),
+      Platform::MutexFileName(Platform::SessionMutexName(
+          "QtLockedFile mutex " + QString::fromStdString(LockFileName()).toLower().toStdString()))};
+  for (const char* temp : {"tmp", "tmp two", "tmp three"}) {
+    SCOPED_TRACE(temp);
+    ResetInstallation();
+    StageUpdate();
+    fs::create_directories(dir_.path() / temp);
+    TestSupport::ChildOptions options = LockTakerOptions(dir_.path() / temp);
+    options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+    const auto result = TestSupport::RunChild(watchdog(), options);
+    EXPECT_EQ(result.exitCode, 0) << TheLog();
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(mutexes)));
+    EXPECT_EQ(fs::status(mutexes).permissions(), fs::owner_all);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mutexes))
+      names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, expected);
+    EXPECT_FALSE(fs::exists(dir_.path() / temp / LockFileName()));
+    EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
+  }
 }
 
 // The test's directories outside /tmp, so that a private /tmp can be
@@ -684,9 +842,11 @@ TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryAtTheOldPlaceDoesNotBlockTheU
   if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
     GTEST_SKIP() << "mount namespaces are not available here";
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || std::string(home) == "/") GTEST_SKIP() << "no home directory to use";
   ASSERT_NE(dir_.path().string().rfind("/var/tmp/", 0), std::string::npos) << dir_.path();
+  // A home of this test's own, which only its user can write to.
+  const fs::path home = dir_.path() / "home";
+  fs::create_directory(home);
+  fs::permissions(home, fs::owner_all);
   const std::string old = "/tmp/watchdog-mutex-" + std::to_string(TestSupport::EffectiveUserId());
   struct Row {
     const char* name;
@@ -697,23 +857,15 @@ TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryAtTheOldPlaceDoesNotBlockTheU
       {"a file", "touch " + old + " && chown 65534:65534 " + old},
       {"a link", "mkdir /tmp/theirs && ln -s /tmp/theirs " + old + " && chown -h 65534 " + old},
   };
-  int round = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (round++ > 0) {
-      // A fresh installation beside the same watchdog, and no earlier log.
-      for (const auto& entry : fs::directory_iterator(install())) {
-        if (entry.path() != watchdogDir()) fs::remove_all(entry.path());
-      }
-      fs::copy_file(g_self, launcher());
-      fs::permissions(launcher(), fs::owner_all);
-    }
+    ResetInstallation();
     StageUpdate();
     const std::string script =
         "mount -t tmpfs tmpfs /tmp && " + row.plant + " && exec '" + watchdog().string() + "'";
     TestSupport::ChildOptions options;
     options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
-    options.setEnv = {{"TMPDIR", tmp().string()}};
+    options.setEnv = {{"TMPDIR", tmp().string()}, {"HOME", home.string()}};
     options.unsetEnv = {"XDG_RUNTIME_DIR", "TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
     options.arguments = {"-m", "--propagation", "private", "sh", "-c", script};
     const auto result = TestSupport::RunChild("/usr/bin/unshare", options);
@@ -721,6 +873,146 @@ TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryAtTheOldPlaceDoesNotBlockTheU
     EXPECT_NE(TheLog().find(" m: FINALIZE IS DONE!\n"), std::string::npos) << TheLog();
     EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
     EXPECT_FALSE(fs::exists(staging()));
+  }
+}
+
+TEST_F(ForeignMutexDirectoryTest, AnotherUsersEntryWhereverTheLockMayLook) {
+  // Another local user (uid 65534) put a file, a link, a FIFO or a folder at
+  // each place where a watchdog of this user may look for its lock, with
+  // the temporary directory, the runtime directory and the home set, unset
+  // or unusable in turn. The update is applied, or the run ends with a C
+  // line that names the real cause; no link is ever followed. Each run has
+  // a private /tmp (a private mount namespace) and, where HOME is unset, a
+  // private home from the user database, so nothing planted or created
+  // reaches the machine's own.
+  if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "other users' entries need root";
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "mount namespaces are not available here";
+  }
+  ASSERT_NE(dir_.path().string().rfind("/var/tmp/", 0), std::string::npos) << dir_.path();
+  const std::string uid = std::to_string(TestSupport::EffectiveUserId());
+  const std::string lockFile = LockFileName();
+  const std::string writerMutex = Platform::MutexFileName(Platform::SessionMutexName(
+      "QtLockedFile mutex " + QString::fromStdString(lockFile).toLower().toStdString()));
+  // What the other user's links lead to: a folder of theirs, and a file of
+  // theirs that does not exist yet. Both must stay as they are.
+  const fs::path theirs = dir_.path() / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_TRUE(TestSupport::GiveToNobody(theirs.string()));
+  const fs::path home = dir_.path() / "home";
+  fs::create_directory(home);
+  fs::permissions(home, fs::owner_all);
+  const fs::path theirHome = dir_.path() / "their home";
+  fs::create_directory(theirHome);
+  ASSERT_TRUE(TestSupport::GiveToNobody(theirHome.string()));
+
+  // The environment: "-" leaves TMPDIR or XDG_RUNTIME_DIR unset; "passwd"
+  // leaves HOME unset, with a private home at the user database's place.
+  struct Place {
+    const char* name;
+    std::string tmpdir, runtime, home;
+    // Where the entry goes (a shell word), and the cause that the C line
+    // names for each kind of entry; "" where the update is applied.
+    std::string at;
+    std::map<std::string, std::string> causes;
+  };
+  const std::string runtimeDir = runtime().string();
+  const std::string mutexesInRuntime = runtimeDir + "/watchdog-mutex";
+  const std::string mutexesInHome = home.string() + "/.cache/watchdog-mutex";
+  const std::string mutexesInTmp = "/tmp/watchdog-mutex-" + uid;
+  auto directoryCauses = [](const std::string& directory) {
+    const std::string quoted = "the mutex directory \"" + directory + "\"";
+    return std::map<std::string, std::string>{
+        {"file", quoted + " is not a directory"},
+        {"link", quoted + " is a symbolic link"},
+        {"fifo", quoted + " is not a directory"},
+        {"folder", quoted + " belongs to another user (uid 65534)"}};
+  };
+  auto lockFileCauses = [&](const std::string& directory) {
+    const std::string quoted = "the lock file \"" + directory + "/" + lockFile + "\"";
+    return std::map<std::string, std::string>{
+        {"file", quoted + " belongs to another user (uid 65534)"},
+        {"link", quoted + " is a symbolic link"},
+        {"fifo", quoted + " is not a regular file"},
+        {"folder", quoted + " can't be opened: Is a directory"}};
+  };
+  const std::map<std::string, std::string> applied;
+  const Place places[] = {
+      {"the old lock file in TMPDIR", "/tmp/shared", runtimeDir, home.string(),
+       "/tmp/shared/" + lockFile, applied},
+      {"the old lock file in /tmp, TMPDIR unset", "-", runtimeDir, home.string(),
+       "/tmp/" + lockFile, applied},
+      {"XDG_RUNTIME_DIR itself", "-", "/tmp/their-runtime", home.string(), "/tmp/their-runtime",
+       applied},
+      {"the mutex directory in XDG_RUNTIME_DIR", "-", runtimeDir, home.string(), mutexesInRuntime,
+       directoryCauses(mutexesInRuntime)},
+      {"the lock file in XDG_RUNTIME_DIR", "-", runtimeDir, home.string(),
+       mutexesInRuntime + "/" + lockFile, lockFileCauses(mutexesInRuntime)},
+      {"the writer mutex in XDG_RUNTIME_DIR",
+       "-",
+       runtimeDir,
+       home.string(),
+       mutexesInRuntime + "/" + writerMutex,
+       {{"file", ""},
+        {"link", "QtLockedFile::lock(): CreateMutex failed: Too many levels of symbolic links"},
+        {"fifo", ""},
+        {"folder", "QtLockedFile::lock(): CreateMutex failed: Is a directory"}}},
+      {"the mutex directory in HOME, XDG_RUNTIME_DIR unset", "-", "-", home.string(), mutexesInHome,
+       directoryCauses(mutexesInHome)},
+      {"the lock file in HOME, XDG_RUNTIME_DIR unset", "-", "-", home.string(),
+       mutexesInHome + "/" + lockFile, lockFileCauses(mutexesInHome)},
+      {"the mutex directory in /tmp, HOME another user's", "-", "-", theirHome.string(),
+       mutexesInTmp, directoryCauses(mutexesInTmp)},
+      {"the mutex directory in /tmp, HOME unset", "-", "-", "passwd", mutexesInTmp, applied},
+  };
+  const std::map<std::string, std::string> plants = {
+      {"file", "touch \"$at\""},
+      {"link", "ln -s '" + theirs.string() + "/planted' \"$at\""},
+      {"fifo", "mkfifo \"$at\""},
+      {"folder", "mkdir -m 0700 \"$at\""},
+  };
+  for (const Place& place : places) {
+    for (const auto& [kind, plant] : plants) {
+      SCOPED_TRACE(std::string(place.name) + ": " + kind);
+      ResetInstallation();
+      StageUpdate();
+      fs::remove_all(runtime() / "watchdog-mutex");
+      fs::remove_all(home / ".cache");
+      // The entry's parents are made as the watchdog would make them, then
+      // the entry, given to the other user.
+      std::string script = "set -e; mount -t tmpfs tmpfs /tmp; mkdir -m 1777 /tmp/shared; at='" +
+                           place.at + "'; mkdir -p -m 0700 \"$(dirname \"$at\")\"; " + plant +
+                           "; chown -h 65534:65534 \"$at\"; ";
+      if (place.home == "passwd") {
+        script += "mount -t tmpfs -o mode=0700 tmpfs \"$(getent passwd " + uid +
+                  " | cut -d: -f6)\"; unset HOME; ";
+      }
+      script += "exec '" + watchdog().string() + "'";
+      TestSupport::ChildOptions options;
+      options.input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+      options.unsetEnv = {"TMPDIR", "XDG_RUNTIME_DIR", "HOME", "TK_LAUNCHER_PRIVATE_LOGS",
+                          "TK_LAUNCHER_DEBUG_LOGS"};
+      if (place.tmpdir != "-") options.setEnv["TMPDIR"] = place.tmpdir;
+      if (place.runtime != "-") options.setEnv["XDG_RUNTIME_DIR"] = place.runtime;
+      if (place.home != "passwd") options.setEnv["HOME"] = place.home;
+      options.arguments = {"-m", "--propagation", "private", "sh", "-c", script};
+      const auto result = TestSupport::RunChild("/usr/bin/unshare", options);
+      const std::string log = TheLog();
+      const auto cause = place.causes.find(kind);
+      if (cause == place.causes.end() || cause->second.empty()) {
+        EXPECT_EQ(result.exitCode, 0) << result.err << log;
+        EXPECT_NE(log.find(" m: FINALIZE IS DONE!\n"), std::string::npos) << log;
+        EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+      } else {
+        EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode << result.err << log;
+        EXPECT_NE(
+            log.find(" C: The single-instance lock can't be acquired: " + cause->second + "\n"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+      }
+      EXPECT_TRUE(fs::is_empty(theirs)) << "a link was followed";
+    }
   }
 }
 

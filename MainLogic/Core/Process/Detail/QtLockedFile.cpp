@@ -29,13 +29,16 @@ bool QtLockedFile::open(OpenMode mode) {
   return QFile::open(mode);
 }
 
-bool QtLockedFile::openDescriptor(int fd, const QString& path, OpenMode mode) {
+bool QtLockedFile::openDescriptor(int fd, const QString& lockName, OpenMode mode) {
   if (mode & QIODevice::Truncate) {
     qWarning("QtLockedFile::open(): Truncate mode not allowed.");
     return false;
   }
   if (!QFile::open(fd, mode, QFileDevice::AutoCloseHandle)) return false;
-  mutexName = mutexNameOf(path);
+  // Not from the file's path: where the file lies may follow the
+  // environment, and the lock must not.
+  mutexName = QString::fromStdString(Platform::SessionMutexName(
+      (QStringLiteral("QtLockedFile mutex ") + lockName.toLower()).toStdString()));
   return true;
 }
 
@@ -53,7 +56,7 @@ Platform::MutexHandle QtLockedFile::getMutexHandle(int number, bool create) {
 
   if (create) {
     Platform::MutexHandle handle = Platform::CreateNamedMutex(utf8Name);
-    if (!handle) qErrnoWarning("QtLockedFile::lock(): CreateMutex failed");
+    if (!handle) warnFailure("QtLockedFile::lock(): CreateMutex failed");
     return handle;
   }
 
@@ -67,7 +70,7 @@ Platform::MutexHandle QtLockedFile::getMutexHandle(int number, bool create) {
     case Platform::OpenMutexResult::Failed:
       break;
   }
-  qErrnoWarning("QtLockedFile::lock(): OpenMutex failed");
+  warnFailure("QtLockedFile::lock(): OpenMutex failed");
   return Platform::MutexHandle();
 }
 
@@ -83,8 +86,15 @@ bool QtLockedFile::waitWriteMutex() {
     case Platform::WaitResult::Failed:
       break;
   }
-  qErrnoWarning("QtLockedFile::lock(): WaitForSingleObject failed");
+  warnFailure("QtLockedFile::lock(): WaitForSingleObject failed");
   return false;
+}
+
+void QtLockedFile::warnFailure(const char* warning) {
+  // Read before the warning is written, which may change the last error.
+  const QString reason = qt_error_string(-1);
+  qErrnoWarning("%s", warning);
+  failure = QString::fromLatin1(warning) + QStringLiteral(": ") + reason;
 }
 
 void QtLockedFile::releaseHeldMutexes() {
@@ -100,6 +110,7 @@ bool QtLockedFile::lock() {
   }
   if (lockMode == WriteLocked) return true;
 
+  failure.clear();
   if (!writeMutex) {
     writeMutex = getMutexHandle(kNoNumber, true);
     if (!writeMutex) return false;
@@ -120,10 +131,12 @@ bool QtLockedFile::lock() {
         acquired = true;
         break;
       case Platform::WaitResult::Timeout:
-        // A reader holds its mutex: contention, not an error.
+        // A reader holds its mutex: contention, not an error, whatever
+        // reader mutex could not be opened before.
+        failure.clear();
         break;
       case Platform::WaitResult::Failed:
-        qErrnoWarning("QtLockedFile::lock(): WaitForMultipleObjects failed");
+        warnFailure("QtLockedFile::lock(): WaitForMultipleObjects failed");
         break;
     }
     if (!acquired) {
@@ -134,6 +147,9 @@ bool QtLockedFile::lock() {
     }
   }
 
+  // A reader mutex that could not be opened is not honoured (as one that
+  // does not exist), which does not keep the lock from being taken.
+  failure.clear();
   lockMode = WriteLocked;
   return true;
 }

@@ -3,7 +3,8 @@
 // The lock is not a lock on the file's bytes: it is a set of named mutexes
 // whose names are derived from the file's absolute path (lower-cased), so
 // every process that opens the same path with this class contends for the
-// same mutexes. The file itself only has to exist and be open; its content is
+// same mutexes; a file opened from a descriptor names them after a lock
+// name instead. The file itself only has to exist and be open; its content is
 // never read or written.
 //
 // The mutexes are the writer mutex, named by `mutexName` alone, and up to 64
@@ -42,11 +43,14 @@ class QtLockedFile : public QFile {
   bool open(OpenMode mode) override;
 
   // Opens the file from `fd`, a descriptor of the C runtime that the caller
-  // opened and checked, and takes it over (closed with the file). The file
-  // class forgets its name when it opens a descriptor, so the mutexes are
-  // named from `path`, the descriptor's file. Returns false when the file
-  // class refuses the descriptor (the descriptor is then not taken over).
-  bool openDescriptor(int fd, const QString& path, OpenMode mode);
+  // opened and checked, and takes it over (closed with the file). The
+  // mutexes are then named from `lockName` rather than from a path:
+  // "QtLockedFile mutex " and `lockName` in lower case, in the namespace of
+  // the login session (Platform::SessionMutexName). Every process of the
+  // session that locks a file under that name contends for the same
+  // mutexes, wherever its file lies. Returns false when the file class
+  // refuses the descriptor (the descriptor is then not taken over).
+  bool openDescriptor(int fd, const QString& lockName, OpenMode mode);
 
   // Takes the exclusive lock without waiting. Returns true when it is held
   // (also when it was held already). Returns false when the file is not open
@@ -58,6 +62,12 @@ class QtLockedFile : public QFile {
   // Releases the lock. Returns true unless the file is not open, which is
   // reported with a warning.
   bool unlock();
+
+  // Why the last lock attempt failed, when it failed for a reason other
+  // than another holder: the warning it wrote and the system's text of the
+  // error, as one sentence. Empty after a successful attempt and after
+  // contention.
+  const QString& lockFailure() const { return failure; }
 
  private:
   friend class QtLockedFileInspector;  // tests look at the mutex state
@@ -74,6 +84,10 @@ class QtLockedFile : public QFile {
   // Waits for the writer mutex without blocking: true when it is now owned.
   bool waitWriteMutex();
 
+  // Writes `warning` with the system's text of the current error to the
+  // framework's errno warning and keeps both as the lock failure.
+  void warnFailure(const char* warning);
+
   // Releases and closes every reader handle and releases the writer mutex
   // (its handle is kept for the next lock).
   void releaseHeldMutexes();
@@ -88,4 +102,5 @@ class QtLockedFile : public QFile {
   std::vector<Platform::MutexHandle> rmutexes;
   QString mutexName;
   LockMode lockMode = Unlocked;
+  QString failure;
 };

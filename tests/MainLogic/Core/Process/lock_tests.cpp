@@ -3,6 +3,7 @@
 // The contenders run in separate processes: this binary started again with
 // "--helper <mode> <argument>", driven by one-line commands on its standard
 // input and answering with one line per command on its standard output.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
@@ -149,8 +151,10 @@ constexpr int kLimitMs = 60000;
 // goes out of scope.
 class Helper {
  public:
-  Helper(const std::string& mode, const QString& argument)
-      : child_(g_selfPath, Options(mode, argument)) {}
+  // `tempDir`, when given, is the helper's temporary directory (TMPDIR, TMP
+  // and TEMP); otherwise it inherits the test's.
+  Helper(const std::string& mode, const QString& argument, const QString& tempDir = QString())
+      : child_(g_selfPath, Options(mode, argument, tempDir)) {}
 
   // The next line of the helper's output, without the line end; empty when
   // it ended or said nothing in time.
@@ -174,9 +178,11 @@ class Helper {
   bool Finished() { return !child_.Running(); }
 
  private:
-  static TestSupport::ChildOptions Options(const std::string& mode, const QString& argument) {
+  static TestSupport::ChildOptions Options(const std::string& mode, const QString& argument,
+                                           const QString& tempDir) {
     TestSupport::ChildOptions options;
     options.arguments = {"--helper", mode, argument.toStdString()};
+    if (!tempDir.isEmpty()) options.tempDir = tempDir.toStdString();
     options.forwardErrors = true;
     options.closeInput = false;
     return options;
@@ -517,9 +523,13 @@ TEST_F(LockTest, ARefusedMutexIsWarnedAboutAndALaterAttemptCanSucceed) {
   // The errno warning appends the system's text of the error.
   EXPECT_EQ(g_frameworkMessages[0].compare(0, prefix.size(), prefix), 0) << g_frameworkMessages[0];
   EXPECT_GT(g_frameworkMessages[0].size(), prefix.size()) << g_frameworkMessages[0];
+  // The failure is kept as one sentence with that text, for the caller.
+  EXPECT_EQ(file->lockFailure().toStdString(),
+            prefix + ": " + QString::fromLocal8Bit(std::strerror(EACCES)).toStdString());
 
   g_frameworkMessages.clear();
   EXPECT_TRUE(file->lock());
+  EXPECT_TRUE(file->lockFailure().isEmpty());
   EXPECT_TRUE(g_frameworkMessages.empty());
   Helper other("hold-lock", path);
   EXPECT_EQ(other.ReadLine(), "refused");
@@ -557,9 +567,40 @@ TEST_F(LockTest, OpenWithoutTruncateKeepsTheContent) {
 
 class GlobalLockTest : public LockTest {
  protected:
-  QString LockFilePath() const {
-    return QDir(TempPath()).absolutePath() + QLatin1Char('/') +
-           GlobalLockName(QString::fromUtf8(kIdentifier)) + QStringLiteral("-lockfile");
+  // A runtime directory of the test's own, inherited by its helpers, where
+  // the lock's files lie (POSIX).
+  void SetUp() override {
+    LockTest::SetUp();
+    const QString runtime = QDir(TempPath()).absoluteFilePath(QStringLiteral("runtime"));
+    ASSERT_TRUE(QDir().mkdir(runtime));
+    ASSERT_TRUE(QFile::setPermissions(
+        runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    Platform::SetMutexDirectory(
+        QFile::encodeName(runtime + QStringLiteral("/watchdog-mutex")).toStdString());
+  }
+
+  void TearDown() override {
+    LockTest::TearDown();
+    Platform::SetMutexDirectory(std::string());
+    qputenv("XDG_RUNTIME_DIR", savedRuntime_);
+  }
+
+  static QString LockFileName() {
+    return GlobalLockName(QString::fromUtf8(kIdentifier)) + QStringLiteral("-lockfile");
+  }
+
+  // Where the lock file lies, worked out apart from the code under test: the
+  // mutex directory on POSIX, the user's local application data (as the
+  // framework finds it) on Windows.
+  static QString LockFilePath() {
+    const QString mutexes = QString::fromStdString(Platform::MutexDirectory());
+    const QString folder =
+        !mutexes.isEmpty() ? mutexes
+                           : QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                 QStringLiteral("/watchdog-lock");
+    return folder + QLatin1Char('/') + LockFileName();
   }
 
   // The messages logged so far, each as "<level number>: <message>".
@@ -571,25 +612,60 @@ class GlobalLockTest : public LockTest {
   }
 
   TestSupport::LogCapture log_;
+
+ private:
+  QByteArray savedRuntime_;
 };
 
-TEST_F(GlobalLockTest, TheLockFileIsInTheTemporaryDirectory) {
+TEST_F(GlobalLockTest, TheLockFileLiesInTheSessionsFolderNotInTheTemporaryDirectory) {
   ASSERT_EQ(QDir::tempPath(), TempPath());
   ASSERT_TRUE(AcquireGlobalLock());
   ASSERT_EQ(g_heldGlobalLocks.size(), 1u);
-  const QString expected = QDir(TempPath()).absolutePath() + QStringLiteral("/") +
-                           QStringLiteral("TavikLauncherdbdab-e9fd") +
-                           QString::fromStdString(SessionHex()) + QStringLiteral("-lockfile");
-  EXPECT_EQ(g_heldGlobalLocks[0]->Path(), expected);
-  EXPECT_TRUE(QFileInfo::exists(expected));
-  // The mutexes are named from that path, as for a file opened by name.
-  EXPECT_EQ(QtLockedFileInspector::MutexName(g_heldGlobalLocks[0]->File()),
-            QStringLiteral("QtLockedFile mutex ") + expected.toLower());
+  EXPECT_EQ(QDir::fromNativeSeparators(g_heldGlobalLocks[0]->Path()), LockFilePath());
+  EXPECT_EQ(LockFileName(), QStringLiteral("TavikLauncherdbdab-e9fd") +
+                                QString::fromStdString(SessionHex()) + QStringLiteral("-lockfile"));
+  EXPECT_TRUE(QFileInfo::exists(LockFilePath()));
+  EXPECT_FALSE(QFileInfo::exists(QDir(TempPath()).absoluteFilePath(LockFileName())));
+  // The mutexes are named after the lock file's name, in the session's
+  // namespace: no path, so no environment, goes into them.
+  EXPECT_EQ(
+      QtLockedFileInspector::MutexName(g_heldGlobalLocks[0]->File()).toStdString(),
+      Platform::SessionMutexName("QtLockedFile mutex " + LockFileName().toLower().toStdString()));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"1: Global lock " + std::string(kIdentifier) +
                                                  " acquired successfully"});
 }
 
+TEST_F(GlobalLockTest, ProcessesWithOtherTemporaryDirectoriesMeetAtTheOneLock) {
+  // TMPDIR on POSIX, TMP and TEMP on Windows: a launcher, a sandbox or a
+  // service manager may set them per process.
+  const QString otherTemp = QDir(TempPath()).absoluteFilePath(QStringLiteral("other temp"));
+  ASSERT_TRUE(QDir().mkdir(otherTemp));
+  ASSERT_TRUE(AcquireGlobalLock());
+
+  Helper second("acquire-global", QString(), otherTemp);
+  EXPECT_EQ(second.ReadLine(), "log 3: Global lock " + std::string(kIdentifier) +
+                                   " can't be acquired. Another running application instance "
+                                   "was detected.");
+  EXPECT_EQ(second.ReadLine(), "refused");
+  second.Exit();
+
+  g_heldGlobalLocks.clear();
+  Helper holder("acquire-global", QString(), otherTemp);
+  EXPECT_EQ(holder.ReadLine(),
+            "log 1: Global lock " + std::string(kIdentifier) + " acquired successfully");
+  ASSERT_EQ(holder.ReadLine(), "acquired");
+  // Held elsewhere: no cause of another kind to tell.
+  std::string cause = "unchanged";
+  EXPECT_FALSE(AcquireGlobalLock(&cause));
+  EXPECT_EQ(cause, "");
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
 TEST_F(GlobalLockTest, ALockFileOfAnEarlierRunIsReusedUnchanged) {
+  // The folder as an earlier run has left it (on POSIX made and checked as
+  // the mutexes' directory).
+  ASSERT_EQ(Platform::MutexDirectoryProblem(), "");
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(LockFilePath()).path()));
   QFile earlier(LockFilePath());
   ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
   earlier.write("earlier run");
@@ -656,6 +732,7 @@ TEST_F(GlobalLockTest, TheLockIsFreeAgainWhenItsHolderEnds) {
 
 TEST_F(GlobalLockTest, AnUnusableLockFileIsRefusedWithItsReasonFirst) {
   if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "POSIX lock files only";
+  ASSERT_EQ(Platform::MutexDirectoryProblem(), "");
   const QString lockFile = LockFilePath();
   const QString target = QDir(TempPath()).absoluteFilePath(QStringLiteral("planted"));
   struct Row {
@@ -686,7 +763,9 @@ TEST_F(GlobalLockTest, AnUnusableLockFileIsRefusedWithItsReasonFirst) {
       std::cout << "cannot plant " << row.name << " here: row left out\n";
       continue;
     }
-    EXPECT_FALSE(AcquireGlobalLock());
+    std::string cause;
+    EXPECT_FALSE(AcquireGlobalLock(&cause));
+    EXPECT_EQ(cause, "the lock file " + row.reason);
     EXPECT_EQ(LogLines(),
               (std::vector<std::string>{
                   "3: Global lock " + std::string(kIdentifier) +
@@ -709,10 +788,13 @@ TEST_F(GlobalLockTest, AnUnusableMutexDirectoryIsRefusedWithItsReasonFirst) {
   ASSERT_TRUE(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                 QFileDevice::ExeOwner | QFileDevice::WriteOther |
                                                 QFileDevice::ReadOther | QFileDevice::ExeOther));
+  std::string cause;
   {
     MutexDirectoryOverride override(shared);
-    EXPECT_FALSE(AcquireGlobalLock());
+    EXPECT_FALSE(AcquireGlobalLock(&cause));
   }
+  EXPECT_EQ(cause, "the mutex directory \"" + shared.toStdString() +
+                       "\" is open to other users (mode 0707)");
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "3: Global lock " + std::string(kIdentifier) +
                                 " can't be acquired: the mutex directory \"" +
@@ -721,6 +803,32 @@ TEST_F(GlobalLockTest, AnUnusableMutexDirectoryIsRefusedWithItsReasonFirst) {
                                 " can't be acquired. Another running application instance was "
                                 "detected."}));
   EXPECT_TRUE(AcquireGlobalLock());
+}
+
+TEST_F(GlobalLockTest, AMutexThatTheSystemRefusesIsTheCause) {
+  if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "named mutexes use no directory here";
+  ASSERT_EQ(Platform::MutexDirectoryProblem(), "");
+  // A link where the writer mutex's file goes is never followed.
+  const QString writer =
+      QString::fromStdString(Platform::MutexDirectory() + "/" +
+                             Platform::MutexFileName(Platform::SessionMutexName(
+                                 "QtLockedFile mutex " + LockFileName().toLower().toStdString())));
+  const QString target = QDir(TempPath()).absoluteFilePath(QStringLiteral("planted"));
+  ASSERT_TRUE(QFile::link(target, writer));
+  std::string cause;
+  EXPECT_FALSE(AcquireGlobalLock(&cause));
+  const std::string reason =
+      "QtLockedFile::lock(): CreateMutex failed: " + std::string(std::strerror(ELOOP));
+  EXPECT_EQ(cause, reason);
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                "3: Global lock " + std::string(kIdentifier) + " can't be acquired: " + reason,
+                "3: Global lock " + std::string(kIdentifier) +
+                    " can't be acquired. Another running application instance was detected."}));
+  EXPECT_FALSE(QFileInfo::exists(target));
+
+  ASSERT_TRUE(QFile::remove(writer));
+  EXPECT_TRUE(AcquireGlobalLock(&cause));
 }
 
 }  // namespace
