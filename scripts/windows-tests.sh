@@ -62,10 +62,14 @@ trap stop_wine EXIT
 stop_wine
 wineserver -p >/dev/null 2>&1 </dev/null
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
+# The Windows the watchdog's users have (a new prefix reports Windows 7).
+/usr/lib/wine/wine64 reg add 'HKCU\Software\Wine' /v Version /d win10 /f \
+  >/dev/null 2>&1 </dev/null
 
 phase "tests"
 status=0
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 ||
   status=$?
+"$root/scripts/skipped-tests.sh" "$build"
 phase "done"
 exit "$status"

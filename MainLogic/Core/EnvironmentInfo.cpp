@@ -38,6 +38,19 @@ void AppendUnknownVersion(std::ostream& out, const Platform::WindowsVersionRecor
   out << "Unknown Version " << record.majorVersion << "." << record.minorVersion << " ";
 }
 
+// The edition from the product type, after the name of version 6 and later.
+void AppendEdition(std::ostream& out, const Platform::WindowsVersionRecord& record) {
+  if (!record.hasProductInfo) {
+    out << "GetProductInfo pointer error";
+    return;
+  }
+  if (const char* edition = ProductTypeName(record.productInfoType)) {
+    out << edition;
+  } else {
+    out << "Unknown product: " << record.productInfoType;
+  }
+}
+
 const char* Server2003Edition(const Platform::WindowsVersionRecord& record) {
   switch (record.processorArchitecture) {
     case kArchitectureItanium:
@@ -116,20 +129,32 @@ void AppendVersion6Name(std::ostream& out, const Platform::WindowsVersionRecord&
     case 2:
       out << (workstation ? "Windows 8 " : "Windows Server 2012 ");
       break;
+    case 3:
+      out << (workstation ? "Windows 8.1 " : "Windows Server 2012 R2 ");
+      break;
     default:
       AppendUnknownVersion(out, record);
       break;
   }
+  AppendEdition(out, record);
+}
 
-  if (!record.hasProductInfo) {
-    out << "GetProductInfo pointer error";
-    return;
-  }
-  if (const char* edition = ProductTypeName(record.productInfoType)) {
-    out << edition;
+void AppendVersion10Name(std::ostream& out, const Platform::WindowsVersionRecord& record) {
+  if (record.minorVersion != 0) {
+    AppendUnknownVersion(out, record);
+  } else if (IsWorkstation(record)) {
+    // Windows 11 kept the version number 10.0; its builds start at 22000.
+    out << (record.buildNumber >= 22000 ? "Windows 11 " : "Windows 10 ");
+  } else if (record.buildNumber >= 26100) {
+    out << "Windows Server 2025 ";
+  } else if (record.buildNumber >= 20348) {
+    out << "Windows Server 2022 ";
+  } else if (record.buildNumber >= 17763) {
+    out << "Windows Server 2019 ";
   } else {
-    out << "Unknown product: " << record.productInfoType;
+    out << "Windows Server 2016 ";
   }
+  AppendEdition(out, record);
 }
 
 void AppendServer2003Name(std::ostream& out, const Platform::WindowsVersionRecord& record) {
@@ -172,7 +197,9 @@ std::string DescribeWindows(const Platform::WindowsVersionRecord& record) {
 
   std::ostringstream out;
   out << "Microsoft ";
-  if (record.majorVersion == 6) {
+  if (record.majorVersion == 10) {
+    AppendVersion10Name(out, record);
+  } else if (record.majorVersion == 6) {
     AppendVersion6Name(out, record);
   } else if (record.majorVersion == 5 && record.minorVersion == 2) {
     AppendServer2003Name(out, record);

@@ -44,6 +44,9 @@ const char* ProductTypeName(unsigned type);
 
 // Write the name of one Windows version family into `out`, read from
 // `record`:
+// version 10 ("Windows 10 ", "Windows 11 " from build 22000, the servers by
+// their builds; then the edition of the product type),
+void AppendVersion10Name(std::ostream& out, const Platform::WindowsVersionRecord& record);
 // version 6 ("Windows 7 " and so on, then the edition of the product type),
 void AppendVersion6Name(std::ostream& out, const Platform::WindowsVersionRecord& record);
 // version 5.2 (the server 2003 family, XP x64 included),

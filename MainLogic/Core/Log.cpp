@@ -6,8 +6,8 @@
 #include <ctime>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 
-#include <boost/date_time/c_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
@@ -18,6 +18,8 @@
 #include "MainLogic/Misc/ArgsLocale.h"
 #include "MainLogic/Misc/Conversions.h"
 #include "MainLogic/Platform/Debugger.h"
+#include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/LocalTime.h"
 
 namespace fs = boost::filesystem;
 
@@ -52,9 +54,8 @@ void AppendZeroFilled(std::string& text, std::int64_t value, std::size_t width) 
   text += digits;
 }
 
-// The local time of day in microseconds, as the date-time library's local
-// microsecond clock gives it: the wall clock's whole seconds converted to
-// local time, plus its microseconds. The conversion is made once per second
+// The local time of day in microseconds: the wall clock's whole seconds
+// converted to local time, plus its microseconds. The conversion is made once per second
 // of the wall clock and thread: within one second the local offset cannot
 // change, and a large update logs thousands of lines a second.
 std::int64_t LocalMicrosecondsOfDay() {
@@ -72,7 +73,7 @@ std::int64_t LocalMicrosecondsOfDay() {
   if (second != cachedSecond || cachedSecond < 0) {
     const std::time_t t = static_cast<std::time_t>(second);
     std::tm local{};
-    boost::date_time::c_time::localtime(&t, &local);
+    Platform::LocalTime(t, &local);
     cachedLocalSecondOfDay = (local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec;
     cachedSecond = second;
   }
@@ -211,9 +212,9 @@ void Init(int argc, char** argv, const char* logFile) {
   g_logHooks.push_back(&ExitOnCritical);
   g_logChannels.clear();
 
-  if (std::getenv("TK_LAUNCHER_PRIVATE_LOGS")) {
+  if (Platform::EnvironmentVariableIsSet("TK_LAUNCHER_PRIVATE_LOGS")) {
     g_logThreshold = LogLevel::Private;
-  } else if (std::getenv("TK_LAUNCHER_DEBUG_LOGS")) {
+  } else if (Platform::EnvironmentVariableIsSet("TK_LAUNCHER_DEBUG_LOGS")) {
     g_logThreshold = LogLevel::Debug;
   }
 
@@ -226,6 +227,8 @@ void Init(int argc, char** argv, const char* logFile) {
   // A step that fails is reported and the run goes on without it.
   try {
     const ArgsLocale args(argv);
+    // An empty name would make the directory the current one.
+    if (*args[0] == '\0') throw std::runtime_error("the system does not name this program's file");
     g_programDir = fs::system_complete(fs::path(args[0])).parent_path();
   } catch (const std::exception& e) {
     LOG_MSG(Warning, MakeFormat("Can't find the program directory: %s") % e.what());

@@ -1,15 +1,10 @@
 #include "MainLogic/Misc/ArgsLocale.h"
 
-#include <cstddef>
-
-#include <QByteArray>
-#include <QString>
-
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Platform/CommandLine.h"
 
 ArgsLocale::ArgsLocale(char** argv) {
-  const QByteArray utf8 = QString::fromLocal8Bit(argv[0], -1).toUtf8();
-  copies_.emplace_back(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  copies_.push_back(Platform::ProgramPath(argv[0]));
   for (std::string& copy : copies_) argvData.push_back(copy.data());
 }
 

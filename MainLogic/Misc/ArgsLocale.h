@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
-// Holds a UTF-8 copy of argv[0], decoded from the local 8-bit code page.
+// Holds the program's path as UTF-8 in place of argv[0]: the path the system
+// names the executable by (Platform::ProgramPath; on Windows the wide module
+// name, as the narrow argv[0] is in the ANSI code page), empty when it can't
+// tell.
 class ArgsLocale {
  public:
   explicit ArgsLocale(char** argv);

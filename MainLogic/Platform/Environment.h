@@ -12,6 +12,11 @@
 
 namespace Platform {
 
+// True when the variable `name` (ASCII) exists, whatever its value, an empty
+// one included. It leaves the thread's last error as it was, so that it can
+// be asked between a failed call and the report of its error.
+bool EnvironmentVariableIsSet(const char* name);
+
 // The value of the variable `name`, or nothing when it is not set (or, on
 // Windows, when it does not convert to UTF-8).
 std::optional<std::string> ReadEnvironmentVariable(const std::string& name);

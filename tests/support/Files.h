@@ -66,6 +66,18 @@ inline std::string ReadTextFile(const boost::filesystem::path& file) {
   return text;
 }
 
+// `text` with every line end CR LF, as Windows programs write text files,
+// whether it came with LF or with CR LF already.
+inline std::string WithCrLf(const std::string& text) {
+  std::string result;
+  result.reserve(text.size() + text.size() / 16);
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) result += '\r';
+    result += text[i];
+  }
+  return result;
+}
+
 // Whether this process can create symbolic links. POSIX can; Windows only
 // with a privilege or in developer mode, and Wine makes none. Tried once, in
 // the temporary directory.

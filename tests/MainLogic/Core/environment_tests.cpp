@@ -95,13 +95,13 @@ TEST(DescribeWindowsTest, Version6) {
        "Microsoft Windows Server 2008 R2 Enterprise Edition Service Pack 1 (build 7601), 64-bit"},
       {"a domain controller counts as a server", Version6(2, 9200, kDomainController, kX64, 0x08),
        "Microsoft Windows Server 2012 Datacenter Edition (build 9200), 64-bit"},
-      {"6.3: unknown version, the product is still looked up",
-       Version6(3, 9600, kWorkstation, kX64, 0x04),
-       "Microsoft Unknown Version 6.3 Enterprise Edition (build 9600), 64-bit",
-       "6.3 (8.1, Server 2012 R2) has no name of its own"},
-      {"6.3 server", Version6(3, 9600, kServer, kX64, 0x08),
-       "Microsoft Unknown Version 6.3 Datacenter Edition (build 9600), 64-bit",
-       "6.3 (8.1, Server 2012 R2) has no name of its own"},
+      {"8.1", Version6(3, 9600, kWorkstation, kX64, 0x04),
+       "Microsoft Windows 8.1 Enterprise Edition (build 9600), 64-bit"},
+      {"Server 2012 R2", Version6(3, 9600, kServer, kX64, 0x08),
+       "Microsoft Windows Server 2012 R2 Datacenter Edition (build 9600), 64-bit"},
+      {"6.4: unknown version, the product is still looked up",
+       Version6(4, 9841, kWorkstation, kX64, 0x04),
+       "Microsoft Unknown Version 6.4 Enterprise Edition (build 9841), 64-bit"},
       {"Itanium: no word width", Version6(0, 6001, kServer, kItanium, 0x0F),
        "Microsoft Windows Server 2008 Enterprise Edition for Itanium-based Systems (build 6001)"},
       {"unknown product", Version6(1, 7600, kWorkstation, kX64, 28),
@@ -113,6 +113,44 @@ TEST(DescribeWindowsTest, Version6) {
       {"GetProductInfo missing: the rest follows", noProductInfo,
        "Microsoft Windows 7 GetProductInfo pointer error (build 7601), 32-bit, "
        "7601.win7sp1_gdr.130828-1532"},
+  };
+  CheckDescriptions(std::begin(rows), std::end(rows));
+}
+
+// Windows 10 and 11 share the version 10.0 (a program without a manifest
+// that names them is told 6.2, build 9200); the build tells them apart, and
+// the servers too.
+TEST(DescribeWindowsTest, Version10) {
+  const auto ten = [](std::uint32_t minor, std::uint32_t build, std::uint8_t productType,
+                      std::uint32_t productInfoType) {
+    WindowsVersionRecord record = Version6(0, build, productType, kX64, productInfoType);
+    record.majorVersion = 10;
+    record.minorVersion = minor;
+    return record;
+  };
+  WindowsVersionRecord tenPro = ten(0, 19045, kWorkstation, 0x30);
+  tenPro.buildLabEx = "19041.1.amd64fre.vb_release.191206-1406";
+
+  const DescriptionRow rows[] = {
+      {"10 Professional", tenPro,
+       "Microsoft Windows 10 Professional (build 19045), 64-bit, "
+       "19041.1.amd64fre.vb_release.191206-1406"},
+      {"the last build of 10", ten(0, 21999, kWorkstation, 0x04),
+       "Microsoft Windows 10 Enterprise Edition (build 21999), 64-bit"},
+      {"11 from build 22000", ten(0, 22000, kWorkstation, 0x30),
+       "Microsoft Windows 11 Professional (build 22000), 64-bit"},
+      {"11, a product without a name here", ten(0, 26100, kWorkstation, 0x65),
+       "Microsoft Windows 11 Unknown product: 101 (build 26100), 64-bit"},
+      {"Server 2016", ten(0, 14393, kServer, 0x07),
+       "Microsoft Windows Server 2016 Standard Edition (build 14393), 64-bit"},
+      {"Server 2019", ten(0, 17763, kDomainController, 0x08),
+       "Microsoft Windows Server 2019 Datacenter Edition (build 17763), 64-bit"},
+      {"Server 2022", ten(0, 20348, kServer, 0x07),
+       "Microsoft Windows Server 2022 Standard Edition (build 20348), 64-bit"},
+      {"Server 2025", ten(0, 26100, kServer, 0x08),
+       "Microsoft Windows Server 2025 Datacenter Edition (build 26100), 64-bit"},
+      {"10.1: unknown version", ten(1, 30000, kWorkstation, 0x30),
+       "Microsoft Unknown Version 10.1 Professional (build 30000), 64-bit"},
   };
   CheckDescriptions(std::begin(rows), std::end(rows));
 }
@@ -225,9 +263,8 @@ TEST(DescribeWindowsTest, OtherVersionsAndFailures) {
        "an unknown version leaves two spaces before the build"},
       {"5.3", Version(5, 3, 4000, kServer, kX86), "Microsoft Unknown Version 5.3  (build 4000)",
        "an unknown version leaves two spaces before the build"},
-      {"10.0 has a word width", Version(10, 0, 19045, kWorkstation, kX64),
-       "Microsoft Unknown Version 10.0  (build 19045), 64-bit",
-       "10.0 has no name of its own, and two spaces before the build"},
+      {"10.0 without GetProductInfo", Version(10, 0, 19045, kWorkstation, kX64),
+       "Microsoft Windows 10 GetProductInfo pointer error (build 19045), 64-bit"},
   };
   CheckDescriptions(std::begin(rows), std::end(rows));
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <QTime>
 #include <QtGlobal>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,33 @@ TEST(LogLine, HasThreadTimeTagAndMessage) {
                               LogLevel::Message, "Finalize selfupdate files"),
             "(main) 14:07:31.042 m: Finalize selfupdate files\n");
   EXPECT_EQ(Detail::BuildLine("7f01", 0, LogLevel::Warning, ""), "(7f01) 00:00:00.000 W: \n");
+}
+
+// The time stamp is this machine's local clock: it lies between the local
+// times of day read just before and just after, by the framework's own
+// reading of the clock. (A local-time conversion that comes back empty shows
+// midnight.)
+TEST(LogLine, TimeIsTheLocalClock) {
+  TestSupport::LogCapture capture;
+  const int before = QTime::currentTime().msecsSinceStartOfDay();
+  LOG_MSG(Message, "now");
+  const int after = QTime::currentTime().msecsSinceStartOfDay();
+  ASSERT_EQ(capture.rawLines().size(), 1u);
+  const std::string& line = capture.rawLines().front();
+  std::smatch time;
+  ASSERT_TRUE(
+      std::regex_search(line, time, std::regex(R"(^\([^)]*\) (\d\d):(\d\d):(\d\d)\.(\d\d\d) )")))
+      << line;
+  const int logged =
+      ((std::stoi(time[1]) * 60 + std::stoi(time[2])) * 60 + std::stoi(time[3])) * 1000 +
+      std::stoi(time[4]);
+  // The stamp rounds to the nearest millisecond, the clock readings cut.
+  const int latest = after + 1;
+  if (before <= after) {
+    EXPECT_TRUE(before <= logged && logged <= latest) << before << " " << line << after;
+  } else {  // midnight passed in between
+    EXPECT_TRUE(before <= logged || logged <= latest) << before << " " << line << after;
+  }
 }
 
 TEST(LogLine, TagsByLevel) {

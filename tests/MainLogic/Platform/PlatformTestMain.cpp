@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "PlatformTestSupport.h"
@@ -13,6 +14,8 @@ namespace {
 
 template <typename Char>
 int RunMain(int argc, Char** argv) {
+  PlatformTest::g_mainArgc = argc;
+  if constexpr (std::is_same_v<Char, char>) PlatformTest::g_mainArgv = argv;
   if (argc >= 2 && PlatformTest::Utf8(argv[1]) == PlatformTest::kHelperSwitch) {
     std::vector<std::string> arguments;
     for (int i = 2; i < argc; ++i) arguments.push_back(PlatformTest::Utf8(argv[i]));

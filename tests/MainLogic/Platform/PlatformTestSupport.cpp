@@ -23,6 +23,7 @@ extern char** environ;
 #include <thread>
 #include <utility>
 
+#include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Console.h"
 #include "MainLogic/Platform/Debugger.h"
 #include "MainLogic/Platform/DetachedProcess.h"
@@ -31,6 +32,9 @@ extern char** environ;
 #include "MainLogic/Platform/Session.h"
 
 namespace PlatformTest {
+
+int g_mainArgc = 0;
+char** g_mainArgv = nullptr;
 
 unsigned long CurrentProcessId() {
 #ifdef _WIN32
@@ -302,6 +306,18 @@ int ConsoleReport(const std::vector<std::string>& arguments) {
 }
 
 // session <report file>: writes the session number in decimal.
+// arguments <report>: writes the program's path and then its arguments, as
+// the programs read them, one per line.
+int ArgumentsReport(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return kHelperUsage;
+  std::vector<std::string> read;
+  if (!Platform::ProgramArguments(g_mainArgc, g_mainArgv, &read)) return kHelperFailed;
+  std::string report = Platform::ProgramPath(g_mainArgv == nullptr ? nullptr : g_mainArgv[0]);
+  for (const std::string& argument : read) report += "\n" + argument;
+  WriteFileBytes(FromUtf8(arguments[0]), report);
+  return 0;
+}
+
 int SessionReport(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) return kHelperUsage;
   std::uint32_t session = 0;
@@ -392,6 +408,7 @@ int RunHelper(const std::vector<std::string>& arguments) {
   if (mode == "ids") return ReportIds(rest);
   if (mode == "console") return ConsoleReport(rest);
   if (mode == "session") return SessionReport(rest);
+  if (mode == "arguments") return ArgumentsReport(rest);
   if (mode == "crash") return Crash();
   if (mode == "open-file") return HoldFileOpen(rest);
 #ifndef _WIN32

@@ -102,6 +102,12 @@ bool PermissionChecksMayBeBypassed();
 // True where IsImageOfRunningProcess can answer true (Linux, from /proc).
 bool IsImageCheckAvailable();
 
+// main()'s own argument count and narrow arguments, for a helper that reads
+// its command line as the programs do. The narrow arguments are null on
+// Windows, where the test binary's entry point takes wide ones.
+extern int g_mainArgc;
+extern char** g_mainArgv;
+
 // Runs the helper mode named in `arguments` (the part after the switch) and
 // returns the process exit code.
 int RunHelper(const std::vector<std::string>& arguments);

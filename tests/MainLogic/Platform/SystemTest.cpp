@@ -14,12 +14,14 @@
 #include <sstream>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "MainLogic/Platform/Debugger.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Platform/LocalTime.h"
 #include "MainLogic/Platform/NewFile.h"
 #include "MainLogic/Platform/Session.h"
 #include "MainLogic/Platform/SystemDescription.h"
@@ -85,6 +87,25 @@ TEST(ProbeSystem, DescribesThisMachine) {
   EXPECT_EQ(record.posix.kernelRelease, names.release);
   EXPECT_EQ(record.posix.wordBits, static_cast<int>(sizeof(void*) * 8));
 #endif
+}
+
+TEST(Environment, TellsWhetherAVariableExists) {
+  EXPECT_TRUE(Platform::EnvironmentVariableIsSet("PATH"));
+  EXPECT_FALSE(Platform::EnvironmentVariableIsSet("WATCHDOG_PLATFORM_TEST_NEVER_SET"));
+}
+
+// Whatever the time zone: the broken-down time converts back to the same
+// moment, and its seconds are the moment's (every zone is offset by whole
+// minutes). A conversion that left the structure empty, midnight, fails both.
+TEST(LocalTime, IsTheSameMomentInTheLocalZone) {
+  const std::time_t moments[] = {1700000000, 951794745, std::time(nullptr)};
+  for (const std::time_t moment : moments) {
+    SCOPED_TRACE(static_cast<long long>(moment));
+    std::tm local{};
+    ASSERT_TRUE(Platform::LocalTime(moment, &local));
+    EXPECT_EQ(local.tm_sec, static_cast<int>(moment % 60));
+    EXPECT_EQ(std::mktime(&local), moment);
+  }
 }
 
 TEST(LastError, ClearReadAndAFailedCall) {

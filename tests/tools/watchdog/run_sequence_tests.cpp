@@ -1,7 +1,8 @@
 // The watchdog executable end to end, with real processes: the launcher that
 // holds its executable, the hand-over on standard input, the lock, the
 // finalize and the restart. The installation lies in a folder whose name has
-// a blank and letters outside ASCII, as many players' do.
+// a blank and letters outside ASCII, as many players' do; some tests use
+// letters that no ANSI code page holds together, and the hand-over command.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,10 +21,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QOperatingSystemVersion>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Core/EnvironmentInfo.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Misc/Conversions.h"
@@ -145,7 +148,7 @@ class RunSequenceTest : public ::testing::Test {
     fs::permissions(launcher(), fs::owner_all);
   }
 
-  fs::path install() const { return dir_.path() / "Grüße Spiel"; }
+  fs::path install() const { return dir_.path() / folderName_; }
   fs::path watchdogDir() const { return install() / "watchdog"; }
   fs::path watchdog() const { return watchdogDir() / Platform::ExecutableFileName("watchdog"); }
   fs::path logs() const { return install() / "logs"; }
@@ -275,6 +278,39 @@ class RunSequenceTest : public ::testing::Test {
   }
 
   TestSupport::TempDir dir_;
+  // The folder of the installation, inside the test's directory.
+  std::string folderName_ = "Grüße Spiel";
+};
+
+// Players name their folders in every script. Greek and Chinese letters
+// together fit no ANSI code page (Wine's default, 1252, holds "Grüße"): on
+// Windows they reach the programs only through the UTF-16 forms of paths,
+// arguments and the environment.
+class AnyLettersTest : public RunSequenceTest {
+ protected:
+  AnyLettersTest() { folderName_ = "Ελληνικά 漢字 dir"; }
+
+  fs::path workDir() const { return install() / "Φάκελος 作業"; }
+
+  // What the launcher recorded when it was started again.
+  std::string Restarted(const std::vector<std::string>& arguments) const {
+    std::string record;
+    for (const std::string& argument : arguments) record += "[" + argument + "]\n";
+    return record + "cwd=" + workDir().string() + "\n";
+  }
+
+  void ExpectUpdated() {
+    EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+    EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
+    EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
+    EXPECT_FALSE(fs::exists(staging()));
+    const std::string log = TheLog();
+    EXPECT_NE(log.find(" d: " + (watchdogDir() / "../logs").string() + "\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" m: FINALIZE IS DONE!\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" m: Exit watchdog\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" C: "), std::string::npos) << log;
+  }
 };
 
 TEST_F(RunSequenceTest, EmptyInputEndsWithCriticalLineAndNothingStarted) {
@@ -383,6 +419,34 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   EXPECT_FALSE(done.interrupted);
   EXPECT_EQ(StartsOnceThereAre(1),
             std::vector<std::string>{StartLine(RunResult::Outcome::Applied)});
+}
+
+// The report names the system the watchdog runs on, as the system itself
+// knows it: a Windows program without a manifest that names the newer
+// versions is told Windows 8, build 9200, from Windows 8.1 on.
+TEST_F(RunSequenceTest, TheReportNamesTheSystemItRunsOn) {
+  const auto result = RunWatchdog("");
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+  const std::string log = TheLog();
+  const std::string label = "\n\tSystem Info: ";
+  const std::size_t at = log.find(label);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t start = at + label.size();
+  const std::string line = log.substr(start, log.find('\n', start) - start);
+  const QOperatingSystemVersion system = QOperatingSystemVersion::current();
+  if (system.type() != QOperatingSystemVersion::Windows) {
+    EXPECT_EQ(line, GetSystemDescription());
+    return;
+  }
+  // The framework asks the kernel, which tells the truth to every program.
+  EXPECT_NE(line.find(" (build " + std::to_string(system.microVersion()) + ")"), std::string::npos)
+      << line;
+  if (system.majorVersion() == 10) {
+    EXPECT_TRUE(line.rfind("Microsoft Windows 10 ", 0) == 0 ||
+                line.rfind("Microsoft Windows 11 ", 0) == 0 ||
+                line.rfind("Microsoft Windows Server ", 0) == 0)
+        << line;
+  }
 }
 
 TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
@@ -517,6 +581,67 @@ TEST_F(RunSequenceTest, SampleLauncherHandsOverAndComesBackUpdated) {
   EXPECT_NE(log.find(" m: FINALIZE IS DONE!\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" m: Exit watchdog\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(" C: "), std::string::npos) << log;
+}
+
+// The watchdog, the installation, the staging directory, the launcher's
+// working directory and its arguments in such a folder; the record and the
+// document with CR LF line ends, as a Windows launcher writes them.
+TEST_F(AnyLettersTest, TheWatchdogUpdatesAndRestartsTheLauncher) {
+  StageUpdate();
+  const fs::path record = LauncherKit::PatchRecordPath(staging());
+  WriteFile(record, TestSupport::WithCrLf(ReadFile(record)));
+  fs::create_directories(workDir());
+  const std::vector<std::string> arguments = {"--as-launcher", "record", "Grüße 漢字", "Ελληνικά"};
+  PatchSystem::WatchDogInfo info = Info({arguments.begin(), arguments.end()});
+  info.parentProcess.workDir = workDir().string();
+  const auto result = RunWatchdog(TestSupport::WithCrLf(LauncherKit::WatchDogInfoDocument(info)));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)))
+      << TheLog();
+  EXPECT_EQ(ReadFile(install() / "restarted.txt"), Restarted(arguments));
+  ExpectUpdated();
+}
+
+// The same with the hand-over command, as a launcher in any language uses
+// it: "stage" writes the record, "start" starts the watchdog.
+TEST_F(AnyLettersTest, TheHandOverCommandStagesAndStartsTheWatchdog) {
+  WriteFile(install() / "data" / "a.txt", "old a");
+  WriteFile(install() / "obsolete.txt", "old");
+  WriteFile(staging() / "data" / "a.txt", "new a");
+  WriteFile(staging() / "new folder" / "b.txt", "new b");
+  fs::create_directories(workDir());
+  const fs::path handover = watchdogDir() / Platform::ExecutableFileName("watchdog-handover");
+  fs::copy_file(WATCHDOG_HANDOVER_EXE, handover);
+
+  TestSupport::ChildOptions stage;
+  stage.arguments = {"stage",    staging().string(), "--destination", install().string(),
+                     "--delete", "obsolete.txt",     "--component",   "client=2"};
+  const auto staged = TestSupport::RunChild(handover, stage);
+  ASSERT_EQ(staged.exitCode, 0) << staged.out << staged.err;
+  const fs::path record = LauncherKit::PatchRecordPath(staging());
+  const auto written = LoadObjectFromFile<PatchSystem::FinalizePatchData>(record);
+  EXPECT_EQ(written.targetDirName, install().string());
+  WriteFile(record, TestSupport::WithCrLf(ReadFile(record)));
+
+  const std::vector<std::string> arguments = {"--as-launcher", "record", "Grüße 漢字", ""};
+  TestSupport::ChildOptions start = LockTakerOptions(tmp());
+  start.arguments = {"start",  staging().string(),  "--watchdog", watchdog().string(),
+                     "--exec", launcher().string(), "--workdir",  workDir().string(),
+                     "--"};
+  start.arguments.insert(start.arguments.end(), arguments.begin(), arguments.end());
+  const auto started = TestSupport::RunChild(handover, start);
+  ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+
+  ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(60)))
+      << TheLog();
+  EXPECT_EQ(ReadFile(install() / "restarted.txt"), Restarted(arguments));
+  // The detached watchdog logs its end after it started the launcher.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (TheLog().find(" m: Exit watchdog\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ExpectUpdated();
 }
 
 TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
