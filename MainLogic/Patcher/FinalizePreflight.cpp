@@ -320,7 +320,10 @@ void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData&
     checks.Writable(FolderChecks::NearestExisting(record.parent_path()));
   }
   // Deleting sets the entry aside in the staged record directory: a rename.
-  const std::uint64_t stagedVolume = checks.Writable(stagedDir / kPatchRecordDir);
+  // Before the record is staged (a launcher checking its update) that
+  // directory is still to be made where the nearest existing folder is.
+  const std::uint64_t stagedVolume =
+      checks.Writable(FolderChecks::NearestExisting(stagedDir / kPatchRecordDir));
   for (const auto& [target, volume] : deleted) {
     if (volume != stagedVolume) {
       Refuse(MakeFormat("%s, which the update deletes, is not on the volume of the staged "

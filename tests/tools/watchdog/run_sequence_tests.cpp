@@ -64,6 +64,9 @@ fs::path g_self;
 //                                watchdog in watchdog/ at every start, as the
 //                                kit's caller that reads no result would
 //   --as-lock-holder <ms>        takes the watchdog's lock and keeps it
+//   --as-runner <program> ...    runs <program> with the other arguments and
+//                                ends with its exit code, as a launcher that
+//                                runs the hand-over command and then exits
 //   --as-file-holder <file> <ready> <ms>
 //                                keeps <file> open for reading (as a virus
 //                                scanner would), creates <ready> once it is
@@ -112,6 +115,17 @@ int RunHelper(int argc, char** argv) {
     TestSupport::WriteFile(fs::path(FromQString(arguments[3])), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(arguments[4].toInt()));
     return 0;
+  }
+  if (role == "--as-runner" && argc >= 3) {
+    QCoreApplication app(argc, argv);
+    TestSupport::ChildOptions options;
+    const QStringList arguments = QCoreApplication::arguments();
+    for (const QString& argument : arguments.mid(3))
+      options.arguments.push_back(FromQString(argument));
+    const auto ran = TestSupport::RunChild(fs::path(FromQString(arguments[2])), options);
+    std::cout << ran.out;
+    std::cerr << ran.err;
+    return ran.exitCode;
   }
   if (role == "--as-lock-holder") {
     QCoreApplication app(argc, argv);
@@ -629,7 +643,10 @@ TEST_F(AnyLettersTest, TheHandOverCommandStagesAndStartsTheWatchdog) {
                      "--exec", launcher().string(), "--workdir",  workDir().string(),
                      "--"};
   start.arguments.insert(start.arguments.end(), arguments.begin(), arguments.end());
-  const auto started = TestSupport::RunChild(handover, start);
+  // The watchdog waits until the process that ran the command has ended, so
+  // it is run by one that ends with it.
+  start.arguments.insert(start.arguments.begin(), {"--as-runner", handover.string()});
+  const auto started = TestSupport::RunChild(g_self, start);
   ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
 
   ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(60)))
