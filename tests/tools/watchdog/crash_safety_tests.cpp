@@ -54,6 +54,7 @@
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
+#include "support/FaultShim.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/TreeSnapshot.h"
@@ -632,9 +633,9 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   std::map<std::string, std::string> traced;
   const fs::path trace = dir_.path() / "trace.txt";
 #ifdef FAULT_SHIM
-  traced = {{"LD_PRELOAD", FAULT_SHIM},
-            {"FAULT_ROOT", reference.dir.string()},
-            {"FAULT_TRACE", trace.string()}};
+  traced = TestSupport::PreloadEnvironment(FAULT_SHIM);
+  traced["FAULT_ROOT"] = reference.dir.string();
+  traced["FAULT_TRACE"] = trace.string();
 #endif
   const RunResult referenceRun = watchdog.Run(reference.Document(), nullptr, traced);
   ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
@@ -744,7 +745,8 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
       const std::vector<long>& points = killPoints[*planned];
       plan.stopAt =
           points[static_cast<std::size_t>(random.bounded(static_cast<quint32>(points.size())))];
-      environment = {{"LD_PRELOAD", traced["LD_PRELOAD"]}, {"FAULT_ROOT", round.dir.string()}};
+      environment = TestSupport::PreloadEnvironment(traced["LD_PRELOAD"]);
+      environment["FAULT_ROOT"] = round.dir.string();
       how << "stopped before file operation #" << plan.stopAt << " (" << PhaseName(*planned) << ")";
     } else if (randomNumber % 2 == 0) {
       const auto roundSteps = steps(round);

@@ -26,6 +26,7 @@
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
+#include "support/FaultShim.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -167,9 +168,9 @@ class Watchdog {
     options.tempDir = root_ / "tmp";
     options.discardOutput = true;
     options.input = round.Document();
-    options.setEnv = {{"LD_PRELOAD", FAULT_SHIM},
-                      {"FAULT_ROOT", round.dir.string()},
-                      {"FAULT_REPORT", report.string()}};
+    options.setEnv = TestSupport::PreloadEnvironment(FAULT_SHIM);
+    options.setEnv["FAULT_ROOT"] = round.dir.string();
+    options.setEnv["FAULT_REPORT"] = report.string();
     if (fault.at > 0) {
       options.setEnv["FAULT_KIND"] = fault.kind;
       options.setEnv["FAULT_AT"] = std::to_string(fault.at);
