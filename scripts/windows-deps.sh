@@ -154,15 +154,22 @@ for f in gui widgets network sql dbus opengl testlib printsupport concurrent xml
   vulkan qmake windeployqt androiddeployqt macdeployqt; do
   off+=("-DFEATURE_$f=OFF")
 done
+# A static QtCore keeps its install prefix in the programs (QLibraryInfo's
+# qt_prfxpath= fallback, for a missing qt.conf), so it is configured for a
+# neutral prefix and installed through DESTDIR into the cache: the shipped
+# programs then name no folder of the build machine. The installed CMake
+# packages find their files relative to themselves.
+qt_neutral_prefix=/qt
 run qt-configure cmake -S "$qt_dir" -B "$work/qt-build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+  -DCMAKE_INSTALL_PREFIX="$qt_neutral_prefix" -DBUILD_SHARED_LIBS=OFF \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DQT_QMAKE_TARGET_MKSPEC=win32-g++ -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_doubleconversion=OFF \
   "${off[@]}"
 run qt-build cmake --build "$work/qt-build" --parallel "$jobs"
-run qt-install cmake --install "$work/qt-build"
+DESTDIR="$work/qt-stage" run qt-install cmake --install "$work/qt-build"
+cp -a "$work/qt-stage$qt_neutral_prefix/." "$prefix/"
 
 rm -rf "$work"
 date -u +%FT%TZ >"$entry/done"
