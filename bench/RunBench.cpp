@@ -8,6 +8,10 @@
 //   run_bench --watchdog <executable> --dir <new directory> --keep-log <file>
 //                           another watchdog, a fixed directory, and the log
 //                           of the last run kept (to compare two builds)
+//   run_bench --payload-mib 64
+//                           the update also brings a file of 64 MiB, written
+//                           just before the run and not yet on the disk, as
+//                           a launcher leaves what it has just downloaded
 //
 // The watchdog is a copy of the built one in the benchmark's directory (so
 // that its log goes to "../logs" there); standard output and error go to
@@ -47,6 +51,17 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr int kFiles = 100;
+
+// The size of the extra staged file (--payload-mib), in bytes.
+std::size_t g_payloadBytes = 0;
+
+void WritePayload(const fs::path& staging) {
+  if (g_payloadBytes == 0) return;
+  std::ofstream file((staging / "payload.bin").string(), std::ios::binary);
+  const std::string block(1 << 20, 'p');
+  for (std::size_t written = 0; written < g_payloadBytes; written += block.size())
+    file.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
 
 std::int64_t Nanoseconds(clockid_t clock) {
   timespec now{};
@@ -150,6 +165,7 @@ RunTimes MeasureWatchdogRun(const fs::path& dir, const fs::path& watchdog, const
   const fs::path marker = dir / "restarted";
   fs::remove(marker);
   const Run run = StageRun(dir / "run", kFiles);
+  WritePayload(run.staging);
 
   PatchSystem::WatchDogInfo info;
   info.sWatchDogDir = run.staging.string();
@@ -238,8 +254,11 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (argument == "--keep-log" && i + 1 < argc) {
       keepLog = argv[++i];
+    } else if (argument == "--payload-mib" && i + 1 < argc) {
+      g_payloadBytes = static_cast<std::size_t>(std::max(0, std::atoi(argv[++i]))) << 20;
     } else {
-      std::cout << "usage: run_bench [--runs N] [--watchdog EXE] [--dir DIR] [--keep-log FILE]\n";
+      std::cout << "usage: run_bench [--runs N] [--watchdog EXE] [--dir DIR] [--keep-log FILE] "
+                   "[--payload-mib N]\n";
       return 2;
     }
   }

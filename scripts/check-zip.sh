@@ -59,12 +59,11 @@ for program in watchdog watchdog-handover; do
   file "$work/$program.exe" | grep -q 'PE32+ executable (console) x86-64' ||
     fail "$program.exe is not a 64-bit Windows console program: $(file -b "$work/$program.exe")"
   # The source paths that errors name (and the log's C lines show) are
-  # relative to the source tree: no folder of the build machine. Known and
-  # left: the install prefix that a static QtCore keeps in its qt_prfxpath=
-  # buffer (QLibraryInfo's fallback, made to be patched by installers), set
-  # when scripts/windows-deps.sh built it.
-  paths=$(strings -a "$work/$program.exe" | grep -v '^qt_prfxpath=' |
-    grep -E "(^|[^A-Za-z])(/root|/home|/tmp|/work|$HOME|$root)/" || true)
+  # relative to the source tree, and the install prefix that a static QtCore
+  # keeps (qt_prfxpath=) is the neutral one scripts/windows-deps.sh gives
+  # it: no folder of the build machine.
+  paths=$(strings -a "$work/$program.exe" |
+    grep -E "(^|[^A-Za-z])(/root|/home|/tmp|/work|$HOME|$root)/|watchdog-windows-deps" || true)
   [[ -z $paths ]] || fail "$program.exe names folders of the build machine: $(head -n3 <<<"$paths")"
 done
 

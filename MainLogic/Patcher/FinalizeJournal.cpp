@@ -40,7 +40,8 @@ FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, const fs::path& dest
     : destination_(destination),
       recordDir_(stagedDir / kPatchRecordDir),
       backupDir_(recordDir_ / kBackupDir),
-      resumed_(fs::exists(recordDir_ / kJournalFile)) {}
+      resumed_(fs::exists(recordDir_ / kJournalFile)),
+      changes_(backupDir_ / "changes") {}
 
 void FinalizeJournal::Begin() {
   if (resumed_) return;
@@ -140,20 +141,12 @@ void FinalizeJournal::Created(const fs::path& directory) {
 }
 
 void FinalizeJournal::Add(Kind kind, std::size_t index, const fs::path::string_type& name) {
-  LOG_ASSERT(index <= std::numeric_limits<std::uint32_t>::max() &&
-             names_.size() + name.size() <= std::numeric_limits<std::uint32_t>::max());
-  changes_.push_back({kind, static_cast<std::uint32_t>(index),
-                      static_cast<std::uint32_t>(names_.size()),
-                      static_cast<std::uint32_t>(name.size())});
-  names_ += name;
+  LOG_ASSERT(index <= std::numeric_limits<std::uint32_t>::max());
+  changes_.Append(static_cast<std::uint8_t>(kind), static_cast<std::uint32_t>(index), name);
 }
 
-fs::path::string_type FinalizeJournal::NameOf(const Change& change) const {
-  return names_.substr(change.nameOffset, change.nameLength);
-}
-
-void FinalizeJournal::Undo(const Change& change) {
-  switch (change.kind) {
+void FinalizeJournal::Undo(const UndoList::Entry& change) {
+  switch (static_cast<Kind>(change.kind)) {
     case Kind::Deleted:
       TransientRetry::Rename(paths_[change.index + 1], paths_[change.index]);
       break;
@@ -162,12 +155,12 @@ void FinalizeJournal::Undo(const Change& change) {
       fs::remove(paths_[change.index]);
       break;
     case Kind::SetAside: {
-      const fs::path::string_type name = NameOf(change);
+      const fs::path::string_type& name = change.name;
       TransientRetry::Rename(AsideFolder(change.index) / name, folders_[change.index].to / name);
       break;
     }
     case Kind::Moved: {
-      const fs::path::string_type name = NameOf(change);
+      const fs::path::string_type& name = change.name;
       TransientRetry::Rename(folders_[change.index].to / name, folders_[change.index].from / name);
       break;
     }
@@ -189,8 +182,8 @@ void FinalizeJournal::Undo(const Change& change) {
   }
 }
 
-std::string FinalizeJournal::Describe(const Change& change) {
-  switch (change.kind) {
+std::string FinalizeJournal::Describe(const UndoList::Entry& change) {
+  switch (static_cast<Kind>(change.kind)) {
     case Kind::Deleted:
       return (MakeFormat("%s is set aside as %s") % paths_[change.index] % paths_[change.index + 1])
           .str();
@@ -199,13 +192,13 @@ std::string FinalizeJournal::Describe(const Change& change) {
     case Kind::Created:
       return (MakeFormat("the directory %s was created") % paths_[change.index]).str();
     case Kind::SetAside: {
-      const fs::path::string_type name = NameOf(change);
+      const fs::path::string_type& name = change.name;
       return (MakeFormat("%s is set aside as %s") % (folders_[change.index].to / name) %
               (AsideFolder(change.index) / name))
           .str();
     }
     case Kind::Moved: {
-      const fs::path::string_type name = NameOf(change);
+      const fs::path::string_type& name = change.name;
       return (MakeFormat("%s was moved to %s") % (folders_[change.index].from / name) %
               (folders_[change.index].to / name))
           .str();
@@ -220,15 +213,29 @@ std::string FinalizeJournal::Describe(const Change& change) {
 
 std::vector<std::string> FinalizeJournal::RollBack(std::string* failure) {
   std::vector<std::string> left;
-  std::size_t remaining = changes_.size();
+  std::size_t remaining = changes_.Size();
   try {
-    for (; remaining > 0; --remaining) Undo(changes_[remaining - 1]);
+    changes_.VisitLastFirst([&](const UndoList::Entry& change) {
+      if (left.empty()) {
+        try {
+          Undo(change);
+          --remaining;
+          return true;
+        } catch (...) {
+          *failure = boost::current_exception_diagnostic_information();
+        }
+      }
+      left.push_back(Describe(change));
+      return true;
+    });
   } catch (...) {
-    *failure = boost::current_exception_diagnostic_information();
-    for (std::size_t i = remaining; i > 0; --i) left.push_back(Describe(changes_[i - 1]));
+    // The older changes could not be read back to be put back or named.
+    if (left.empty()) *failure = boost::current_exception_diagnostic_information();
+    const std::size_t unnamed = remaining - left.size();
+    left.push_back((MakeFormat("%s earlier changes, which could not be read back") % unnamed).str());
     return left;
   }
-  changes_.clear();
+  if (left.empty()) changes_.Clear();
   return left;
 }
 

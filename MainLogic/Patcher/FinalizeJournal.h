@@ -18,9 +18,10 @@
 // - "backup/records/<n>": the old record file that the finalize rewrites
 //   ("versions.xml" or a destination's patch record), as a second (hard)
 //   link to it, or a copy where the file system has none.
-// The changes themselves are listed in memory (a few bytes per entry),
-// which is all that putting back needs: only the run that made them puts
-// them back. All of it goes with the staged directory.
+// - "backup/changes": the older part of the list of changes (UndoList.h),
+//   which is all that putting back needs: only the run that made them puts
+//   them back, so it is never synced.
+// All of it goes with the staged directory.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/UndoList.h"
 
 namespace PatchSystem {
 
@@ -79,7 +81,7 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   void Discard();
 
   // How many changes are listed.
-  std::size_t Size() const { return changes_.size(); }
+  std::size_t Size() const { return changes_.Size(); }
 
   // ChangeRecorder
   std::size_t Folder(const boost::filesystem::path& from,
@@ -91,15 +93,6 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
 
  private:
   enum class Kind : std::uint8_t { Deleted, Marker, SetAside, Moved, Created, Record };
-
-  // One change; `index` selects its folder (SetAside, Moved) or its path
-  // (the others), `name` its entry name in names_ (SetAside, Moved).
-  struct Change {
-    Kind kind;
-    std::uint32_t index;
-    std::uint32_t nameOffset;
-    std::uint32_t nameLength;
-  };
 
   struct FolderPair {
     boost::filesystem::path from;
@@ -114,19 +107,19 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
     bool tmpExisted;
   };
 
+  // Lists a change; `index` selects its folder (SetAside, Moved) or its
+  // path (the others), `name` its entry name (SetAside, Moved).
   void Add(Kind kind, std::size_t index, const boost::filesystem::path::string_type& name = {});
-  boost::filesystem::path::string_type NameOf(const Change& change) const;
   // Puts `change` back; throws what the file system throws.
-  void Undo(const Change& change);
-  std::string Describe(const Change& change);
+  void Undo(const UndoList::Entry& change);
+  std::string Describe(const UndoList::Entry& change);
 
   boost::filesystem::path destination_;
   boost::filesystem::path recordDir_;
   boost::filesystem::path backupDir_;
   bool resumed_;
 
-  std::vector<Change> changes_;
-  boost::filesystem::path::string_type names_;
+  UndoList changes_;
   std::vector<FolderPair> folders_;
   std::vector<boost::filesystem::path> paths_;
   std::vector<RecordBackup> records_;

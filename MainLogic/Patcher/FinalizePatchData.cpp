@@ -1,6 +1,7 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -262,6 +263,14 @@ fs::path PatchRecordPath(const fs::path& stagedDir) {
   return stagedDir / kPatchRecordDir / kRecordFile;
 }
 
+void RemoveFinalizeLeftovers(const fs::path& stagedDir) {
+  const fs::path recordDir = stagedDir / kPatchRecordDir;
+  for (const char* leftover : {kJournalLeftover, kBackupLeftover, kDeletionsDoneMarker,
+                               kAppliedMarker}) {
+    fs::remove_all(recordDir / leftover);
+  }
+}
+
 void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
                                  const FinalizeOptions& options) {
   const fs::path recordPath = PatchRecordPath(pathToAppliedPatch);
@@ -321,14 +330,36 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
     } else {
       SyncDestinationRecord(patchInfo, journal);
     }
-    MakeDurable(patchInfo);
+    if (!options.whenInPlace) MakeDurable(patchInfo);
   } catch (...) {
     FailAfterChanges(pathToAppliedPatch, patchInfo, journal);
+  }
+
+  std::exception_ptr callerFailure;
+  if (options.whenInPlace) {
+    try {
+      options.whenInPlace();
+    } catch (...) {
+      callerFailure = std::current_exception();
+    }
+    try {
+      MakeDurable(patchInfo);
+    } catch (...) {
+      // Whatever the caller started runs on the update now: it stays, with
+      // its record, for a later finalize to make durable and clean up.
+      THROW_WITH_NESTED(
+          FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED. The update is in place "
+                                   "but could not be made durable; its record is kept, and "
+                                   "running the finalize again completes it.") %
+                        pathToAppliedPatch % patchInfo.finalizeTo)
+          << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied));
+    }
   }
 
   LOG_MSG(Message, kLogCleanup);
   CleanUp(pathToAppliedPatch, options.callerRemovesBackups);
   LOG_MSG(Message, kLogFinalizeDone);
+  if (callerFailure) std::rethrow_exception(callerFailure);
 }
 
 }  // namespace PatchSystem

@@ -2,6 +2,7 @@
 // ".finalize_data/patch_info.xml", and the finalize that applies it.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -29,6 +30,16 @@ struct FinalizeOptions {
   // has started; the relaunch then does not wait for their removal. A later
   // finalize of the same directory also removes them.
   bool callerRemovesBackups = false;
+  // When given, called once the update is in place (every change made,
+  // "versions.xml" or the destination's record written) and before it is
+  // made durable and the staged directory is removed: the launcher can
+  // start on the new files while the disk catches up, so the time to its
+  // restart does not grow with the data the update wrote. Nothing is put
+  // back after it has been called: a failure to make the update durable
+  // then keeps the record and the journal (PartlyApplied), and a later
+  // finalize completes it. What it throws is thrown again, unchanged, once
+  // the finalize has completed.
+  std::function<void()> whenInPlace;
 };
 
 // The patch record, stored under the root element "finalize_data". A
@@ -52,9 +63,10 @@ struct FinalizePatchData {
   // (except the record directory) over the destination's file of the same
   // relative name, merges the versions into the installation's
   // "versions.xml" (final destination) or into the destination's own patch
-  // record (a staged destination), makes all of it durable (one sync of the
-  // destination's file system), and removes the staged directory, its
-  // record last (renamed to an "applied" marker first). Logs every step.
+  // record (a staged destination), calls `options.whenInPlace`, makes all
+  // of it durable (one sync of the destination's file system), and removes
+  // the staged directory, its record last (renamed to an "applied" marker
+  // first). Logs every step.
   //
   // Nothing is destroyed on the way: what is deleted or replaced is set
   // aside in an undo journal (FinalizeJournal.h). Throws
@@ -70,7 +82,8 @@ struct FinalizePatchData {
   //   what is left), or the run resumed one that an earlier run had begun
   //   and was stopped in (a kill), which is never put back. The journal, the
   //   backups and the record are kept, and running the finalize again on the
-  //   same directory completes the update.
+  //   same directory completes the update. So does a failure to make the
+  //   update durable after `options.whenInPlace` was called.
   // A run that resumes after a kill goes on forward from what the journal
   // and the disk show, also after an interrupted clean-up: a staged
   // directory without its record that holds only what the clean-up leaves
@@ -101,6 +114,13 @@ constexpr const char* kLogFinalizeDone = "FINALIZE IS DONE!";
 // The patch record file of the staged patch directory `stagedDir`:
 // <stagedDir>/.finalize_data/patch_info.xml.
 boost::filesystem::path PatchRecordPath(const boost::filesystem::path& stagedDir);
+
+// Removes from the record directory of `stagedDir` what an earlier finalize
+// there left (its undo journal, the backups, the markers of its progress),
+// so that a record staged anew is finalized from the start and never taken
+// for the continuation of another update. Leaves the record itself. Throws
+// the file-system library's error.
+void RemoveFinalizeLeftovers(const boost::filesystem::path& stagedDir);
 
 // Stream order (not the order of declaration): "finalizeTo", "targetDir"
 // (targetDirName), "versions", "forDelete".

@@ -120,6 +120,9 @@ void StagePatchRecord(const fs::path& stagingDir, const PatchSystem::FinalizePat
   CheckStagedUpdate(stagingDir, record, options);
   const fs::path recordPath = PatchRecordPath(stagingDir);
   fs::create_directories(recordPath.parent_path());
+  // What a finalize of an earlier update left there (a run killed after it
+  // had started the launcher again, say) is not this update's progress.
+  PatchSystem::RemoveFinalizeLeftovers(stagingDir);
   SaveObjectToFile(recordPath, record, PatchSystem::kPatchRecordRoot);
   // The results of earlier runs were about another update.
   fs::remove(RunResult::ResultFilePath(stagingDir));
@@ -178,11 +181,34 @@ void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::W
   }
 }
 
+namespace {
+
+// True when the watchdog has applied the update in `stagingDir` and only
+// makes it durable and removes the staged directory: it starts the launcher
+// before that, so the record is still there for a moment. The last result
+// says applied, and nothing is left to move in: outside its record
+// directory the staged tree holds folders alone (the moves leave them
+// empty). After a power cut in that moment, staged files that are back make
+// the update pending again.
+bool IsBeingCompleted(const fs::path& stagingDir, const std::optional<RunResult::Result>& last) {
+  if (!last || last->outcome != RunResult::Outcome::Applied || last->interrupted) return false;
+  for (fs::recursive_directory_iterator it(stagingDir), end; it != end; ++it) {
+    if (it.depth() == 0 && it->path().filename() == PatchSystem::kPatchRecordDir) {
+      it.disable_recursion_pending();
+    } else if (!fs::is_directory(it->symlink_status())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 UpdateStatus QueryUpdateStatus(const fs::path& stagingDir) {
   UpdateStatus status;
   status.resultFile = RunResult::ResultFilePath(stagingDir);
   status.lastResult = RunResult::Read(status.resultFile);
-  if (!fs::exists(PatchRecordPath(stagingDir))) {
+  if (!fs::exists(PatchRecordPath(stagingDir)) || IsBeingCompleted(stagingDir, status.lastResult)) {
     status.state = UpdateStatus::State::NothingPending;
   } else if (status.lastResult && RunResult::IsFailure(status.lastResult->outcome)) {
     status.state = UpdateStatus::State::LastAttemptFailed;

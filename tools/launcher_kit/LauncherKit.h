@@ -110,7 +110,9 @@ void HandOverToWatchdog(const boost::filesystem::path& watchdogExecutable,
 // directory.
 struct UpdateStatus {
   enum class State {
-    NothingPending,     // no record is staged
+    NothingPending,     // no record is staged, or the watchdog has applied it and is
+                        // making it durable (the last result says applied and no
+                        // staged file is left to move in)
     Pending,            // a record is staged and no attempt at it has failed
     LastAttemptFailed,  // a record is staged and the last attempt failed
   };

@@ -257,31 +257,52 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   }
 
   LOG_MSG(Message, "Finalize selfupdate files");
+  bool launcherStarted = false;
+  const auto startUpdatedLauncher = [&] {
+    attempt.Record(RunResult::Outcome::Applied, std::string(), RunResult::Restart::Yes);
+    try {
+      StartLauncher(wdi, attempt, RunResult::Outcome::Applied);
+    } catch (...) {
+      attempt.Record(RunResult::Outcome::Applied,
+                     "The update is applied, but the launcher could not be started again: " +
+                         ReasonOfCurrentException(),
+                     RunResult::Restart::Failed);
+      throw;
+    }
+    launcherStarted = true;
+  };
   const fs::path staging(wdi.sWatchDogDir);
   if (WasAppliedBefore(staging, attempt.Last())) {
     LOG_MSG(Message, "The update was applied by an earlier run; only its clean-up is left");
+    startUpdatedLauncher();
   } else {
     // Replaced below whatever happens, unless the process is stopped.
     attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay, RunResult::Restart::NotAsked,
                    true);
+    // The launcher is checked before anything is touched, and started as
+    // soon as the update is in place, before the update is made durable
+    // and the staged directory (the update's backups with it) is removed.
+    bool inPlace = false;
+    PatchSystem::FinalizeOptions options;
+    options.launcher = &wdi.parentProcess;
+    options.callerRemovesBackups = true;
+    options.whenInPlace = [&] {
+      inPlace = true;
+      startUpdatedLauncher();
+    };
     try {
-      // The launcher is checked before anything is touched; the update's
-      // backups go with the staged directory once the launcher has started.
-      PatchSystem::FinalizePatchData::Finalize(staging, {&wdi.parentProcess, true});
+      PatchSystem::FinalizePatchData::Finalize(staging, options);
     } catch (...) {
-      return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
+      if (!inPlace) return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
+      // Its start failed: the result says so already.
+      if (!launcherStarted) throw;
+      // The launcher runs on an update that is not yet durable: the record
+      // stays, and a hand-over at a later start completes it.
+      const Failure failure = CurrentFailure(RunResult::Outcome::PartlyApplied);
+      attempt.Record(failure.outcome, failure.reason, RunResult::Restart::Yes);
+      LOG_MSG(Critical, failure.logText);
+      return 1;
     }
-  }
-
-  attempt.Record(RunResult::Outcome::Applied, std::string(), RunResult::Restart::Yes);
-  try {
-    StartLauncher(wdi, attempt, RunResult::Outcome::Applied);
-  } catch (...) {
-    attempt.Record(RunResult::Outcome::Applied,
-                   "The update is applied, but the launcher could not be started again: " +
-                       ReasonOfCurrentException(),
-                   RunResult::Restart::Failed);
-    throw;
   }
 
   RemoveWatchdogDirectory(wdi.sWatchDogDir);

@@ -347,6 +347,73 @@ TEST_F(FinalizeTest, AFailedMovePutsEverythingBackAndARerunCompletes) {
   EXPECT_FALSE(fs::exists(staged()));
 }
 
+TEST_F(FinalizeTest, ALargeUpdateThatFailsAtItsLastStepIsPutBackWhole) {
+  // Enough moves that the list of changes outgrows what is kept in memory.
+  fs::create_directories(install());
+  SaveObjectToFile(install() / "versions.xml", MakeManifest({{"client", 1}}), "manifest");
+  for (int folder = 0; folder < 40; ++folder) {
+    const fs::path name = "folder " + std::to_string(folder);
+    WriteFile(install() / name / "installed.txt", "old");
+    for (int file = 0; file < 100; ++file) {
+      WriteFile(staged() / name / ("file " + std::to_string(file) + ".txt"), "new");
+    }
+    WriteFile(staged() / name / "installed.txt", "new");
+  }
+  Stage(staged(), install().string(), install().string(), {}, {{"client", 2}});
+  // A folder stands where the new "versions.xml" is written: the last step fails.
+  WriteFile(install() / "versions.xml.new" / "in the way.txt", "x");
+  const auto installBefore = TestSupport::SnapshotTree(install());
+  const auto stagedBefore = TestSupport::SnapshotTree(staged());
+
+  std::string failure;
+  try {
+    FinalizePatchData::Finalize(staged());
+  } catch (const PatchSystem::FinalizeError& e) {
+    failure = boost::diagnostic_information(e);
+    EXPECT_EQ(PatchSystem::OutcomeOf(e), PatchSystem::FinalizeOutcome::RolledBack);
+  }
+  EXPECT_NE(failure.find("The update was rolled back"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("versions.xml.new"), std::string::npos) << failure;
+  EXPECT_TRUE(TestSupport::SnapshotTree(install()) == installBefore);
+  EXPECT_TRUE(TestSupport::SnapshotTree(staged()) == stagedBefore);
+}
+
+TEST_F(FinalizeTest, TheCallerRunsOnTheUpdateInPlaceBeforeItIsMadeDurableAndCleanedUp) {
+  WriteFile(install() / "a.txt", "old a");
+  WriteFile(staged() / "a.txt", "new a");
+  Stage(staged(), install().string(), install().string(), {}, {{"client", 2}});
+  struct CallerFailed {};
+  for (const bool callerThrows : {false, true}) {
+    SCOPED_TRACE(callerThrows ? "the caller throws" : "the caller returns");
+    if (callerThrows) {
+      WriteFile(staged() / "a.txt", "newer a");
+      Stage(staged(), install().string(), install().string(), {}, {{"client", 3}});
+    }
+    int calls = 0;
+    PatchSystem::FinalizeOptions options;
+    options.whenInPlace = [&] {
+      ++calls;
+      // Everything is in place; the record that would apply it again is not yet gone.
+      EXPECT_EQ(ReadFile(install() / "a.txt"), callerThrows ? "newer a" : "new a");
+      EXPECT_EQ(ReadVersions(install() / "versions.xml"),
+                (Versions{{"client", callerThrows ? 3 : 2}}));
+      EXPECT_TRUE(fs::exists(recordOf(staged())));
+      EXPECT_FALSE(log_.Contains("m: FINALIZE IS DONE!"));
+      if (callerThrows) throw CallerFailed();
+    };
+    if (callerThrows) {
+      EXPECT_THROW(FinalizePatchData::Finalize(staged(), options), CallerFailed);
+    } else {
+      FinalizePatchData::Finalize(staged(), options);
+    }
+    EXPECT_EQ(calls, 1);
+    // The finalize completed all the same.
+    EXPECT_FALSE(fs::exists(staged()));
+    EXPECT_TRUE(log_.Contains("m: FINALIZE IS DONE!"));
+    log_.Clear();
+  }
+}
+
 TEST_F(FinalizeTest, MalformedRecordNestsTheArchiveError) {
   WriteFile(recordOf(staged()), "<?xml nonsense");
   try {

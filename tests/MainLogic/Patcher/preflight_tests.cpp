@@ -303,7 +303,9 @@ TEST_F(PreflightTest, FaultsKnownBeforeTheMovesAreRefusedAndNothingIsTouched) {
     const std::set<std::string> stagedBefore = Snapshot(root / "update_tmp");
     std::string failure;
     try {
-      FinalizePatchData::Finalize(root / "update_tmp", {&launcher, false});
+      PatchSystem::FinalizeOptions options;
+      options.launcher = &launcher;
+      FinalizePatchData::Finalize(root / "update_tmp", options);
     } catch (const PatchSystem::FinalizeError& e) {
       failure = boost::diagnostic_information(e);
       EXPECT_EQ(PatchSystem::OutcomeOf(e), PatchSystem::FinalizeOutcome::RefusedUntouched);

@@ -207,6 +207,21 @@ TEST(LauncherKit, StageRefusesWhatTheWatchdogWouldRefuseAndTouchesNothing) {
   }
 }
 
+TEST(LauncherKit, StagingAnewForgetsWhatAnEarlierFinalizeLeftThere) {
+  Staged staged;
+  const fs::path recordDir = LauncherKit::PatchRecordPath(staged.staging()).parent_path();
+  fs::create_directories(recordDir / "backup" / "deleted");
+  for (const fs::path& leftover : {recordDir / "journal", recordDir / "backup" / "deleted" / "0",
+                                   recordDir / "deletions_done", recordDir / "applied"}) {
+    TestSupport::WriteFile(leftover, "left by an earlier update");
+  }
+  LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(recordDir), end; it != end; ++it)
+    left.push_back(it->path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"patch_info.xml"});
+}
+
 TEST(LauncherKit, AnEmptyUpdateIsStagedWhenAskedFor) {
   Staged staged;
   fs::remove(staged.staging() / "data.txt");
@@ -226,20 +241,30 @@ TEST(LauncherKit, TheStatusSaysWhatBecameOfTheUpdateInOneCall) {
     bool staged;
     std::optional<RunResult::Outcome> last;
     State state;
+    // The staged files are moved out, their folders left empty, as the
+    // watchdog leaves them until it has made the update durable.
+    bool movedOut = false;
   };
   const Row rows[] = {
       {"nothing at all", false, std::nullopt, State::NothingPending},
       {"staged, never tried", true, std::nullopt, State::Pending},
       {"applied", false, RunResult::Outcome::Applied, State::NothingPending},
+      {"applied, the record not yet removed", true, RunResult::Outcome::Applied,
+       State::NothingPending, true},
+      {"applied, but staged files are back", true, RunResult::Outcome::Applied, State::Pending},
       {"refused", true, RunResult::Outcome::Refused, State::LastAttemptFailed},
       {"partly applied", true, RunResult::Outcome::PartlyApplied, State::LastAttemptFailed},
+      {"partly applied, files moved out", true, RunResult::Outcome::PartlyApplied,
+       State::LastAttemptFailed, true},
       {"failed before", true, RunResult::Outcome::FailedBeforeUpdate, State::LastAttemptFailed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Staged staged;
+    fs::create_directories(staged.staging() / "empty" / "folder");
     if (row.staged) LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
     if (row.last) staged.WriteResult(*row.last);
+    if (row.movedOut) fs::remove(staged.staging() / "data.txt");
     const LauncherKit::UpdateStatus status = LauncherKit::QueryUpdateStatus(staged.staging());
     EXPECT_EQ(status.state, row.state);
     EXPECT_EQ(status.resultFile, staged.install() / "update_tmp.watchdog-result");

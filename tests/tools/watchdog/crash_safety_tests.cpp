@@ -688,8 +688,9 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   // the kill may come (microseconds): the first name of the delete list
   // done, the second plugin file to move (so the first one has been moved),
   // the old "versions.xml" found (its new version is written within a
-  // millisecond), the clean-up begun, the finalize done (the launcher is
-  // started within a millisecond).
+  // millisecond), the clean-up begun (the launcher has been started and the
+  // update synced), the finalize done (what is left of the staged directory
+  // is removed next).
   struct Step {
     std::string text;
     int count;
