@@ -223,6 +223,7 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
   int rolledBack = 0;
   int completed = 0;
   int leftForRerun = 0;
+  int notDurable = 0;
   int refused = 0;
   int notReached = 0;
   for (const char* kind : {"rename", "unlink", "rmdir", "mkdir", "open", "write"}) {
@@ -257,6 +258,12 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
             << run.log.substr(critical);
         if (run.log.find("Putting the update back failed too", critical) != std::string::npos) {
           ++leftForRerun;
+        } else if (run.log.find("could not be made durable", critical) != std::string::npos) {
+          // The launcher was started on the update in place before the
+          // sync failed: the update stays, its record kept for the rerun.
+          ++notDurable;
+          const auto after = Snapshot(round.install(), false);
+          ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log;
         } else {
           const auto after = Snapshot(round.install(), true);
           ASSERT_TRUE(after == before) << "not the old installation:\n"
@@ -277,7 +284,9 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
   }
   std::cout << "[          ] " << runs << " runs with a fault: " << rolledBack << " rolled back, "
             << refused << " refused before any change, " << completed << " completed, "
-            << leftForRerun << " left for a rerun (putting back failed), " << notReached
+            << leftForRerun << " left for a rerun (putting back failed), " << notDurable
+            << " in place but not made durable (the sync failed after the launcher started), "
+            << notReached
             << " where the call was not reached; every rerun completed\n";
   EXPECT_GT(rolledBack, 0);
 }
