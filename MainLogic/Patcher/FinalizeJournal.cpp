@@ -232,7 +232,8 @@ std::vector<std::string> FinalizeJournal::RollBack(std::string* failure) {
     // The older changes could not be read back to be put back or named.
     if (left.empty()) *failure = boost::current_exception_diagnostic_information();
     const std::size_t unnamed = remaining - left.size();
-    left.push_back((MakeFormat("%s earlier changes, which could not be read back") % unnamed).str());
+    left.push_back(
+        (MakeFormat("%s earlier changes, which could not be read back") % unnamed).str());
     return left;
   }
   if (left.empty()) changes_.Clear();

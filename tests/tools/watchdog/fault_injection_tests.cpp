@@ -286,8 +286,7 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
             << refused << " refused before any change, " << completed << " completed, "
             << leftForRerun << " left for a rerun (putting back failed), " << notDurable
             << " in place but not made durable (the sync failed after the launcher started), "
-            << notReached
-            << " where the call was not reached; every rerun completed\n";
+            << notReached << " where the call was not reached; every rerun completed\n";
   EXPECT_GT(rolledBack, 0);
 }
 
