@@ -196,13 +196,6 @@ std::string QuotedPathText(const fs::path& path) {
   return quoted;
 }
 
-std::string ErrorCodeText(const boost::system::error_code& code) {
-  std::ostringstream text;
-  text << '{' << code.category().name() << '#' << std::hex << std::uppercase << code.value() << ": "
-       << code.message() << '}';
-  return text.str();
-}
-
 void Init(int argc, char** argv, const char* logFile) {
   std::setlocale(LC_ALL, "");
   UseUtf8Paths();

@@ -1,10 +1,10 @@
 #include "MainLogic/Misc/ArgsLocale.h"
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Platform/CommandLine.h"
+#include "MainLogic/Platform/Environment.h"
 
-ArgsLocale::ArgsLocale(char** argv) {
-  copies_.push_back(Platform::ProgramPath(argv[0]));
+ArgsLocale::ArgsLocale(char** /*argv*/) {
+  copies_.push_back(Platform::CurrentExecutablePath());
   for (std::string& copy : copies_) argvData.push_back(copy.data());
 }
 

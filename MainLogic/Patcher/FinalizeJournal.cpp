@@ -7,11 +7,12 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/Durability.h"
 
 namespace fs = boost::filesystem;
@@ -20,9 +21,6 @@ using LogSystem::MakeFormat;
 namespace PatchSystem {
 
 namespace {
-
-const char* const kJournalFile = "journal";
-const char* const kBackupDir = "backup";
 
 fs::path TemporaryOf(const fs::path& newFile) {
   fs::path temporary = newFile;

@@ -10,7 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Sha1.h"
 #include "MainLogic/Platform/LastError.h"

@@ -1,4 +1,4 @@
-// The program's own path and its command-line arguments, as UTF-8.
+// The program's command-line arguments, as UTF-8.
 //
 // Windows hands both over as UTF-16. The narrow argv that the C runtime
 // builds for main() is in the ANSI code page, which holds few of the world's
@@ -12,11 +12,8 @@
 
 namespace Platform {
 
-// The path of this program's executable. Windows: the module's file name
-// (GetModuleFileNameW), absolute; `argv0` is not read. POSIX: `argv0` as it
-// was given. Empty when the system can't tell or the name is no valid
-// Unicode (Windows; the reason is then in the last error).
-std::string ProgramPath(const char* argv0);
+// The path of this program's executable is Platform::CurrentExecutablePath
+// (Environment.h): the system's own answer, never argv[0].
 
 // The command-line arguments, the program's name first, into `*arguments`.
 // Windows: the process's wide command line (GetCommandLineW) split by the

@@ -94,7 +94,7 @@ LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
     return LockFileDescriptor();
   }
   // The descriptor owns the handle from here on.
-  handle.Release();
+  static_cast<void>(handle.Release());
   return LockFileDescriptor(fd);
 }
 
