@@ -6,8 +6,10 @@
 namespace Platform {
 
 bool EnvironmentVariableIsSet(const char* name) {
-  const LastErrorKeeper keeper;
-  return ReadEnvironmentVariable(name).has_value();
+  const LastErrorValues saved = ReadLastError();
+  const bool set = ReadEnvironmentVariable(name).has_value();
+  RestoreLastError(saved);
+  return set;
 }
 
 }  // namespace Platform
