@@ -1,10 +1,10 @@
 #include "MainLogic/Misc/ArgsLocale.h"
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/CommandLine.h"
 
-ArgsLocale::ArgsLocale(char** /*argv*/) {
-  copies_.push_back(Platform::CurrentExecutablePath());
+ArgsLocale::ArgsLocale(char** argv) {
+  copies_.push_back(Platform::ProgramPath(argv[0]));
   for (std::string& copy : copies_) argvData.push_back(copy.data());
 }
 

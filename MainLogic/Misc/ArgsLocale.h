@@ -5,9 +5,9 @@
 #include <vector>
 
 // Holds the program's path as UTF-8 in place of argv[0]: the path the system
-// names the executable by (Platform::CurrentExecutablePath; on Windows the
-// wide module name, as the narrow argv[0] is in the ANSI code page), empty
-// when it can't tell.
+// names the executable by (Platform::ProgramPath; on Windows the wide module
+// name, as the narrow argv[0] is in the ANSI code page), empty when it can't
+// tell.
 class ArgsLocale {
  public:
   explicit ArgsLocale(char** argv);

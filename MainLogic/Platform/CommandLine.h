@@ -1,4 +1,4 @@
-// The program's command-line arguments, as UTF-8.
+// The program's own path and its command-line arguments, as UTF-8.
 //
 // Windows hands both over as UTF-16. The narrow argv that the C runtime
 // builds for main() is in the ANSI code page, which holds few of the world's
@@ -12,8 +12,13 @@
 
 namespace Platform {
 
-// The path of this program's executable is Platform::CurrentExecutablePath
-// (Environment.h): the system's own answer, never argv[0].
+// The path of this program's executable as its caller named it. Windows:
+// CurrentExecutablePath (Environment.h), as the narrow `argv0` is in the
+// ANSI code page; `argv0` is not read. POSIX: `argv0` as it was given (a
+// program placed by its argv[0], as the benchmark places its log, stays
+// there). Empty when the system can't tell or the name is no valid
+// Unicode (Windows; the reason is then in the last error).
+std::string ProgramPath(const char* argv0);
 
 // The command-line arguments, the program's name first, into `*arguments`.
 // Windows: the process's wide command line (GetCommandLineW) split by the

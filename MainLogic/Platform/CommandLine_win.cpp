@@ -9,6 +9,7 @@
 
 #include "CommandLine.h"
 #include "Detail/Win32Text.h"
+#include "Environment.h"
 #include "ScopedGeneric.h"
 
 namespace Platform {
@@ -28,6 +29,8 @@ struct ArgumentArrayTraits {
 };
 
 }  // namespace
+
+std::string ProgramPath(const char*) { return CurrentExecutablePath(); }
 
 bool ProgramArguments(int, char**, std::vector<std::string>* arguments) {
   arguments->clear();

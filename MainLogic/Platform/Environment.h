@@ -27,10 +27,10 @@ std::optional<std::string> ReadEnvironmentVariable(const std::string& name);
 bool WriteEnvironmentVariable(const std::string& name, const std::optional<std::string>& value);
 
 // The full path of this process's executable as UTF-8 text: Linux
-// /proc/self/exe (links resolved), Windows GetModuleFileNameW; never
-// argv[0], which names the file as its starter typed it (a bare name found
-// through PATH, or in Windows' ANSI code page). Empty where the system can't
-// tell (other POSIX systems; on Windows a name that is no valid Unicode).
+// /proc/self/exe (links resolved), Windows GetModuleFileNameW (the one place
+// that asks it; ProgramPath answers with this on Windows). Empty where the
+// system can't tell (other POSIX systems; on Windows a name that is no valid
+// Unicode).
 std::string CurrentExecutablePath();
 
 // The number of this process.

@@ -3,7 +3,7 @@
 
 #include "MainLogic/Misc/ArgsLocale.h"
 #include "MainLogic/Misc/Conversions.h"
-#include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/CommandLine.h"
 
 TEST(Conversions, Utf8AndWideRoundTrip) {
   const char* text = "C:/Игры/ゲーム/a b";
@@ -24,14 +24,14 @@ TEST(Conversions, QStringKeepsOrCutsAtEmbeddedNul) {
   EXPECT_EQ(FromQString(QString::fromUtf8("Привет")), "Привет");
 }
 
-// The path the system names the program by, whatever argv[0] says: this
-// test's own executable.
+// The path the system names the program by: argv[0] on POSIX, this test's
+// own executable on Windows (whose narrow argv[0] is in the ANSI code page).
 TEST(ArgsLocale, HoldsUtf8CopyOfProgramPath) {
   char program[] = "/opt/app/watchdog";
   char other[] = "-x";
   char* argv[] = {program, other, nullptr};
   const ArgsLocale args(argv);
-  EXPECT_EQ(std::string(args[0]), Platform::CurrentExecutablePath());
+  EXPECT_EQ(std::string(args[0]), Platform::ProgramPath(program));
   EXPECT_FALSE(std::string(args[0]).empty());
   EXPECT_NE(args[0], program);  // a copy, not the argument itself
 }

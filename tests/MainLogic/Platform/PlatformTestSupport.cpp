@@ -312,7 +312,7 @@ int ArgumentsReport(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return kHelperUsage;
   std::vector<std::string> read;
   if (!Platform::ProgramArguments(g_mainArgc, g_mainArgv, &read)) return kHelperFailed;
-  std::string report = Platform::CurrentExecutablePath();
+  std::string report = Platform::ProgramPath(g_mainArgv == nullptr ? nullptr : g_mainArgv[0]);
   for (const std::string& argument : read) report += "\n" + argument;
   WriteFileBytes(FromUtf8(arguments[0]), report);
   return 0;
