@@ -1,6 +1,7 @@
 #include "MainLogic/Patcher/FinalizeJournal.h"
 
 #include <limits>
+#include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -34,8 +35,8 @@ bool Present(const fs::path& path) {
 
 }  // namespace
 
-FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, const fs::path& destination)
-    : destination_(destination),
+FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, fs::path destination)
+    : destination_(std::move(destination)),
       recordDir_(stagedDir / kPatchRecordDir),
       backupDir_(recordDir_ / kBackupDir),
       resumed_(fs::exists(recordDir_ / kJournalFile)) {}

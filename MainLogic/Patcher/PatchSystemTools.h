@@ -63,7 +63,7 @@ struct CRCTable {
 struct FileMask {
   enum Type { Include = 0, Exclude = 1 };
 
-  FileMask(int type, const std::string& mask);
+  FileMask(int type, std::string mask);
 
   // True when the whole of `relativeText` matches the mask. The regular
   // expression is built on the first call and kept as long as `mask` is
