@@ -32,6 +32,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/MainLogic
 install(FILES ${PROJECT_SOURCE_DIR}/tools/launcher_kit/LauncherKit.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/watchdog/tools/launcher_kit COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/watchdog/WatchDogInfo.h
+  ${PROJECT_SOURCE_DIR}/tools/watchdog/LauncherWait.h
   ${PROJECT_SOURCE_DIR}/tools/watchdog/RunResult.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/watchdog/tools/watchdog COMPONENT Development)
 

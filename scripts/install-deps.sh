@@ -13,7 +13,7 @@ packages=(
   libboost-date-time-dev
   qt6-base-dev
   libgtest-dev googletest
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14 clang-tidy-14
   lintian help2man patchelf man-db
 )
 if [[ "${1:-}" == "--windows" ]]; then

@@ -29,12 +29,13 @@ class ExceptionBase : public std::exception, public boost::exception {
   std::string message_;
 };
 
-#define WATCHDOG_DECLARE_EXCEPTION(Name, Base)                     \
-  class Name : public Base {                                       \
-   public:                                                         \
-    explicit Name(const char* message) : Base(message) {}          \
-    explicit Name(const boost::format& message) : Base(message) {} \
-    ~Name() noexcept override;                                     \
+// Name and Base are class names, which can't stand in parentheses.
+#define WATCHDOG_DECLARE_EXCEPTION(Name, Base)                        \
+  class Name : public Base { /* NOLINT(bugprone-macro-parentheses) */ \
+   public:                                                            \
+    explicit Name(const char* message) : Base(message) {}             \
+    explicit Name(const boost::format& message) : Base(message) {}    \
+    ~Name() noexcept override;                                        \
   }
 
 namespace Process {

@@ -71,7 +71,7 @@ std::int64_t LocalMicrosecondsOfDay() {
   thread_local std::int64_t cachedSecond = -1;
   thread_local std::int64_t cachedLocalSecondOfDay = 0;
   if (second != cachedSecond || cachedSecond < 0) {
-    const std::time_t t = static_cast<std::time_t>(second);
+    const auto t = static_cast<std::time_t>(second);
     std::tm local{};
     Platform::LocalTime(t, &local);
     cachedLocalSecondOfDay = (local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec;
@@ -184,7 +184,7 @@ void ExitOnCritical(LogLevel::T level, const std::string&) {
 }
 
 std::string QuotedPathText(const fs::path& path) {
-  const std::string text = path.string();
+  const std::string& text = path.string();
   std::string quoted;
   quoted.reserve(text.size() + 2);
   quoted += '"';
@@ -196,20 +196,13 @@ std::string QuotedPathText(const fs::path& path) {
   return quoted;
 }
 
-std::string ErrorCodeText(const boost::system::error_code& code) {
-  std::ostringstream text;
-  text << '{' << code.category().name() << '#' << std::hex << std::uppercase << code.value() << ": "
-       << code.message() << '}';
-  return text.str();
-}
-
 void Init(int argc, char** argv, const char* logFile) {
   std::setlocale(LC_ALL, "");
   UseUtf8Paths();
 
   SetThreadName("main");
   g_logHooks.clear();
-  g_logHooks.push_back(&ExitOnCritical);
+  g_logHooks.emplace_back(&ExitOnCritical);
   g_logChannels.clear();
 
   if (Platform::EnvironmentVariableIsSet("TK_LAUNCHER_PRIVATE_LOGS")) {
@@ -218,8 +211,8 @@ void Init(int argc, char** argv, const char* logFile) {
     g_logThreshold = LogLevel::Debug;
   }
 
-  g_logChannels.push_back(boost::make_shared<Detail::StdChannel>());
-  g_logChannels.push_back(boost::make_shared<Detail::ODSChannel>());
+  g_logChannels.emplace_back(boost::make_shared<Detail::StdChannel>());
+  g_logChannels.emplace_back(boost::make_shared<Detail::ODSChannel>());
   RouteFrameworkMessages();
   if (argc <= 0) return;
 
@@ -235,7 +228,7 @@ void Init(int argc, char** argv, const char* logFile) {
     return;
   }
   g_logPath = g_programDir / logFile;
-  g_logChannels.push_back(boost::make_shared<Detail::FileChannel>());
+  g_logChannels.emplace_back(boost::make_shared<Detail::FileChannel>());
   g_logPath = g_logPath.parent_path();
 
   try {

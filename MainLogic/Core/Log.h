@@ -17,6 +17,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "MainLogic/Core/SystemError.h"
+
 namespace LogSystem {
 
 namespace LogLevel {
@@ -98,10 +100,6 @@ std::string GetLogFilePath();
 void ExitOnCritical(LogLevel::T level, const std::string& message);
 
 inline bool IsLogged(LogLevel::T level) { return g_logThreshold <= level; }
-
-// The text form of an error code inside messages:
-// "{<category>#<value in upper-case hex>: <message>}".
-std::string ErrorCodeText(const boost::system::error_code& code);
 
 // The text form of a path inside messages, the same as a path fed to a
 // format: its narrow (UTF-8) text in double quotes, with "&" put before every

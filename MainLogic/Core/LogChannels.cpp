@@ -17,8 +17,7 @@
 
 namespace fs = boost::filesystem;
 
-namespace LogSystem {
-namespace Detail {
+namespace LogSystem::Detail {
 
 StdChannel::StdChannel() {
   // The watchdog inherits its streams from a launcher that exits at once: a
@@ -70,7 +69,9 @@ FileChannel::FileChannel() {
   // ends in the warning below, not in a loop.
   for (int number = 2; number <= 1000; ++number) {
     if (Platform::CreateNewFile(file.c_str()) != Platform::NewFileResult::Exists) break;
-    file = logDir / fs::path(stamp + "-" + std::to_string(number) + suffix);
+    std::string name = stamp;
+    name.append("-").append(std::to_string(number)).append(suffix);
+    file = logDir / fs::path(name);
   }
   stream_ = FileStreams::OpenForWriting(file, std::ios::app);
   if (stream_.fail()) {
@@ -133,5 +134,4 @@ void RemoveOldLogs(const boost::posix_time::time_duration& maxAge, const std::st
   }
 }
 
-}  // namespace Detail
-}  // namespace LogSystem
+}  // namespace LogSystem::Detail

@@ -10,8 +10,7 @@
 
 #include "MainLogic/Core/Log.h"
 
-namespace LogSystem {
-namespace Detail {
+namespace LogSystem::Detail {
 
 // Writes every line to std::clog, coloured by level while a console is
 // present. Its construction sets up the console colours once per process.
@@ -65,5 +64,4 @@ bool IsOwnLogFileName(const std::string& fileName, const std::string& baseName);
 // listed, is reported as a Warning line.
 void RemoveOldLogs(const boost::posix_time::time_duration& maxAge, const std::string& baseName);
 
-}  // namespace Detail
-}  // namespace LogSystem
+}  // namespace LogSystem::Detail

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Platform/FileAttributes.h"
 
 namespace FileTools {

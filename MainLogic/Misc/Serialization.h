@@ -22,7 +22,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Platform/Durability.h"

@@ -16,10 +16,10 @@ const std::string& Sha1::GetResult() {
   boost::uuids::detail::sha1::digest_type digest;
   accumulator.get_digest(digest);
   char text[5 * 8 + 1];
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     // Each digest word is printed most significant byte first.
     std::snprintf(text + i * 8, 9, "%08x", static_cast<unsigned int>(digest[i]));
   }
-  result.assign(text, 5 * 8);
+  result.assign(text, std::size_t{5} * 8);
   return result;
 }

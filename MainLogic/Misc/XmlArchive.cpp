@@ -19,16 +19,14 @@
 #include <boost/archive/impl/xml_iarchive_impl.ipp>
 #include <boost/archive/impl/xml_oarchive_impl.ipp>
 
-namespace boost {
-namespace archive {
+namespace boost::archive {
 template class detail::archive_serializer_map<XmlIArchive>;
 template class basic_xml_iarchive<XmlIArchive>;
 template class xml_iarchive_impl<XmlIArchive>;
 template class detail::archive_serializer_map<XmlOArchive>;
 template class basic_xml_oarchive<XmlOArchive>;
 template class xml_oarchive_impl<XmlOArchive>;
-}  // namespace archive
-}  // namespace boost
+}  // namespace boost::archive
 
 namespace {
 
@@ -115,8 +113,7 @@ XmlIArchive::XmlIArchive(std::istream& stream, unsigned int flags)
     // The base is always opened without a header: its destructor would read
     // the wrapper end tag and throw from a destructor when it is missing.
     : boost::archive::xml_iarchive_impl<XmlIArchive>(stream, flags | boost::archive::no_header),
-      flags_(flags),
-      depth_(0) {
+      flags_(flags) {
   if ((flags_ & boost::archive::no_header) == 0) {
     // An input that ends inside the framing has no XML declaration,
     // document type or wrapper to speak of.

@@ -106,7 +106,7 @@ class XmlIArchive : public boost::archive::xml_iarchive_impl<XmlIArchive> {
   void ParseEndTag(const std::string& tag);
 
   unsigned int flags_;
-  std::size_t depth_;
+  std::size_t depth_ = 0;
 };
 
 // Boost's XML output archive (boost::archive::xml_oarchive), byte for byte,

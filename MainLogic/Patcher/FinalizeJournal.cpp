@@ -1,17 +1,19 @@
 #include "MainLogic/Patcher/FinalizeJournal.h"
 
 #include <limits>
+#include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/Durability.h"
 
 namespace fs = boost::filesystem;
@@ -20,9 +22,6 @@ using LogSystem::MakeFormat;
 namespace PatchSystem {
 
 namespace {
-
-const char* const kJournalFile = "journal";
-const char* const kBackupDir = "backup";
 
 fs::path TemporaryOf(const fs::path& newFile) {
   fs::path temporary = newFile;
@@ -36,8 +35,8 @@ bool Present(const fs::path& path) {
 
 }  // namespace
 
-FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, const fs::path& destination)
-    : destination_(destination),
+FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, fs::path destination)
+    : destination_(std::move(destination)),
       recordDir_(stagedDir / kPatchRecordDir),
       backupDir_(recordDir_ / kBackupDir),
       resumed_(fs::exists(recordDir_ / kJournalFile)),

@@ -40,8 +40,7 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
  public:
   // The journal of applying the staged patch `stagedDir` to `destination`.
   // Reads nothing but whether the journal file exists.
-  FinalizeJournal(const boost::filesystem::path& stagedDir,
-                  const boost::filesystem::path& destination);
+  FinalizeJournal(const boost::filesystem::path& stagedDir, boost::filesystem::path destination);
 
   // True when an earlier run left the journal file: it changed the
   // destination and was stopped before it finished or put everything back.

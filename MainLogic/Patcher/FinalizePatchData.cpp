@@ -13,7 +13,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
@@ -22,6 +22,8 @@
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/RecordDirectory.h"
+#include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
 
@@ -32,24 +34,8 @@ namespace PatchSystem {
 
 namespace {
 
-const char* const kRecordFile = "patch_info.xml";
 const char* const kManifestFile = "versions.xml";
 const char* const kNewSuffix = ".new";
-
-// Left in the record directory once the delete list has been applied. A run
-// that resumes an interrupted finalize must not apply the list again: the
-// first run may already have moved new files to the names it deletes.
-const char* const kDeletionsDoneMarker = "deletions_done";
-
-// The record's name once the clean-up has begun: the update is applied, and
-// a run that finds the staged directory without its record but with this
-// marker (or with nothing left but an empty record directory) only has the
-// clean-up to finish.
-const char* const kAppliedMarker = "applied";
-
-// What the undo journal keeps in the record directory (FinalizeJournal.h).
-const char* const kJournalLeftover = "journal";
-const char* const kBackupLeftover = "backup";
 
 using Manifest = ProductManifest<LocalVersionManifestEntry>;
 
@@ -80,8 +66,7 @@ void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData&
   const fs::path destination(patchInfo.finalizeTo);
   std::size_t index = 0;
   for (const std::string& name : patchInfo.forDelete) {
-    const fs::path file(name);
-    journal.Delete(index++, file.is_absolute() ? file : destination / file);
+    journal.Delete(index++, PatchSystemTools::DeleteNamePath(name, destination));
   }
   LOG_MSG(Debug, "Delete files done.");
   Platform::ClearLastError();
@@ -172,10 +157,13 @@ void MakeDurable(const FinalizePatchData& patchInfo) {
 void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, bool keepBackups,
                            boost::system::error_code& error) {
   std::vector<fs::path> topLevel;
-  for (fs::directory_iterator it(pathToAppliedPatch, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename() != kPatchRecordDir) topLevel.push_back(it->path());
+  Platform::DirectoryListing listing;
+  if (!listing.Open(pathToAppliedPatch.c_str())) error = LastSystemError();
+  while (listing.Next()) {
+    const fs::path name(listing.Name());
+    if (name != kPatchRecordDir) topLevel.push_back(pathToAppliedPatch / name);
   }
+  if (listing.Failed()) error = LastSystemError();
   for (const fs::path& entry : topLevel) {
     if (!error) fs::remove_all(entry, error);
   }
@@ -201,7 +189,7 @@ bool CleanupWasInterrupted(const fs::path& pathToAppliedPatch) {
   if (!fs::is_directory(fs::symlink_status(recordDir))) return false;
   for (fs::directory_iterator it(recordDir), end; it != end; ++it) {
     const fs::path name = it->path().filename();
-    if (name != kJournalLeftover && name != kBackupLeftover && name != kDeletionsDoneMarker) {
+    if (name != kJournalFile && name != kBackupDir && name != kDeletionsDoneMarker) {
       return false;
     }
   }

@@ -12,11 +12,11 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/FileAttributes.h"
-#include "MainLogic/Platform/FolderScan.h"
 #include "MainLogic/Platform/LastError.h"
 #include "MainLogic/Platform/VolumeChecks.h"
 
@@ -90,28 +90,19 @@ class FolderChecks {
   std::map<fs::path::string_type, std::uint64_t> volumes_;
 };
 
-// The relative delete name `name` as a path below `destination`, refused
-// when it leaves it or stands for the destination itself.
+// The delete name `name` as a path below `destination` (an absolute name as
+// it is), refused when it leaves it or stands for the destination itself.
 fs::path DeleteTarget(const std::string& name, const fs::path& destination) {
-  const fs::path file(name);
-  if (file.is_absolute()) return file;
-  // A drive ("C:x") or a root ("\x") of its own, without being absolute,
-  // names a place that the destination does not decide.
-  if (file.has_root_path()) {
-    Refuse(MakeFormat("the name \"%s\" to delete lies outside %s") % name % destination);
-  }
-  const fs::path normal = file.lexically_normal();
-  bool inside = false;
-  for (const fs::path& element : normal) {
-    if (element == "..") {
+  switch (PatchSystemTools::PlaceOfDeleteName(name)) {
+    case PatchSystemTools::DeleteNamePlace::Outside:
       Refuse(MakeFormat("the name \"%s\" to delete lies outside %s") % name % destination);
-    }
-    if (element != "." && !element.empty()) inside = true;
+    case PatchSystemTools::DeleteNamePlace::Itself:
+      Refuse(MakeFormat("the name \"%s\" to delete denotes %s itself") % name % destination);
+    case PatchSystemTools::DeleteNamePlace::Below:
+    case PatchSystemTools::DeleteNamePlace::Absolute:
+      break;
   }
-  if (!inside) {
-    Refuse(MakeFormat("the name \"%s\" to delete denotes %s itself") % name % destination);
-  }
-  return destination / file;
+  return PatchSystemTools::DeleteNamePath(name, destination);
 }
 
 // Refuses the relative delete name `name` when one of the folders it passes
@@ -168,15 +159,29 @@ struct FolderListing {
   bool hasFiles = false;
   fs::path::string_type longestName;
 
-  static void Visit(void* context, const fs::path::value_type* name, std::size_t length,
-                    Platform::EntryKind kind) {
-    auto* listing = static_cast<FolderListing*>(context);
-    if (kind == Platform::EntryKind::Directory) {
-      listing->folders.emplace_back(name, length);
-    } else if (kind == Platform::EntryKind::File || kind == Platform::EntryKind::Link) {
-      listing->hasFiles = true;
-      if (length > listing->longestName.size()) listing->longestName.assign(name, length);
+  // Lists `folder`; false with the reason in the last error when it can't
+  // be listed whole.
+  bool Read(const fs::path& folder) {
+    Platform::DirectoryListing listing;
+    if (!listing.Open(folder.c_str())) return false;
+    while (listing.Next()) {
+      switch (PatchSystemTools::EntryTypeOf(listing, folder)) {
+        case Platform::EntryType::Directory:
+          folders.emplace_back(listing.Name(), listing.NameLength());
+          break;
+        case Platform::EntryType::File:
+        case Platform::EntryType::Link:
+          hasFiles = true;
+          if (listing.NameLength() > longestName.size()) {
+            longestName.assign(listing.Name(), listing.NameLength());
+          }
+          break;
+        case Platform::EntryType::Unknown:
+          // Neither file, directory nor link: the move leaves it.
+          break;
+      }
     }
+    return !listing.Failed();
   }
 };
 
@@ -191,7 +196,7 @@ class StagedTreeCheck {
   void Folder(const fs::path& from, const fs::path& to, bool toExists, bool top) {
     FolderListing listing;
     Platform::ClearLastError();
-    if (!Platform::ScanFolder(from.c_str(), &FolderListing::Visit, &listing)) {
+    if (!listing.Read(from)) {
       const boost::system::error_code error = LastSystemError();
       Refuse(MakeFormat("the staged folder %s can't be listed: %s") % from %
              LogSystem::ErrorCodeText(error));

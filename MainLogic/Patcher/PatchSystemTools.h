@@ -17,6 +17,7 @@
 #include <boost/regex.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Platform/DirectoryListing.h"
 
 namespace PatchSystemTools {
 
@@ -62,7 +63,7 @@ struct CRCTable {
 struct FileMask {
   enum Type { Include = 0, Exclude = 1 };
 
-  FileMask(int type, const std::string& mask);
+  FileMask(int type, std::string mask);
 
   // True when the whole of `relativeText` matches the mask. The regular
   // expression is built on the first call and kept as long as `mask` is
@@ -170,13 +171,43 @@ class ChangeRecorder {
 void CopyDir(const boost::filesystem::path& from, const boost::filesystem::path& to,
              FileFilter* filter, CRCTable* crcTable, int flags, ChangeRecorder* recorder = nullptr);
 
+// The type of the entry that `listing`, a listing of `folder`, is at: what
+// the listing says, or, where it does not say, what the entry's status says
+// (a link as a link, else a file or a directory as what it is; Unknown for
+// anything else, such as devices and sockets). The walks of a staged tree
+// all take an entry's type from here, so that they agree on what they see.
+Platform::EntryType EntryTypeOf(const Platform::DirectoryListing& listing,
+                                const boost::filesystem::path& folder);
+
+// Where a name of a delete list leads, relative to the directory it is
+// taken in. The one rule for delete names: the pre-flight refuses an update
+// by it, and DeleteFiles and the finalize's deletions follow it.
+enum class DeleteNamePlace {
+  // A relative name of an entry below the directory.
+  Below,
+  // An absolute path, taken as it is.
+  Absolute,
+  // The directory itself: empty, or nothing but "." once the "x/.." pairs
+  // are taken out ("data/..").
+  Itself,
+  // A place that the directory does not decide: above it ("..", "../x",
+  // "d/../../x"), or with a root or a drive of its own without being
+  // absolute ("\x", "C:x" on Windows).
+  Outside
+};
+DeleteNamePlace PlaceOfDeleteName(const std::string& name);
+
+// The path that the delete name `name` stands for in `dir`: `name` itself
+// when it is absolute, else `dir` / `name`. Meant for names whose place is
+// Below or Absolute.
+boost::filesystem::path DeleteNamePath(const std::string& name, const boost::filesystem::path& dir);
+
 // Deletes, with everything in them, the files and directories `names`
 // (UTF-8; a relative name is taken below `dir`) that exist, in the set's
 // order. Throws PatchSystem::IoError "Can't delete %s" naming `dir`, with the
 // cause nested, at the first failure; the names before it stay deleted. A
-// relative name that denotes `dir` itself (empty, or only "." elements),
-// one that leads above it ("../x", "d/../../x") or one with a root of its
-// own is such a failure.
+// name whose place (PlaceOfDeleteName) is Itself or Outside is such a
+// failure.
 void DeleteFiles(const boost::filesystem::path& dir, const std::set<std::string>& names);
 
 // The SHA-1 text of the bytes of `text`. Throws PatchSystem::PatchSystemError.

@@ -10,7 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Sha1.h"
 #include "MainLogic/Platform/LastError.h"
@@ -71,7 +71,7 @@ std::string CalculateFileSHA1(const fs::path& file, int bufferSize) {
   const std::size_t buffer_size = BufferBytes(bufferSize);
   try {
     std::ifstream ifs = FileStreams::OpenForReading(file, std::ios::binary);
-    LOG_ASSERT(ifs.rdbuf()->pubsetbuf(0, buffer_size));
+    LOG_ASSERT(ifs.rdbuf()->pubsetbuf(nullptr, buffer_size));
     if (ifs.fail()) {
       BOOST_THROW_EXCEPTION(PatchSystem::FileReadError("Can't calculate CRC: failed to open file"));
     }
@@ -98,14 +98,14 @@ std::string CopyFileWithSHA1(const fs::path& from, const fs::path& to, const int
   try {
     const std::unique_ptr<char[]> buffer(new char[buffer_size]);
     std::ifstream ifs = FileStreams::OpenForReading(from, std::ios::binary);
-    LOG_ASSERT(ifs.rdbuf()->pubsetbuf(0, buffer_size));
+    LOG_ASSERT(ifs.rdbuf()->pubsetbuf(nullptr, buffer_size));
     if (ifs.fail()) BOOST_THROW_EXCEPTION(PatchSystem::FileReadError("Failed to copy file"));
 
     // Each output step is checked: an output that cannot be opened or
     // written (a full disk included) must not pass for a copy.
     Platform::ClearLastError();
     std::ofstream ofs = FileStreams::OpenForWriting(to, std::ios::binary | std::ios::trunc);
-    LOG_ASSERT(ofs.rdbuf()->pubsetbuf(0, buffer_size));
+    LOG_ASSERT(ofs.rdbuf()->pubsetbuf(nullptr, buffer_size));
     if (ofs.fail()) ThrowStreamFailure("Can't open for writing", to);
 
     Sha1 sha1;

@@ -6,7 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
@@ -370,17 +370,7 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
   while (listing.Next()) {
     const fs::path src = from / listing.Name();
     const fs::path dst = to / src.filename();
-    Platform::EntryType type = listing.Type();
-    if (type == Platform::EntryType::Unknown) {
-      if (fs::is_symlink(fs::symlink_status(src))) {
-        type = Platform::EntryType::Link;
-      } else {
-        const fs::file_status status = fs::status(src);
-        if (fs::is_regular_file(status)) type = Platform::EntryType::File;
-        if (fs::is_directory(status)) type = Platform::EntryType::Directory;
-      }
-    }
-    switch (type) {
+    switch (EntryTypeOf(listing, from)) {
       case Platform::EntryType::Link:
         if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
         CopyLink(src, dst, ClassifyDestination(dst), target, crcTable, flags);
@@ -404,6 +394,17 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
 }
 
 }  // namespace
+
+Platform::EntryType EntryTypeOf(const Platform::DirectoryListing& listing, const fs::path& folder) {
+  const Platform::EntryType type = listing.Type();
+  if (type != Platform::EntryType::Unknown) return type;
+  const fs::path entry = folder / listing.Name();
+  if (fs::is_symlink(fs::symlink_status(entry))) return Platform::EntryType::Link;
+  const fs::file_status status = fs::status(entry);
+  if (fs::is_regular_file(status)) return Platform::EntryType::File;
+  if (fs::is_directory(status)) return Platform::EntryType::Directory;
+  return Platform::EntryType::Unknown;
+}
 
 void CopyDir(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
              int flags, ChangeRecorder* recorder) {

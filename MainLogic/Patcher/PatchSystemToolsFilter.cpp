@@ -1,6 +1,7 @@
 #include "MainLogic/Patcher/PatchSystemTools.h"
 
 #include <cstddef>
+#include <utility>
 
 #include <boost/algorithm/string/replace.hpp>
 
@@ -47,7 +48,7 @@ std::string RelativeText(const fs::path& p, const fs::path& base) {
 
 }  // namespace
 
-FileMask::FileMask(int type, const std::string& mask) : type(type), mask(mask) {}
+FileMask::FileMask(int type, std::string mask) : type(type), mask(std::move(mask)) {}
 
 bool FileMask::Matches(const std::string& relativeText) const {
   // Built once per mask text instead of once per entry: large trees test

@@ -12,9 +12,11 @@
 
 namespace Platform {
 
-// The path of this program's executable. Windows: the module's file name
-// (GetModuleFileNameW), absolute; `argv0` is not read. POSIX: `argv0` as it
-// was given. Empty when the system can't tell or the name is no valid
+// The path of this program's executable as its caller named it. Windows:
+// CurrentExecutablePath (Environment.h), as the narrow `argv0` is in the
+// ANSI code page; `argv0` is not read. POSIX: `argv0` as it was given (a
+// program placed by its argv[0], as the benchmark places its log, stays
+// there). Empty when the system can't tell or the name is no valid
 // Unicode (Windows; the reason is then in the last error).
 std::string ProgramPath(const char* argv0);
 

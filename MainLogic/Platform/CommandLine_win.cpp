@@ -9,6 +9,7 @@
 
 #include "CommandLine.h"
 #include "Detail/Win32Text.h"
+#include "Environment.h"
 #include "ScopedGeneric.h"
 
 namespace Platform {
@@ -29,16 +30,7 @@ struct ArgumentArrayTraits {
 
 }  // namespace
 
-std::string ProgramPath(const char*) {
-  // The longest path the system has: 32767 characters and the terminator.
-  std::wstring buffer(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, &buffer[0], static_cast<DWORD>(buffer.size()));
-  // A length equal to the size means the name was cut short.
-  if (length == 0 || length >= buffer.size()) return std::string();
-  std::string path;
-  Detail::Utf8FromWide(buffer.data(), length, &path);
-  return path;
-}
+std::string ProgramPath(const char*) { return CurrentExecutablePath(); }
 
 bool ProgramArguments(int, char**, std::vector<std::string>* arguments) {
   arguments->clear();

@@ -11,23 +11,16 @@ HANDLE HandleOf(StdStream stream) {
   return GetStdHandle(stream == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
-// The console lock: created on first use, deleted among the static objects
-// at exit. Objects destroyed after it may still write a line; from then on
-// the lock does nothing, since only the exiting thread is left to use it.
-bool g_consoleLockGone = false;
-
-struct ConsoleLock {
-  ConsoleLock() { InitializeCriticalSection(&section); }
-  ~ConsoleLock() {
-    g_consoleLockGone = true;
-    DeleteCriticalSection(&section);
-  }
-  CRITICAL_SECTION section;
-};
-
-ConsoleLock& TheConsoleLock() {
-  static ConsoleLock lock;
-  return lock;
+// The console lock: made on first use and never deleted, so that objects
+// destroyed at exit, after every other static, may still write a line under
+// it. The system takes it back with the process.
+CRITICAL_SECTION& TheConsoleLock() {
+  static CRITICAL_SECTION* const lock = [] {
+    auto* section = new CRITICAL_SECTION;
+    InitializeCriticalSection(section);
+    return section;
+  }();
+  return *lock;
 }
 
 }  // namespace
@@ -49,15 +42,9 @@ bool SetConsoleAttributes(StdStream stream, std::uint16_t attributes) {
 
 void KeepRunningWhenReadersGo() {}
 
-void LockConsole() {
-  if (g_consoleLockGone) return;
-  EnterCriticalSection(&TheConsoleLock().section);
-}
+void LockConsole() { EnterCriticalSection(&TheConsoleLock()); }
 
-void UnlockConsole() {
-  if (g_consoleLockGone) return;
-  LeaveCriticalSection(&TheConsoleLock().section);
-}
+void UnlockConsole() { LeaveCriticalSection(&TheConsoleLock()); }
 
 bool IsStreamDiscarded(StdStream stream) {
   const DWORD savedError = GetLastError();

@@ -128,7 +128,7 @@ class SystemLog {
 
 SystemLog& TheSystemLog() {
   // Never destroyed: lines may still be logged by exit handlers.
-  static SystemLog* const log = new SystemLog;
+  static auto* const log = new SystemLog;
   return *log;
 }
 

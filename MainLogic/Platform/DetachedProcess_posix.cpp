@@ -50,6 +50,7 @@ bool StartDetachedWithInput(const std::vector<std::string>& arguments, const std
   // Everything the children need is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed.
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   const char* dir = workDir.empty() ? nullptr : workDir.c_str();

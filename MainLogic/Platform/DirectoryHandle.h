@@ -3,36 +3,36 @@
 // for every one of them.
 #pragma once
 
-#include <string>
-
 #include "NativePath.h"
+#include "ScopedGeneric.h"
 
 namespace Platform {
 
-// An open directory, closed with its owner. Move-only. POSIX: a descriptor
-// of the directory. Windows: the directory's path (the system has no rename
-// relative to a handle that this layer uses).
+// An open directory, closed with its owner. Move-only; a moved-from handle
+// is closed. POSIX: a descriptor of the directory. Windows: the directory's
+// path (the system has no rename relative to a handle that this layer uses).
 class DirectoryHandle {
  public:
-  DirectoryHandle() = default;
-  ~DirectoryHandle();
-  DirectoryHandle(DirectoryHandle&& other) noexcept;
-  DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
-  DirectoryHandle(const DirectoryHandle&) = delete;
-  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-
-  // Opens the directory `path` (links followed). False with the reason in
-  // the thread's last error.
+  // Opens the directory `path` (links followed), closing the one held
+  // before. False with the reason in the thread's last error.
   bool Open(const PathChar* path);
-  bool IsOpen() const;
+  bool IsOpen() const { return native_.Valid(); }
 
  private:
   friend bool RenameEntry(const DirectoryHandle& from, const PathChar* fromName,
                           const DirectoryHandle& to, const PathChar* toName);
-  void Close();
 
-  int fd_ = -1;
-  std::basic_string<PathChar> path_;
+  // What the system knows the directory by; the platform's Free gives it
+  // back, keeping the thread's last error.
+  struct Native;
+  struct NativeTraits {
+    using Value = Native*;
+    static Native* Invalid() { return nullptr; }
+    static bool IsValid(Native* native) { return native != nullptr; }
+    static void Free(Native* native);
+  };
+
+  ScopedGeneric<NativeTraits> native_;
 };
 
 // Renames the entry `fromName` of `from` to `toName` in `to`, as a rename of

@@ -2,11 +2,21 @@
 // joined names.
 #include <windows.h>
 
-#include <utility>
+#include <string>
 
 #include "DirectoryHandle.h"
 
 namespace Platform {
+
+struct DirectoryHandle::Native {
+  std::wstring path;
+};
+
+void DirectoryHandle::NativeTraits::Free(Native* native) {
+  const DWORD savedError = GetLastError();
+  delete native;
+  SetLastError(savedError);
+}
 
 namespace {
 
@@ -20,41 +30,17 @@ std::wstring Join(const std::wstring& directory, const wchar_t* name) {
 
 }  // namespace
 
-DirectoryHandle::~DirectoryHandle() { Close(); }
-
-DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
-  if (this != &other) {
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-void DirectoryHandle::Close() {
-  fd_ = -1;
-  path_.clear();
-}
-
 bool DirectoryHandle::Open(const PathChar* path) {
-  Close();
+  native_.Reset();
   const DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     SetLastError(ERROR_DIRECTORY);
     return false;
   }
-  path_ = path;
-  fd_ = 0;
+  native_.Reset(new Native{path});
   return true;
 }
-
-bool DirectoryHandle::IsOpen() const { return fd_ >= 0; }
 
 bool RenameEntry(const DirectoryHandle& from, const PathChar* fromName, const DirectoryHandle& to,
                  const PathChar* toName) {
@@ -62,7 +48,8 @@ bool RenameEntry(const DirectoryHandle& from, const PathChar* fromName, const Di
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  return MoveFileExW(Join(from.path_, fromName).c_str(), Join(to.path_, toName).c_str(),
+  return MoveFileExW(Join(from.native_.Get()->path, fromName).c_str(),
+                     Join(to.native_.Get()->path, toName).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 

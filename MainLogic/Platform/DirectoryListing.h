@@ -1,11 +1,14 @@
 // Listing a directory with the type of each entry as the listing itself
-// reports it, so that a walk of a large tree needs no status query per
-// entry.
+// reports it (d_type on POSIX, the attributes of FindFirstFileExW on
+// Windows), so that a walk of a large tree needs no path object and no status
+// query per entry. The one lister of this program: the pre-flight, the move
+// and the clean-up walk their trees with it.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 
 #include "NativePath.h"
+#include "ScopedGeneric.h"
 
 namespace Platform {
 
@@ -14,18 +17,13 @@ namespace Platform {
 // every reparse point); ask the file's status then.
 enum class EntryType { Unknown, File, Directory, Link };
 
-// An open listing of one directory, closed with its owner. Move-only.
+// An open listing of one directory, closed with its owner. Move-only; a
+// moved-from listing lists nothing.
 class DirectoryListing {
  public:
-  DirectoryListing() = default;
-  ~DirectoryListing();
-  DirectoryListing(DirectoryListing&& other) noexcept;
-  DirectoryListing& operator=(DirectoryListing&& other) noexcept;
-  DirectoryListing(const DirectoryListing&) = delete;
-  DirectoryListing& operator=(const DirectoryListing&) = delete;
-
-  // Opens the directory `path` for listing. False with the reason in the
-  // thread's last error when it cannot be listed.
+  // Opens the directory `path` for listing, closing the one listed before.
+  // False with the reason in the thread's last error when it cannot be
+  // listed.
   bool Open(const PathChar* path);
 
   // Moves to the next entry other than "." and "..", in the system's own
@@ -34,23 +32,27 @@ class DirectoryListing {
   bool Next();
   bool Failed() const { return failed_; }
 
-  // The file name and the type of the current entry; valid until the next
-  // call of Next.
-  const PathChar* Name() const;
+  // The file name (NUL-terminated), its length in PathChar units and the
+  // type of the current entry; valid until the next call of Next.
+  const PathChar* Name() const { return name_; }
+  std::size_t NameLength() const { return length_; }
   EntryType Type() const { return type_; }
 
  private:
-  // Gives the handle and everything read with it back; the listing is
-  // empty afterwards. The thread's last error and errno are kept.
-  void Close();
+  // The system's listing and what was read with it: a directory stream
+  // (POSIX) or a search handle with its find data (Windows). The platform's
+  // Free gives it back, keeping the thread's last error.
+  struct Native;
+  struct NativeTraits {
+    using Value = Native*;
+    static Native* Invalid() { return nullptr; }
+    static bool IsValid(Native* native) { return native != nullptr; }
+    static void Free(Native* native);
+  };
 
-  // DIR* (POSIX) or the find handle (Windows).
-  void* handle_ = nullptr;
-  // Windows: the find data of the current entry, and whether the first one
-  // (read by Open) is still to be handed out. Unused on POSIX.
-  void* data_ = nullptr;
-  bool pendingFirst_ = false;
+  ScopedGeneric<NativeTraits> native_;
   const PathChar* name_ = nullptr;
+  std::size_t length_ = 0;
   EntryType type_ = EntryType::Unknown;
   bool failed_ = false;
 };

@@ -1,12 +1,20 @@
 // Directory listings on POSIX: readdir and the entry type it reports.
-#include "DirectoryListing.h"
-
 #include <dirent.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "DirectoryListing.h"
+#include "ScopedFd.h"
 
 namespace Platform {
+
+struct DirectoryListing::Native {
+  ScopedDir dir;
+};
+
+void DirectoryListing::NativeTraits::Free(Native* native) { delete native; }
 
 namespace {
 
@@ -28,42 +36,40 @@ EntryType TypeOf(const dirent& entry) {
 #endif
 }
 
-}  // namespace
-
-void DirectoryListing::Close() {
-  if (handle_ != nullptr) {
-    const int savedErrno = errno;
-    ::closedir(static_cast<DIR*>(handle_));
-    errno = savedErrno;
-  }
-  handle_ = nullptr;
-  name_ = nullptr;
+bool IsDotEntry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+}  // namespace
+
 bool DirectoryListing::Open(const PathChar* path) {
-  Close();
+  native_.Reset();
+  name_ = nullptr;
+  length_ = 0;
   failed_ = false;
-  handle_ = ::opendir(path);
-  return handle_ != nullptr;
+  ScopedDir dir(::opendir(path));
+  if (!dir.Valid()) return false;
+  native_.Reset(new Native{std::move(dir)});
+  return true;
 }
 
 bool DirectoryListing::Next() {
   name_ = nullptr;
-  if (handle_ == nullptr) return false;
+  length_ = 0;
+  if (!native_.Valid()) return false;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(static_cast<DIR*>(handle_));
+    const dirent* entry = ::readdir(native_.Get()->dir.Get());
     if (entry == nullptr) {
       failed_ = errno != 0;
       return false;
     }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (IsDotEntry(entry->d_name)) continue;
     name_ = entry->d_name;
+    length_ = std::strlen(entry->d_name);
     type_ = TypeOf(*entry);
     return true;
   }
 }
-
-const PathChar* DirectoryListing::Name() const { return name_; }
 
 }  // namespace Platform

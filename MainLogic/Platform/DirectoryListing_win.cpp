@@ -1,13 +1,27 @@
-// Directory listings on Windows: FindFirstFileExW and the attributes it
-// reports with each name.
+// Directory listings on Windows: FindFirstFileExW without short names, with
+// large fetches, and the attributes it reports with each name.
 #include <windows.h>
 
 #include <cwchar>
 #include <string>
 
 #include "DirectoryListing.h"
+#include "ScopedHandle.h"
 
 namespace Platform {
+
+struct DirectoryListing::Native {
+  ScopedFind find;
+  WIN32_FIND_DATAW data;
+  // Whether the first entry, read by Open, is still to be handed out.
+  bool pendingFirst = true;
+};
+
+void DirectoryListing::NativeTraits::Free(Native* native) {
+  const DWORD savedError = GetLastError();
+  delete native;
+  SetLastError(savedError);
+}
 
 namespace {
 
@@ -20,59 +34,49 @@ EntryType TypeOf(const WIN32_FIND_DATAW& data) {
 }
 
 bool IsDotEntry(const wchar_t* name) {
-  return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
 }  // namespace
 
-void DirectoryListing::Close() {
-  if (handle_ != nullptr) {
-    const DWORD savedError = GetLastError();
-    FindClose(static_cast<HANDLE>(handle_));
-    SetLastError(savedError);
-  }
-  delete static_cast<WIN32_FIND_DATAW*>(data_);
-  data_ = nullptr;
-  handle_ = nullptr;
-  name_ = nullptr;
-  pendingFirst_ = false;
-}
-
 bool DirectoryListing::Open(const PathChar* path) {
-  Close();
+  native_.Reset();
+  name_ = nullptr;
+  length_ = 0;
   failed_ = false;
-  data_ = new WIN32_FIND_DATAW;
   std::wstring pattern = path;
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
-  const HANDLE find =
-      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, static_cast<WIN32_FIND_DATAW*>(data_),
-                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  handle_ = find;
-  pendingFirst_ = true;
+  Native* const native = new Native;
+  native_.Reset(native);
+  native->find.Reset(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &native->data,
+                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (!native->find.Valid()) {
+    native_.Reset();
+    return false;
+  }
   return true;
 }
 
 bool DirectoryListing::Next() {
   name_ = nullptr;
-  if (handle_ == nullptr) return false;
-  WIN32_FIND_DATAW& data = *static_cast<WIN32_FIND_DATAW*>(data_);
+  length_ = 0;
+  if (!native_.Valid()) return false;
+  Native& native = *native_.Get();
   for (;;) {
-    if (pendingFirst_) {
-      pendingFirst_ = false;
-    } else if (!FindNextFileW(static_cast<HANDLE>(handle_), &data)) {
+    if (native.pendingFirst) {
+      native.pendingFirst = false;
+    } else if (!FindNextFileW(native.find.Get(), &native.data)) {
       failed_ = GetLastError() != ERROR_NO_MORE_FILES;
-      if (!failed_) SetLastError(0);
+      if (!failed_) SetLastError(ERROR_SUCCESS);
       return false;
     }
-    if (IsDotEntry(data.cFileName)) continue;
-    name_ = data.cFileName;
-    type_ = TypeOf(data);
+    if (IsDotEntry(native.data.cFileName)) continue;
+    name_ = native.data.cFileName;
+    length_ = std::wcslen(name_);
+    type_ = TypeOf(native.data);
     return true;
   }
 }
-
-const PathChar* DirectoryListing::Name() const { return name_; }
 
 }  // namespace Platform

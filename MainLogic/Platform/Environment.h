@@ -12,9 +12,10 @@
 
 namespace Platform {
 
-// True when the variable `name` (ASCII) exists, whatever its value, an empty
-// one included. It leaves the thread's last error as it was, so that it can
-// be asked between a failed call and the report of its error.
+// True when the variable `name` (ASCII) exists, an empty value included (on
+// Windows not one that ReadEnvironmentVariable can't read). It leaves the
+// thread's last error as it was, so that it can be asked between a failed
+// call and the report of its error.
 bool EnvironmentVariableIsSet(const char* name);
 
 // The value of the variable `name`, or nothing when it is not set (or, on
@@ -26,8 +27,10 @@ std::optional<std::string> ReadEnvironmentVariable(const std::string& name);
 bool WriteEnvironmentVariable(const std::string& name, const std::optional<std::string>& value);
 
 // The full path of this process's executable as UTF-8 text: Linux
-// /proc/self/exe, Windows GetModuleFileNameW. Empty where the system can't
-// tell.
+// /proc/self/exe (links resolved), Windows GetModuleFileNameW (the one place
+// that asks it; ProgramPath answers with this on Windows). Empty where the
+// system can't tell (other POSIX systems; on Windows a name that is no valid
+// Unicode).
 std::string CurrentExecutablePath();
 
 // The number of this process.

@@ -6,8 +6,6 @@
 
 namespace Platform {
 
-bool EnvironmentVariableIsSet(const char* name) { return std::getenv(name) != nullptr; }
-
 std::optional<std::string> ReadEnvironmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

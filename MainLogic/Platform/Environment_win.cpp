@@ -4,7 +4,6 @@
 
 #include <tlhelp32.h>
 
-#include <cstring>
 #include <string>
 
 #include "Detail/Win32Text.h"
@@ -12,17 +11,6 @@
 #include "ScopedHandle.h"
 
 namespace Platform {
-
-bool EnvironmentVariableIsSet(const char* name) {
-  const DWORD savedError = GetLastError();
-  const std::wstring wideName(name, name + strlen(name));
-  // Asked with no room for the value: the size it needs (at least 1, the
-  // terminator) when it exists, 0 when it does not.
-  wchar_t none[1];
-  const bool set = GetEnvironmentVariableW(wideName.c_str(), none, 0) != 0;
-  SetLastError(savedError);
-  return set;
-}
 
 std::optional<std::string> ReadEnvironmentVariable(const std::string& name) {
   std::wstring wideName;

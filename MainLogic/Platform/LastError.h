@@ -30,6 +30,9 @@ bool IsInUseError(const LastErrorValues& error);
 // Windows.
 bool IsNotFoundError(const LastErrorValues& error);
 
+// Puts both numbers back as `values` holds them.
+void RestoreLastError(const LastErrorValues& values);
+
 // Records `error` as the system's error number of the calling thread, as a
 // failed system call would, and clears the C runtime's on Windows (POSIX:
 // errno = error). For tests of code that reports the last error.

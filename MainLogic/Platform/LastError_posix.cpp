@@ -22,6 +22,8 @@ bool IsInUseError(const LastErrorValues& error) {
 
 bool IsNotFoundError(const LastErrorValues& error) { return error.system == ENOENT; }
 
+void RestoreLastError(const LastErrorValues& values) { errno = values.crt; }
+
 void SetLastSystemError(int error) { errno = error; }
 
 }  // namespace Platform

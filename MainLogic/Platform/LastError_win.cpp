@@ -32,6 +32,11 @@ bool IsNotFoundError(const LastErrorValues& error) {
   return system == ERROR_FILE_NOT_FOUND || system == ERROR_PATH_NOT_FOUND;
 }
 
+void RestoreLastError(const LastErrorValues& values) {
+  errno = values.crt;
+  SetLastError(static_cast<DWORD>(values.system));
+}
+
 void SetLastSystemError(int error) {
   errno = 0;
   SetLastError(static_cast<DWORD>(error));

@@ -44,13 +44,25 @@ std::string Shown(const wchar_t* text) {
   return narrow;
 }
 
+// A text that FormatMessageW allocated for its caller.
+struct LocalTextTraits {
+  using Value = wchar_t*;
+  static wchar_t* Invalid() { return nullptr; }
+  static bool IsValid(wchar_t* text) { return text != nullptr; }
+  static void Free(wchar_t* text) {
+    const DWORD savedError = GetLastError();
+    LocalFree(text);
+    SetLastError(savedError);
+  }
+};
+
 std::string SystemText(DWORD error) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? Shown(buffer) : "error " + std::to_string(error);
-  if (buffer != nullptr) LocalFree(buffer);
+  const ScopedGeneric<LocalTextTraits> owned(buffer);
+  std::string text = length > 0 ? Shown(owned.Get()) : "error " + std::to_string(error);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
     text.pop_back();
   }
@@ -94,7 +106,7 @@ LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
     return LockFileDescriptor();
   }
   // The descriptor owns the handle from here on.
-  handle.Release();
+  static_cast<void>(handle.Release());
   return LockFileDescriptor(fd);
 }
 

@@ -4,6 +4,7 @@
 // if they collide in SHA-256.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -54,8 +55,8 @@ class Sha256 {
     for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(totalBits >> (56 - 8 * i));
     Update(length, sizeof length);
     std::array<unsigned char, 32> digest{};
-    for (int i = 0; i < 8; ++i) {
-      for (int j = 0; j < 4; ++j) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      for (std::size_t j = 0; j < 4; ++j) {
         digest[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
       }
     }
@@ -65,7 +66,7 @@ class Sha256 {
  private:
   void Compress() {
     std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
       w[i] = (std::uint32_t{block_[4 * i]} << 24) | (std::uint32_t{block_[4 * i + 1]} << 16) |
              (std::uint32_t{block_[4 * i + 2]} << 8) | std::uint32_t{block_[4 * i + 3]};
     }

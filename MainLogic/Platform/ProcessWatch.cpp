@@ -1,26 +1,32 @@
-// What a watch does alike on every system: its ownership of the handles.
-// Close, which gives each handle back to the system, is the platform's.
+// What a watch does alike on every system: whatever the platform's half
+// does, the caller's last error is left as it was.
 #include "ProcessWatch.h"
 
-#include <utility>
+#include "LastError.h"
 
 namespace Platform {
 
-ProcessWatch::~ProcessWatch() { Close(); }
-
-ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
-    : handles_(std::move(other.handles_)), endSeen_(other.endSeen_) {
-  other.handles_.clear();
+ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
+  const LastErrorValues saved = ReadLastError();
+  ProcessWatch watch = FindImage(path);
+  RestoreLastError(saved);
+  return watch;
 }
 
-ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handles_ = std::move(other.handles_);
-    other.handles_.clear();
-    endSeen_ = other.endSeen_;
-  }
-  return *this;
+ProcessWatch ProcessWatch::OfProcess(std::int64_t pid) {
+  const LastErrorValues saved = ReadLastError();
+  ProcessWatch watch = FindProcess(pid);
+  RestoreLastError(saved);
+  return watch;
+}
+
+bool ProcessWatch::Empty() const { return processes_.empty() && !endSeen_; }
+
+bool ProcessWatch::WaitForAnyEnd(int milliseconds) const {
+  const LastErrorValues saved = ReadLastError();
+  const bool ended = Wait(milliseconds);
+  RestoreLastError(saved);
+  return ended;
 }
 
 }  // namespace Platform

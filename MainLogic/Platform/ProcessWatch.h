@@ -13,18 +13,14 @@
 #include <vector>
 
 #include "NativePath.h"
+#include "ScopedGeneric.h"
 
 namespace Platform {
 
 class ProcessWatch {
  public:
-  // Watches nothing.
+  // Watches nothing. Move-only.
   ProcessWatch() = default;
-  ~ProcessWatch();
-  ProcessWatch(ProcessWatch&& other) noexcept;
-  ProcessWatch& operator=(ProcessWatch&& other) noexcept;
-  ProcessWatch(const ProcessWatch&) = delete;
-  ProcessWatch& operator=(const ProcessWatch&) = delete;
 
   // Watches the running processes whose image is the file `path`. Linux:
   // the processes whose /proc/<pid>/exe is the same file (device and inode).
@@ -54,10 +50,24 @@ class ProcessWatch {
   bool WaitForAnyEnd(int milliseconds) const;
 
  private:
-  void Close();
+  // The platform's halves of the calls above, which may change the last
+  // error; the calls put it back.
+  static ProcessWatch FindImage(const PathChar* path);
+  static ProcessWatch FindProcess(std::int64_t pid);
+  bool Wait(int milliseconds) const;
 
-  // Process file descriptors (Linux) or process handles (Windows).
-  std::vector<std::intptr_t> handles_;
+  // One watched process: a process file descriptor (Linux) or a process
+  // handle (Windows). The platform's Free closes it, keeping the thread's
+  // last error.
+  struct ProcessTraits {
+    using Value = std::intptr_t;
+    static std::intptr_t Invalid() { return -1; }
+    static bool IsValid(std::intptr_t process);
+    static void Free(std::intptr_t process);
+  };
+  using ScopedProcess = ScopedGeneric<ProcessTraits>;
+
+  std::vector<ScopedProcess> processes_;
   bool endSeen_ = false;
 };
 

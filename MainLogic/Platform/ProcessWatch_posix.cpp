@@ -2,9 +2,6 @@
 // watched through process file descriptors, which poll readable once their
 // process has ended (also while it is an unreaped zombie). Other POSIX
 // systems watch nothing and sleep.
-#include "ProcessWatch.h"
-#include "ScopedFd.h"
-
 #include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -17,6 +14,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "ProcessWatch.h"
+#include "ScopedFd.h"
 
 namespace Platform {
 
@@ -41,28 +42,15 @@ bool RunsImage(const std::string& exe, const struct stat& target) {
          image.st_ino == target.st_ino;
 }
 
-// Keeps errno as the caller left it.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
-
 }  // namespace
 
-void ProcessWatch::Close() {
-  // Each descriptor goes back to an owner for its closing.
-  for (const std::intptr_t fd : handles_) ScopedFd(static_cast<int>(fd)).Reset();
-  handles_.clear();
+bool ProcessWatch::ProcessTraits::IsValid(std::intptr_t process) { return process >= 0; }
+
+void ProcessWatch::ProcessTraits::Free(std::intptr_t process) {
+  FdTraits::Free(static_cast<int>(process));
 }
 
-ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
-  const ErrnoKeeper keeper;
+ProcessWatch ProcessWatch::FindImage(const PathChar* path) {
   ProcessWatch watch;
 #ifdef __linux__
   struct stat target;
@@ -90,7 +78,7 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
       watch.endSeen_ = true;
       continue;
     }
-    watch.handles_.push_back(static_cast<std::intptr_t>(fd.Release()));
+    watch.processes_.emplace_back(fd.Release());
   }
 #else
   (void)path;
@@ -98,13 +86,12 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
   return watch;
 }
 
-ProcessWatch ProcessWatch::OfProcess(std::int64_t pid) {
-  const ErrnoKeeper keeper;
+ProcessWatch ProcessWatch::FindProcess(std::int64_t pid) {
   ProcessWatch watch;
 #ifdef __linux__
   ScopedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (fd.Valid()) {
-    watch.handles_.push_back(static_cast<std::intptr_t>(fd.Release()));
+    watch.processes_.emplace_back(fd.Release());
   } else if (errno == ESRCH) {
     watch.endSeen_ = true;
   }
@@ -114,17 +101,16 @@ ProcessWatch ProcessWatch::OfProcess(std::int64_t pid) {
   return watch;
 }
 
-bool ProcessWatch::Empty() const { return handles_.empty() && !endSeen_; }
-
-bool ProcessWatch::WaitForAnyEnd(int milliseconds) const {
-  const ErrnoKeeper keeper;
+bool ProcessWatch::Wait(int milliseconds) const {
   if (endSeen_) return true;
-  if (handles_.empty()) {
+  if (processes_.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return false;
   }
   std::vector<pollfd> fds;
-  for (const std::intptr_t fd : handles_) fds.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
+  for (const ScopedProcess& process : processes_) {
+    fds.push_back(pollfd{static_cast<int>(process.Get()), POLLIN, 0});
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     const auto left =

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ProcessWatch.h"
 #include "ScopedHandle.h"
@@ -13,18 +14,6 @@
 namespace Platform {
 
 namespace {
-
-// Keeps the thread's last error as the caller left it.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : saved_(GetLastError()) {}
-  ~LastErrorKeeper() { SetLastError(saved_); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
- private:
-  DWORD saved_;
-};
 
 // The full long form of `path`, as process image names are written; the
 // full form alone where there is no long one.
@@ -55,15 +44,15 @@ bool SameImageName(const std::wstring& a, const wchar_t* b, DWORD bLength) {
 
 }  // namespace
 
-void ProcessWatch::Close() {
-  // Each handle goes back to an owner for its closing.
-  for (const std::intptr_t handle : handles_)
-    ScopedHandle(reinterpret_cast<HANDLE>(handle)).Reset();
-  handles_.clear();
+bool ProcessWatch::ProcessTraits::IsValid(std::intptr_t process) {
+  return HandleTraits::IsValid(reinterpret_cast<HANDLE>(process));
 }
 
-ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
-  const LastErrorKeeper keeper;
+void ProcessWatch::ProcessTraits::Free(std::intptr_t process) {
+  HandleTraits::Free(reinterpret_cast<HANDLE>(process));
+}
+
+ProcessWatch ProcessWatch::FindImage(const PathChar* path) {
   ProcessWatch watch;
   const std::wstring target = FullLongPath(path);
   const ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -73,7 +62,7 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
   entry.dwSize = sizeof entry;
   std::wstring image(32768, L'\0');
   for (BOOL more = Process32FirstW(snapshot.Get(), &entry);
-       more && watch.handles_.size() < MAXIMUM_WAIT_OBJECTS;
+       more && watch.processes_.size() < MAXIMUM_WAIT_OBJECTS;
        more = Process32NextW(snapshot.Get(), &entry)) {
     if (entry.th32ProcessID == 0 || entry.th32ProcessID == self) continue;
     // Processes that cannot be opened (other sessions, protected ones) are
@@ -84,18 +73,17 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
     DWORD length = static_cast<DWORD>(image.size());
     if (QueryFullProcessImageNameW(process.Get(), 0, &image[0], &length) &&
         SameImageName(target, image.c_str(), length)) {
-      watch.handles_.push_back(reinterpret_cast<std::intptr_t>(process.Release()));
+      watch.processes_.emplace_back(reinterpret_cast<std::intptr_t>(process.Release()));
     }
   }
   return watch;
 }
 
-ProcessWatch ProcessWatch::OfProcess(std::int64_t pid) {
-  const LastErrorKeeper keeper;
+ProcessWatch ProcessWatch::FindProcess(std::int64_t pid) {
   ProcessWatch watch;
   ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (process.Valid()) {
-    watch.handles_.push_back(reinterpret_cast<std::intptr_t>(process.Release()));
+    watch.processes_.emplace_back(reinterpret_cast<std::intptr_t>(process.Release()));
   } else if (GetLastError() == ERROR_INVALID_PARAMETER) {
     // No process has this number any more.
     watch.endSeen_ = true;
@@ -103,18 +91,17 @@ ProcessWatch ProcessWatch::OfProcess(std::int64_t pid) {
   return watch;
 }
 
-bool ProcessWatch::Empty() const { return handles_.empty() && !endSeen_; }
-
-bool ProcessWatch::WaitForAnyEnd(int milliseconds) const {
-  const LastErrorKeeper keeper;
+bool ProcessWatch::Wait(int milliseconds) const {
   if (endSeen_) return true;
   const DWORD timeout = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
-  if (handles_.empty()) {
+  if (processes_.empty()) {
     Sleep(timeout);
     return false;
   }
   std::vector<HANDLE> handles;
-  for (const std::intptr_t handle : handles_) handles.push_back(reinterpret_cast<HANDLE>(handle));
+  for (const ScopedProcess& process : processes_) {
+    handles.push_back(reinterpret_cast<HANDLE>(process.Get()));
+  }
   const DWORD result =
       WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
   if (result < WAIT_OBJECT_0 + handles.size()) return true;

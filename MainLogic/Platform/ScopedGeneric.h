@@ -11,6 +11,7 @@
 //                                           // the thread's last error
 #pragma once
 
+#include <cassert>
 #include <utility>
 
 namespace Platform {
@@ -37,12 +38,18 @@ class ScopedGeneric {
   Value Get() const { return value_; }
   bool Valid() const { return Traits::IsValid(value_); }
 
-  // Gives the resource up without giving it back, to an owner that will.
-  Value Release() { return std::exchange(value_, Traits::Invalid()); }
+  // Gives the resource up without giving it back, to an owner that will;
+  // dropping the answer would leak it.
+  [[nodiscard]] Value Release() { return std::exchange(value_, Traits::Invalid()); }
 
-  // Gives back the resource held, if any, and holds `value` instead.
+  // Gives back the resource held, if any, and holds `value` instead. Handing
+  // an owner the resource it already holds is a mistake of the caller (two
+  // owners of one resource, or a value read with Get and put back): debug
+  // builds stop on it, others keep the resource.
   void Reset(Value value = Traits::Invalid()) {
-    if (Valid() && value_ != value) Traits::Free(value_);
+    const bool same = Valid() && value_ == value;
+    assert(!same && "an owner was handed the resource it already holds");
+    if (Valid() && !same) Traits::Free(value_);
     value_ = value;
   }
 

@@ -16,6 +16,7 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
@@ -66,7 +67,8 @@ constexpr const char* kUsage =
     "          --retry         hand over a stage whose last attempt was refused (it is\n"
     "                          refused again otherwise)\n"
     "          --              everything after it: the launcher's arguments\n"
-    "        Exit right after it. The watchdog waits, at most 30 seconds in all,\n"
+    "        Exit right after it. The watchdog waits, at most " WATCHDOG_WAIT_TEXT
+    " seconds in all,\n"
     "        until the process that ran this command (the launcher, a script's\n"
     "        interpreter included) has ended and no process runs --exec; then it\n"
     "        applies the update and starts --exec again, after a failed attempt\n"

@@ -10,7 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"

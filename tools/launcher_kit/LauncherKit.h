@@ -17,7 +17,8 @@
 // reason and don't hand the same stage over again (the kit refuses to unless
 // asked to retry); after a partial update, hand over again to finish it.
 //
-// The watchdog waits (at most 30 seconds) until the launcher process and its
+// The watchdog waits (at most PatchSystem::kLauncherWaitSeconds seconds, in
+// tools/watchdog/LauncherWait.h) until the launcher process and its
 // executable have ended, so the launcher must exit right after the
 // hand-over. It starts the launcher again after success and, as the kit asks
 // it to, after a failure too (no more after the third failure in a row at
@@ -33,6 +34,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/WatchDogInfo.h"
 

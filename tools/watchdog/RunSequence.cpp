@@ -25,13 +25,16 @@
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Terminal.h"
 #include "tools/watchdog/FailureReason.h"
+#include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/Usage.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
 
-boost::posix_time::time_duration ParentExitTimeLimit() { return boost::posix_time::seconds(30); }
+boost::posix_time::time_duration ParentExitTimeLimit() {
+  return boost::posix_time::seconds(PatchSystem::kLauncherWaitSeconds);
+}
 
 namespace {
 

@@ -12,7 +12,7 @@ constexpr const char* kWatchdogLogFile = "../logs/watchdog.txt";
 // The largest watchdog info document accepted on standard input, in bytes:
 // a launcher's description of itself is a few KiB; anything over this is
 // refused before it is parsed or logged.
-constexpr std::size_t kMaxWatchdogInfoBytes = 1024 * 1024;
+constexpr std::size_t kMaxWatchdogInfoBytes = std::size_t{1024} * 1024;
 
 // The last line of a run that got through: everything before it is done.
 constexpr const char* kLogExitWatchdog = "Exit watchdog";

@@ -6,6 +6,8 @@
 
 #include <boost/version.hpp>
 
+#include "tools/watchdog/LauncherWait.h"
+
 namespace {
 
 constexpr const char* kUsage =
@@ -17,7 +19,8 @@ constexpr const char* kUsage =
     "that names the staging directory and describes the launcher (executable, working\n"
     "directory, arguments), closes the stream and exits. The watchdog then waits until\n"
     "the launcher's process (when WATCHDOG_LAUNCHER_PID names it, as the hand-over\n"
-    "does) has ended and its executable is no longer in use, at most 30 seconds in\n"
+    "does) has ended and its executable is no longer in use, at most " WATCHDOG_WAIT_TEXT
+    " seconds in\n"
     "all, applies the staged update, writes the run's result to\n"
     "<staging-dir>.watchdog-result, starts the launcher again and exits. With\n"
     "WATCHDOG_RESTART_ON_FAILURE set it starts the launcher after a failure too,\n"

@@ -16,6 +16,7 @@ int main(int argc, char* argv[]) {
   std::vector<std::string> arguments;
   if (Platform::ProgramArguments(argc, argv, &arguments)) {
     std::vector<char*> pointers;
+    pointers.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     const int count = static_cast<int>(arguments.size());

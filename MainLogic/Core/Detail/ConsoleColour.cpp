@@ -5,8 +5,7 @@
 
 #include "MainLogic/Platform/Console.h"
 
-namespace LogSystem {
-namespace Detail {
+namespace LogSystem::Detail {
 
 bool g_consoleActive = false;
 std::uint16_t g_consoleDefaultAttributes = 0;
@@ -73,5 +72,4 @@ ConsoleColour::~ConsoleColour() {
   Locker::Unlock();
 }
 
-}  // namespace Detail
-}  // namespace LogSystem
+}  // namespace LogSystem::Detail

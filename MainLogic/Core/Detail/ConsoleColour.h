@@ -6,8 +6,7 @@
 
 #include "MainLogic/Core/Log.h"
 
-namespace LogSystem {
-namespace Detail {
+namespace LogSystem::Detail {
 
 // True once ConsoleColour::Init found a console behind standard output.
 extern bool g_consoleActive;
@@ -45,5 +44,4 @@ class ConsoleColour {
   std::uint16_t previous_ = 0;
 };
 
-}  // namespace Detail
-}  // namespace LogSystem
+}  // namespace LogSystem::Detail

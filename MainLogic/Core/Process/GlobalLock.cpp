@@ -54,7 +54,7 @@ QtGlobalLock::QtGlobalLock(const QString& name) {
     return;
   }
   // The file closes the descriptor from now on.
-  fd.Release();
+  static_cast<void>(fd.Release());
 }
 
 bool AcquireGlobalLock(std::string* cause) {

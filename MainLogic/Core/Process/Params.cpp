@@ -10,7 +10,7 @@
 
 namespace Process {
 
-Params::Params() : encodedOutput(true), workDir(FromQString(QDir::currentPath())) {
+Params::Params() : workDir(FromQString(QDir::currentPath())) {
   // Qt warns and answers nonsense when asked for these without the
   // application object: the system still names the executable, the
   // arguments are not known then. A record read from a document replaces

@@ -30,7 +30,7 @@ struct Params {
   Params();
 
   // Carried with the record; nothing here uses it.
-  bool encodedOutput;
+  bool encodedOutput = true;
   // The executable to start.
   std::string execPath;
   // The working directory of the started process.

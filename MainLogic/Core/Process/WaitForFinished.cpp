@@ -20,13 +20,6 @@
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
 
-boost::system::error_code LastSystemError() {
-  const Platform::LastErrorValues values = Platform::ReadLastError();
-  if (values.system != 0) return {values.system, boost::system::system_category()};
-  if (values.crt != 0) return {values.crt, boost::system::generic_category()};
-  return {9920, boost::system::generic_category()};
-}
-
 namespace Process {
 
 namespace {
@@ -101,8 +94,9 @@ void WaitLoop(const WaitParams& params, const Pause& pause) {
     if (!(elapsed < params.timeLimit)) {
       // The failure names the error of the refused open, whatever the
       // calls since have left as the thread's last error.
-      if (inUse.system != 0) Platform::SetLastSystemError(inUse.system);
-      ExcptRpt<Policy>::Fail(*held, params.timeLimit);
+      const boost::system::error_code error =
+          inUse.system != 0 ? SystemErrorCode(inUse) : LastSystemError();
+      ExcptRpt<Policy>::Fail(*held, params.timeLimit, error);
     }
     elapsed += pause(*held, PollInterval<Policy>());
   }
@@ -139,10 +133,8 @@ void NotExistsExcp::FileNotExists(const fs::path& file) {
 void NotExistsIgnore::FileNotExists(const fs::path&) {}
 
 template <class Policy>
-void ExcptRpt<Policy>::Fail(const fs::path& file, const pt::time_duration& timeLimit) {
-  // Read first: building the message must not replace the error that the
-  // failed open test left behind.
-  const boost::system::error_code error = LastSystemError();
+void ExcptRpt<Policy>::Fail(const fs::path& file, const pt::time_duration& timeLimit,
+                            const boost::system::error_code& error) {
   boost::format message =
       LogSystem::MakeFormat("Process %s is still in memory more than %s seconds: %s");
   message % file % timeLimit % LogSystem::ErrorCodeText(error);

@@ -22,10 +22,7 @@
 #include <boost/range/iterator_range.hpp>
 #include <boost/system/error_code.hpp>
 
-// The calling thread's last system error: the system's own error number in
-// the system category when it is not 0, else the C runtime's errno in the
-// generic category when that is not 0, else 9920 in the generic category.
-boost::system::error_code LastSystemError();
+#include "MainLogic/Core/SystemError.h"
 
 namespace Process {
 
@@ -70,10 +67,10 @@ template <class Policy>
 struct ExcptRpt {
   // Throws Process::FileWaitAccess "Process %s is still in memory more than
   // %s seconds: %s" with `file`, `timeLimit` in its hours:minutes:seconds
-  // text (00:00:30 for 30 seconds) and the last system error in its braced
-  // text form.
+  // text (00:00:30 for 30 seconds) and `error` in its braced text form.
   [[noreturn]] static void Fail(const boost::filesystem::path& file,
-                                const boost::posix_time::time_duration& timeLimit);
+                                const boost::posix_time::time_duration& timeLimit,
+                                const boost::system::error_code& error);
 };
 
 extern template struct ExcptRpt<NotExistsExcp>;

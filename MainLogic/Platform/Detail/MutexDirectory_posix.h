@@ -6,8 +6,7 @@
 
 #include "../ScopedFd.h"
 
-namespace Platform {
-namespace Detail {
+namespace Platform::Detail {
 
 // A descriptor of its own for the mutex directory, opened and checked as the
 // first mutex would open it (created when missing), and the path it stands
@@ -15,5 +14,4 @@ namespace Detail {
 // `*problem` set to one sentence naming it and why, and errno set.
 ScopedFd OpenMutexDirectory(std::string* directory, std::string* problem);
 
-}  // namespace Detail
-}  // namespace Platform
+}  // namespace Platform::Detail

@@ -194,16 +194,6 @@ TEST(QuotedPathText, EqualsAPathFedToAFormat) {
   }
 }
 
-TEST(ErrorCodeText, BracesCategoryHexValueAndMessage) {
-  const boost::system::error_code code(0x20, boost::system::system_category());
-  const std::string text = ErrorCodeText(code);
-  EXPECT_EQ(text.rfind("{system#20: ", 0), 0u) << text;
-  EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(ErrorCodeText(boost::system::error_code(255, boost::system::generic_category()))
-                .rfind("{generic#FF: ", 0),
-            0u);
-}
-
 TEST(ConsoleColours, AttributesByLevel) {
   const std::pair<int, std::uint16_t> rows[] = {{0, 3},  {1, 6},    {2, 7},
                                                 {3, 12}, {4, 0xC0}, {9, 15}};

@@ -561,6 +561,40 @@ TEST(DeleteFilesTest, Cases) {
   }
 }
 
+// The one rule of delete names, which the pre-flight, DeleteFiles and the
+// finalize's deletions all follow.
+TEST(DeleteNameTest, EachNameHasOnePlace) {
+  using Place = PatchSystemTools::DeleteNamePlace;
+  const fs::path absolute = fs::absolute(fs::path("somewhere") / "x.txt");
+  const struct {
+    std::string name;
+    Place place;
+  } rows[] = {
+      {"a.txt", Place::Below},
+      {"data/a.txt", Place::Below},
+      {"./data/../a.txt", Place::Below},
+      {"plugins/../plugins", Place::Below},
+      {"data/", Place::Below},
+      {absolute.string(), Place::Absolute},
+      {"", Place::Itself},
+      {".", Place::Itself},
+      {"data/..", Place::Itself},
+      {"./.", Place::Itself},
+      {"..", Place::Outside},
+      {"../x", Place::Outside},
+      {"./../x", Place::Outside},
+      {"d/../../x", Place::Outside},
+      {"../..", Place::Outside},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + row.name + "\"");
+    EXPECT_EQ(PatchSystemTools::PlaceOfDeleteName(row.name), row.place);
+  }
+  const fs::path dir = fs::absolute("install");
+  EXPECT_EQ(PatchSystemTools::DeleteNamePath("data/a.txt", dir), dir / "data/a.txt");
+  EXPECT_EQ(PatchSystemTools::DeleteNamePath(absolute.string(), dir), absolute);
+}
+
 TEST(DeleteFilesTest, AbsoluteNamesAreTakenAsTheyAre) {
   TestSupport::TempDir dir;
   const fs::path root = dir.path() / "install";

@@ -32,7 +32,10 @@ std::map<std::string, std::string> List(const fs::path& dir) {
   Platform::DirectoryListing listing;
   EXPECT_TRUE(listing.Open(dir.c_str()));
   std::map<std::string, std::string> entries;
-  while (listing.Next()) entries[Utf8(fs::path(listing.Name()))] = TypeName(listing.Type());
+  while (listing.Next()) {
+    EXPECT_EQ(listing.NameLength(), fs::path(listing.Name()).native().size());
+    entries[Utf8(fs::path(listing.Name()))] = TypeName(listing.Type());
+  }
   EXPECT_FALSE(listing.Failed());
   return entries;
 }

@@ -18,6 +18,7 @@
 #include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/RunningOn.h"
 #include "support/TempDir.h"
 #include "support/TreeSnapshot.h"
 #include "tools/handover/HandoverCommand.h"
@@ -303,7 +304,7 @@ TEST(HandoverCommand, FailuresAreReportedWithExitCodeOne) {
 }
 
 TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
-  if (Platform::ExecutableFileName("x") != "x")
+  if (TestSupport::RunningOnWindows())
     GTEST_SKIP() << "under Wine the parent process number reads 0; not yet understood";
   TestSupport::TempDir dir;
   const fs::path install = dir.path() / "game";

@@ -58,6 +58,7 @@
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/TreeSnapshot.h"
+#include "support/WatchdogCopy.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/watchdog/RunSequence.h"
 
@@ -386,31 +387,17 @@ bool EndedByKill(const TestSupport::ChildResult& end, bool killSent) {
 
 class Watchdog {
  public:
-  explicit Watchdog(const fs::path& root) : root_(root) {
-    // The program path decides where the log goes ("../logs" beside it):
-    // a copy in this test's directory keeps the log here (a copy, not a
-    // link: links are not made everywhere, Wine makes none).
-    fs::create_directories(bin());
-    fs::copy_file(g_binDir / Platform::ExecutableFileName("watchdog"), program());
-    fs::create_directories(tmp());
-  }
+  explicit Watchdog(const fs::path& root) : copy_(g_binDir, root), root_(root) {}
 
-  fs::path logs() const { return root_ / "logs"; }
-  fs::path program() const { return bin() / Platform::ExecutableFileName("watchdog"); }
+  fs::path logs() const { return copy_.logs(); }
+  fs::path program() const { return copy_.program(); }
 
   // Starts the watchdog with `document` on its standard input; kills it as
   // `plan` says (no plan: waits until it exits).
   RunResult Run(const std::string& document, const KillPlan* plan = nullptr,
                 const std::map<std::string, std::string>& environment = {}) {
-    ClearLogs();
-    TestSupport::ChildOptions options;
-    options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
-    // A temporary directory of the test's own (the lock's files lie in the
-    // runtime directory that this program has of its own).
-    options.tempDir = tmp();
-    // Its console channel writes every line; nobody reads them here.
-    options.discardOutput = true;
-    options.input = document;
+    copy_.ClearLogs();
+    TestSupport::ChildOptions options = copy_.RunOptions(document);
     options.setEnv = environment;
     const fs::path stopped = root_ / "stopped";
     if (plan != nullptr && plan->stopAt > 0) {
@@ -450,25 +437,9 @@ class Watchdog {
   }
 
   // Everything the watchdog logged in this run.
-  std::string Log() const {
-    std::string text;
-    if (!fs::exists(logs())) return text;
-    for (fs::directory_iterator it(logs()), end; it != end; ++it)
-      text += TestSupport::ReadTextFile(it->path());
-    return text;
-  }
+  std::string Log() const { return copy_.Log(); }
 
  private:
-  fs::path bin() const { return root_ / "bin"; }
-  fs::path tmp() const { return root_ / "tmp"; }
-
-  // Each run starts a new log file, but two runs within one second share
-  // one: the old logs go, so that the log is this run's alone.
-  void ClearLogs() const {
-    if (!fs::exists(logs())) return;
-    for (fs::directory_iterator it(logs()), end; it != end; ++it) fs::remove(it->path());
-  }
-
   // Polls the log until it holds `text` `count` times or the process ends.
   // Only what was added since the last look is read and searched.
   void WaitForLogText(TestSupport::ChildProcess& watchdog, const std::string& text,
@@ -498,6 +469,7 @@ class Watchdog {
     }
   }
 
+  TestSupport::WatchdogCopy copy_;
   fs::path root_;
 };
 

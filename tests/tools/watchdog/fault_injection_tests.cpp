@@ -29,6 +29,7 @@
 #include "support/FaultShim.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/WatchdogCopy.h"
 #include "tools/launcher_kit/LauncherKit.h"
 
 namespace fs = boost::filesystem;
@@ -151,23 +152,13 @@ struct RunResult {
 
 class Watchdog {
  public:
-  explicit Watchdog(const fs::path& root) : root_(root) {
-    fs::create_directories(root_ / "bin");
-    fs::copy_file(g_binDir / Platform::ExecutableFileName("watchdog"), program());
-    fs::create_directories(root_ / "tmp");
-  }
-
-  fs::path program() const { return root_ / "bin" / Platform::ExecutableFileName("watchdog"); }
+  explicit Watchdog(const fs::path& root) : copy_(g_binDir, root), root_(root) {}
 
   RunResult Run(const Round& round, const Fault& fault) {
-    if (fs::exists(root_ / "logs")) fs::remove_all(root_ / "logs");
+    copy_.ClearLogs();
     const fs::path report = root_ / "report.txt";
     fs::remove(report);
-    TestSupport::ChildOptions options;
-    options.unsetEnv = {"TK_LAUNCHER_PRIVATE_LOGS", "TK_LAUNCHER_DEBUG_LOGS"};
-    options.tempDir = root_ / "tmp";
-    options.discardOutput = true;
-    options.input = round.Document();
+    TestSupport::ChildOptions options = copy_.RunOptions(round.Document());
     options.setEnv = TestSupport::PreloadEnvironment(FAULT_SHIM);
     options.setEnv["FAULT_ROOT"] = round.dir.string();
     options.setEnv["FAULT_REPORT"] = report.string();
@@ -176,14 +167,11 @@ class Watchdog {
       options.setEnv["FAULT_AT"] = std::to_string(fault.at);
       options.setEnv["FAULT_ERRNO"] = std::to_string(fault.error);
     }
-    const TestSupport::ChildResult end = TestSupport::RunChild(program(), options);
+    const TestSupport::ChildResult end = TestSupport::RunChild(copy_.program(), options);
     if (!end.started || end.timedOut) throw std::runtime_error("the watchdog did not run");
     RunResult result;
     result.exitCode = end.exitCode;
-    if (fs::exists(root_ / "logs")) {
-      for (fs::directory_iterator it(root_ / "logs"), stop; it != stop; ++it)
-        result.log += TestSupport::ReadTextFile(it->path());
-    }
+    result.log = copy_.Log();
     std::istringstream counts(TestSupport::ReadTextFile(report));
     std::string kind;
     long count = 0;
@@ -198,6 +186,7 @@ class Watchdog {
   }
 
  private:
+  TestSupport::WatchdogCopy copy_;
   fs::path root_;
 };
 

@@ -40,6 +40,7 @@
 #include "support/ChildSignals.h"
 #include "support/Files.h"
 #include "support/LockIdentifier.h"
+#include "support/RunningOn.h"
 #include "support/SystemFaults.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -503,7 +504,7 @@ TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
 // tried again until the scanner lets go, with one Warning line for the file;
 // on POSIX the open file blocks nothing and nothing is tried again.
 TEST_F(RunSequenceTest, AFileHeldByAnotherProcessIsReplacedOnceItIsLetGo) {
-  if (Platform::ExecutableFileName("x") != "x")
+  if (TestSupport::RunningOnWindows())
     GTEST_SKIP() << "fails under Wine since the launcher process is waited for; not yet understood";
   StageUpdate();
   const fs::path held = install() / "data" / "a.txt";
@@ -877,7 +878,7 @@ TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
 // A launcher that hands the update over at every start and reads no result:
 // the watchdog stops starting it after the third failure in a row.
 TEST_F(RunSequenceTest, ANaiveLauncherIsStartedAtMostThreeTimesForAStageThatAlwaysFails) {
-  if (Platform::ExecutableFileName("x") != "x")
+  if (TestSupport::RunningOnWindows())
     GTEST_SKIP() << "fails under Wine (the third failure is not seen as such); not yet understood";
   StageUpdate();
   TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());

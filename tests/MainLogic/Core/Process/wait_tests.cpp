@@ -450,25 +450,25 @@ TEST(WaitParamsTest, OnePathWaitsForEverAndInsistsOnTheFile) {
   EXPECT_FALSE(params.ignoreMissing);
 }
 
-TEST(ExcptRptTest, TimeOutMessageCarriesTheLimitAndTheLastError) {
+TEST(ExcptRptTest, TimeOutMessageCarriesTheLimitAndTheError) {
   const fs::path file("C:/Games/launcher.exe");
   struct Row {
     const char* name;
-    int error;
-    boost::system::error_code expected;
+    boost::system::error_code error;
   };
   const Row rows[] = {
-      {"nothing recorded", 0, boost::system::error_code(9920, boost::system::generic_category())},
-      {"sharing violation", 32, boost::system::error_code(32, boost::system::system_category())},
+      {"nothing recorded", boost::system::error_code(9920, boost::system::generic_category())},
+      {"sharing violation", boost::system::error_code(32, boost::system::system_category())},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string message;
-    Platform::SetLastSystemError(row.error);
+    // The report names the error it is given, not the thread's last one.
+    Platform::SetLastSystemError(5);
     EXPECT_THROW(
         {
           try {
-            Process::ExcptRpt<Process::NotExistsExcp>::Fail(file, pt::seconds(30));
+            Process::ExcptRpt<Process::NotExistsExcp>::Fail(file, pt::seconds(30), row.error);
           } catch (const Process::FileWaitAccess& error) {
             message = error.what();
             throw;
@@ -477,7 +477,7 @@ TEST(ExcptRptTest, TimeOutMessageCarriesTheLimitAndTheLastError) {
         Process::FileWaitAccess);
     EXPECT_EQ(message,
               "Process \"C:/Games/launcher.exe\" is still in memory more than 00:00:30 seconds: " +
-                  LogSystem::ErrorCodeText(row.expected));
+                  LogSystem::ErrorCodeText(row.error));
   }
 }
 
@@ -486,26 +486,17 @@ TEST(ExcptRptTest, EachPolicyRecordsItsOwnThrowFunction) {
   std::string excp;
   std::string ignore;
   try {
-    Process::ExcptRpt<Process::NotExistsExcp>::Fail(file, pt::seconds(30));
+    Process::ExcptRpt<Process::NotExistsExcp>::Fail(file, pt::seconds(30), {});
   } catch (const Process::FileWaitAccess& error) {
     excp = *boost::get_error_info<boost::throw_function>(error);
   }
   try {
-    Process::ExcptRpt<Process::NotExistsIgnore>::Fail(file, pt::seconds(30));
+    Process::ExcptRpt<Process::NotExistsIgnore>::Fail(file, pt::seconds(30), {});
   } catch (const Process::FileWaitAccess& error) {
     ignore = *boost::get_error_info<boost::throw_function>(error);
   }
   EXPECT_NE(excp.find("NotExistsExcp"), std::string::npos) << excp;
   EXPECT_NE(ignore.find("NotExistsIgnore"), std::string::npos) << ignore;
-}
-
-TEST(LastSystemErrorTest, FallsBackToTheGenericNumber9920) {
-  Platform::ClearLastError();
-  EXPECT_EQ(LastSystemError(), boost::system::error_code(9920, boost::system::generic_category()));
-  // 2: ENOENT on POSIX, ERROR_FILE_NOT_FOUND on Windows.
-  Platform::SetLastSystemError(2);
-  EXPECT_EQ(LastSystemError(), boost::system::error_code(2, boost::system::system_category()));
-  EXPECT_EQ(LogSystem::ErrorCodeText(LastSystemError()).rfind("{system#2: ", 0), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The one way this program turns a failed system call into an error code and
+// an error code into the text of a message. Every module that reports a
+// system error includes this header, and nothing else, for that.
+#pragma once
+
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "MainLogic/Platform/LastError.h"
+
+// The error that `values` record, as LastSystemError() reads it.
+boost::system::error_code SystemErrorCode(const Platform::LastErrorValues& values);
+
+// The calling thread's last system error: the system's own error number in
+// the system category when it is not 0, else the C runtime's errno in the
+// generic category when that is not 0, else 9920 in the generic category
+// (an error that left no number behind must still read as an error).
+boost::system::error_code LastSystemError();
+
+namespace LogSystem {
+
+// The text form of an error code inside messages:
+// "{<category>#<value in upper-case hex>: <message>}".
+std::string ErrorCodeText(const boost::system::error_code& code);
+
+}  // namespace LogSystem

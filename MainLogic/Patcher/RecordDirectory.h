@@ -1,0 +1,28 @@
+// What a staged patch's record directory (kPatchRecordDir, FinalizePatchData.h)
+// holds, by name. The finalize, its undo journal and the clean-up all find
+// their files here, and a run that resumes an interrupted one tells from
+// these names how far that run got.
+#pragma once
+
+namespace PatchSystem {
+
+// The patch record itself.
+constexpr const char* kRecordFile = "patch_info.xml";
+
+// The undo journal (FinalizeJournal.h), and the folder that keeps what the
+// update replaced or deleted until the journal is discarded.
+constexpr const char* kJournalFile = "journal";
+constexpr const char* kBackupDir = "backup";
+
+// Left once the delete list has been applied. A run that resumes an
+// interrupted finalize must not apply the list again: the first run may
+// already have moved new files to the names it deletes.
+constexpr const char* kDeletionsDoneMarker = "deletions_done";
+
+// The record's name once the clean-up has begun: the update is applied, and
+// a run that finds the staged directory without its record but with this
+// marker (or with nothing left but an empty record directory) only has the
+// clean-up to finish.
+constexpr const char* kAppliedMarker = "applied";
+
+}  // namespace PatchSystem
