@@ -40,7 +40,7 @@ FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, fs::path destination
       recordDir_(stagedDir / kPatchRecordDir),
       backupDir_(recordDir_ / kBackupDir),
       resumed_(fs::exists(recordDir_ / kJournalFile)),
-      changes_(backupDir_ / "changes") {}
+      changes_(backupDir_ / kUndoListFile) {}
 
 void FinalizeJournal::Begin() {
   if (resumed_) return;

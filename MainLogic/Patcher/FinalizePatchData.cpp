@@ -253,8 +253,7 @@ fs::path PatchRecordPath(const fs::path& stagedDir) {
 
 void RemoveFinalizeLeftovers(const fs::path& stagedDir) {
   const fs::path recordDir = stagedDir / kPatchRecordDir;
-  for (const char* leftover :
-       {kJournalLeftover, kBackupLeftover, kDeletionsDoneMarker, kAppliedMarker}) {
+  for (const char* leftover : {kJournalFile, kBackupDir, kDeletionsDoneMarker, kAppliedMarker}) {
     fs::remove_all(recordDir / leftover);
   }
 }

@@ -13,6 +13,9 @@ constexpr const char* kRecordFile = "patch_info.xml";
 // update replaced or deleted until the journal is discarded.
 constexpr const char* kJournalFile = "journal";
 constexpr const char* kBackupDir = "backup";
+// Inside kBackupDir: the older part of the journal's list of changes
+// (UndoList.h), read back only by the run that wrote it.
+constexpr const char* kUndoListFile = "changes";
 
 // Left once the delete list has been applied. A run that resumes an
 // interrupted finalize must not apply the list again: the first run may
