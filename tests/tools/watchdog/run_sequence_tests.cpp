@@ -899,27 +899,43 @@ TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
 }
 
-// A file operation fails half-way through the update (the move of a staged
-// file into the installation, by a preloaded library): every change is put
-// back, and the launcher comes back once to learn it.
+// A file operation fails half-way through the update, after the delete list
+// has been applied: the move of the old data/a.txt out of the way or of the
+// new one into its place. Every change is put back, and the launcher comes
+// back once to learn it. Where an open file blocks its replacement
+// (Windows) the fault is a scanner that holds the file for longer than the
+// watchdog tries again; elsewhere a preloaded library fails the move.
 TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsItWas) {
-  if (Platform::ExecutableFileName("x") != "x")
-    GTEST_SKIP() << "the fault library is preloaded through the POSIX dynamic linker only";
   StageUpdate();
   const auto before = TestSupport::SnapshotTree(install());
+  std::map<std::string, std::string> env = {{RunResult::kRestartOnFailureVariable, "1"}};
   const fs::path report = tmp() / "fault-report.txt";
-  std::map<std::string, std::string> env = TestSupport::PreloadEnvironment(FAULT_SHIM);
-  env[RunResult::kRestartOnFailureVariable] = "1";
-  // The first rename into data/ is the staged a.txt's move: by then the
-  // delete list has been applied and the old a.txt set aside.
-  env["FAULT_ROOT"] = (install() / "data").string();
-  env["FAULT_KIND"] = "rename";
-  env["FAULT_AT"] = "1";
-  env["FAULT_REPORT"] = report.string();
+  const fs::path letGo = tmp() / "let go";
+  QProcess holder;
+  if (Platform::OpenFileBlocksReplace()) {
+    const fs::path ready = tmp() / "holding";
+    holder.start(
+        QString::fromStdString(g_self.string()),
+        {"--as-file-holder", QString::fromStdString((install() / "data" / "a.txt").string()),
+         QString::fromStdString(ready.string()), QString::fromStdString(letGo.string())});
+    ASSERT_TRUE(TestSupport::WaitForFile(ready, std::chrono::seconds(10)));
+  } else {
+    env = TestSupport::PreloadEnvironment(FAULT_SHIM);
+    env[RunResult::kRestartOnFailureVariable] = "1";
+    // The first rename into data/ is the staged a.txt's move.
+    env["FAULT_ROOT"] = (install() / "data").string();
+    env["FAULT_KIND"] = "rename";
+    env["FAULT_AT"] = "1";
+    env["FAULT_REPORT"] = report.string();
+  }
   const auto result =
       RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})), env);
+  WriteFile(letGo, "");
+  holder.waitForFinished();
   EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
-  EXPECT_NE(ReadFile(report).find("injected 1"), std::string::npos) << ReadFile(report);
+  if (!Platform::OpenFileBlocksReplace()) {
+    EXPECT_NE(ReadFile(report).find("injected 1"), std::string::npos) << ReadFile(report);
+  }
   EXPECT_EQ(StartsOnceThereAre(1),
             std::vector<std::string>{StartLine(RunResult::Outcome::RolledBack)});
   const RunResult::Result rolledBack = TheResult();
