@@ -66,6 +66,13 @@ void Rename(const fs::path& from, const fs::path& to, const Options& options) {
     BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::rename", from, to, error));
 }
 
+void MoveAside(const fs::path& from, const fs::path& to, const Options& options) {
+  const boost::system::error_code error = Run(
+      from, [&](boost::system::error_code& e) { fs::rename(from, to, e); }, options);
+  if (error)
+    BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::rename", from, to, error));
+}
+
 void RemoveAll(const fs::path& target, const Options& options) {
   const boost::system::error_code error = Run(
       target, [&](boost::system::error_code& e) { fs::remove_all(target, e); }, options);

@@ -65,6 +65,12 @@ boost::system::error_code Run(const boost::filesystem::path& file,
 void Rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
             const Options& options = Options());
 
+// The same for a file moved out of the way of the update (set aside under
+// `to`, a name of our own): here `from` is the one a scanner would hold, and
+// the Warning names it.
+void MoveAside(const boost::filesystem::path& from, const boost::filesystem::path& to,
+               const Options& options = Options());
+
 // boost::filesystem::remove_all(target) through Run; what was removed before
 // a failed attempt stays removed. Throws boost::filesystem::filesystem_error
 // as the throwing form of remove_all does, with the last attempt's error.

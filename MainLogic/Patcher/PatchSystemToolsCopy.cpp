@@ -188,7 +188,7 @@ class TargetDirectory {
     }
     boost::system::error_code missing;
     if (!fs::exists(fs::symlink_status(dst, missing))) return;
-    TransientRetry::Rename(dst, aside_ / name);
+    TransientRetry::MoveAside(dst, aside_ / name);
     recorder_->SetAside(folder_, name);
   }
 

@@ -9,7 +9,9 @@
 // One line in plain words from the exception being handled: its message,
 // then the message of each nested cause in turn, line breaks made blanks.
 // No throw location, type names or function signatures: those are for the
-// log's diagnostic text, not for a player. Call only inside a catch handler.
+// log's diagnostic text, not for a player. A file-system error gives the
+// system's message and the paths that the reason does not name yet, not the
+// name of the library function that failed. Call only inside a catch handler.
 std::string ReasonOfCurrentException();
 
 // What a failure of the finalize, the exception being handled, left the

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Core/Log.h"
 #include "MainLogic/Platform/TransientFileError.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
@@ -204,6 +205,31 @@ TEST(TransientRetryFileOperations, RenameOverAFileSucceedsOnceTheFaultIsGone) {
   EXPECT_FALSE(fs::exists(dir.path() / "staged.dll"));
   ASSERT_EQ(log.Messages(LogSystem::LogLevel::Warning).size(), 1u);
   EXPECT_NE(log.Messages(LogSystem::LogLevel::Warning)[0].find("game.dll"), std::string::npos);
+}
+
+// A file set aside is the one a scanner holds: the Warning names it, not
+// the name it is set aside under.
+TEST(TransientRetryFileOperations, AFileMovedAsideIsTheOneTheWarningNames) {
+  TestSupport::TempDir dir;
+  const fs::path install = dir.path() / "Grüße Spiel";
+  TestSupport::WriteFile(install / "game.dll", "old");
+  fs::create_directories(dir.path() / "aside");
+  ImmutableFault fault(install);
+  if (!fault.Available()) GTEST_SKIP() << "chattr +i is not available here";
+  std::vector<int> pauses;
+  TestSupport::LogCapture log;
+  TransientRetry::MoveAside(install / "game.dll", dir.path() / "aside" / "game.dll",
+                            LiftAfterPauses(fault, 1, pauses));
+  EXPECT_EQ(pauses, (std::vector<int>{50}));
+  EXPECT_EQ(TestSupport::ReadFile(dir.path() / "aside" / "game.dll"), "old");
+  EXPECT_FALSE(fs::exists(install / "game.dll"));
+  const auto warnings = log.Messages(LogSystem::LogLevel::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(
+      warnings[0].rfind(
+          LogSystem::QuotedPathText(install / "game.dll") + " is held by another process (", 0),
+      0u)
+      << warnings[0];
 }
 
 TEST(TransientRetryFileOperations, RemoveAllSucceedsOnceTheFaultIsGone) {

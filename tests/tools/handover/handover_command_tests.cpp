@@ -9,16 +9,18 @@
 #include <sstream>
 #include <thread>
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
-#include "support/RunningOn.h"
 #include "support/TempDir.h"
 #include "support/TreeSnapshot.h"
 #include "tools/handover/HandoverCommand.h"
@@ -44,6 +46,15 @@ int RunFakeWatchdog(const char* self) {
       Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable).value_or("(unset)"));
   TestSupport::WriteFileAtomically(fs::path(self).parent_path() / "received", input);
   return 0;
+}
+
+// Stands in for a launcher that runs the command in a process of its own:
+// runs it with this program's arguments and ends with its exit status.
+int RunCommandAsLauncher(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  if (!Platform::ProgramArguments(argc, argv, &arguments)) return 99;
+  arguments.erase(arguments.begin());
+  return Handover::Run(arguments, std::cout, std::cerr);
 }
 
 // A file the system would run: its platform's name, executable.
@@ -304,8 +315,6 @@ TEST(HandoverCommand, FailuresAreReportedWithExitCodeOne) {
 }
 
 TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
-  if (TestSupport::RunningOnWindows())
-    GTEST_SKIP() << "under Wine the parent process number reads 0; not yet understood";
   TestSupport::TempDir dir;
   const fs::path install = dir.path() / "game";
   const fs::path staging = install / "update_tmp";
@@ -320,13 +329,26 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
       0, RunCommand({"stage", staging.string(), "--destination", install.string(), "--allow-empty"})
              .code);
 
-  Outcome outcome;
-  InDirectory(dir.path() / "cwd", [&] {
-    outcome = RunCommand({"start", "../game/update_tmp", "--watchdog", fake.string(), "--exec",
-                          launcher.string(), "--", "--profile", "Player <One> & Two", "", "--exec",
-                          "--"});
-  });
-  ASSERT_EQ(0, outcome.code) << outcome.err;
+  // The command runs in a process of its own, started by this one: the
+  // launcher it names.
+  const fs::path runner = dir.path() / Platform::ExecutableFileName("command-runner");
+  fs::copy_file(g_self, runner);
+  TestSupport::ChildOptions options;
+  options.workDir = dir.path() / "cwd";
+  options.arguments = {"start",
+                       "../game/update_tmp",
+                       "--watchdog",
+                       fake.string(),
+                       "--exec",
+                       launcher.string(),
+                       "--",
+                       "--profile",
+                       "Player <One> & Two",
+                       "",
+                       "--exec",
+                       "--"};
+  const TestSupport::ChildResult outcome = TestSupport::RunChild(runner, options);
+  ASSERT_EQ(0, outcome.exitCode) << outcome.err;
   EXPECT_EQ("", outcome.err);
   ASSERT_TRUE(TestSupport::WaitForFile(dir.path() / "received", std::chrono::seconds(30)));
 
@@ -341,7 +363,7 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
   EXPECT_TRUE(info.parentProcess.encodedOutput);
   // The launcher is the process that ran the command.
   EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received-pid"),
-            std::to_string(Platform::ParentProcessId()));
+            std::to_string(Platform::CurrentProcessId()));
 }
 
 // The hand-overs the watchdog would refuse or must not repeat are refused
@@ -479,6 +501,9 @@ TEST(HandoverCommand, StatusPrintsTheStateAndTheLastResult) {
 int main(int argc, char** argv) {
   g_self = fs::system_complete(argv[0]);
   if (g_self.stem() == "fake-watchdog") return RunFakeWatchdog(argv[0]);
+  if (g_self.stem() == "command-runner") return RunCommandAsLauncher(argc, argv);
+  // The child processes of the tests are run through the framework's.
+  QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -38,11 +38,12 @@
 #include "MainLogic/Platform/TransientFileError.h"
 #include "support/ChildProcess.h"
 #include "support/ChildSignals.h"
+#include "support/FaultShim.h"
 #include "support/Files.h"
 #include "support/LockIdentifier.h"
-#include "support/RunningOn.h"
 #include "support/SystemFaults.h"
 #include "support/TempDir.h"
+#include "support/TreeSnapshot.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/watchdog/RunResult.h"
 
@@ -68,10 +69,11 @@ fs::path g_self;
 //   --as-runner <program> ...    runs <program> with the other arguments and
 //                                ends with its exit code, as a launcher that
 //                                runs the hand-over command and then exits
-//   --as-file-holder <file> <ready> <ms>
+//   --as-file-holder <file> <ready> <let-go>
 //                                keeps <file> open for reading (as a virus
 //                                scanner would), creates <ready> once it is
-//                                open, and lets go after <ms> milliseconds
+//                                open, and lets go once <let-go> exists (or
+//                                after a minute)
 int RunHelper(int argc, char** argv) {
   const std::string role = argv[1];
   if (role == "--as-launcher" && argc >= 4 && std::string(argv[2]) == "hold") {
@@ -82,7 +84,10 @@ int RunHelper(int argc, char** argv) {
   // narrow argv is in the ANSI code page on Windows.
   if (role == "--as-launcher") {
     QCoreApplication app(argc, argv);
-    const fs::path here(FromQString(QCoreApplication::applicationDirPath()));
+    // With the system's separators, as a launcher names the staging
+    // directory that it hands over (the framework writes "/" everywhere).
+    const fs::path here(
+        FromQString(QDir::toNativeSeparators(QCoreApplication::applicationDirPath())));
     {
       std::ofstream starts = FileStreams::OpenForWriting(here / "starts.txt", std::ios::app);
       starts << "outcome=" << qEnvironmentVariable(RunResult::kOutcomeVariable).toStdString()
@@ -114,7 +119,7 @@ int RunHelper(int argc, char** argv) {
         FileStreams::OpenForReading(fs::path(FromQString(arguments[2])), std::ios::binary);
     if (!held) return 4;
     TestSupport::WriteFile(fs::path(FromQString(arguments[3])), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(arguments[4].toInt()));
+    TestSupport::WaitForFile(fs::path(FromQString(arguments[4])), std::chrono::seconds(60));
     return 0;
   }
   if (role == "--as-runner" && argc >= 3) {
@@ -224,14 +229,20 @@ class RunSequenceTest : public ::testing::Test {
     return info;
   }
 
-  TestSupport::ChildResult RunWatchdog(const std::string& input,
-                                       const std::map<std::string, std::string>& setEnv = {}) {
+  // The options of a watchdog run with `input` on its standard input.
+  TestSupport::ChildOptions WatchdogOptions(
+      const std::string& input, const std::map<std::string, std::string>& setEnv = {}) const {
     TestSupport::ChildOptions options = LockTakerOptions(tmp());
     options.input = input;
     for (const auto& [name, value] : setEnv) options.setEnv[name] = value;
     options.unsetEnv.push_back(RunResult::kRestartOnFailureVariable);
     options.unsetEnv.push_back(RunResult::kLauncherPidVariable);
-    return TestSupport::RunChild(watchdog(), options);
+    return options;
+  }
+
+  TestSupport::ChildResult RunWatchdog(const std::string& input,
+                                       const std::map<std::string, std::string>& setEnv = {}) {
+    return TestSupport::RunChild(watchdog(), WatchdogOptions(input, setEnv));
   }
 
   // As the kit and watchdog-handover ask: the launcher comes back after a
@@ -502,30 +513,46 @@ TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
 
 // A virus scanner holds a file the update replaces: on Windows the move is
 // tried again until the scanner lets go, with one Warning line for the file;
-// on POSIX the open file blocks nothing and nothing is tried again.
+// on POSIX the open file blocks nothing and nothing is tried again. The
+// scanner lets go only once the watchdog has found the file held, however
+// long the watchdog took to get there.
 TEST_F(RunSequenceTest, AFileHeldByAnotherProcessIsReplacedOnceItIsLetGo) {
-  if (TestSupport::RunningOnWindows())
-    GTEST_SKIP() << "fails under Wine since the launcher process is waited for; not yet understood";
   StageUpdate();
   const fs::path held = install() / "data" / "a.txt";
   const fs::path ready = tmp() / "holding";
+  const fs::path letGo = tmp() / "let go";
   QProcess holder;
   holder.start(QString::fromStdString(g_self.string()),
                {"--as-file-holder", QString::fromStdString(held.string()),
-                QString::fromStdString(ready.string()), "2000"});
+                QString::fromStdString(ready.string()), QString::fromStdString(letGo.string())});
   ASSERT_TRUE(TestSupport::WaitForFile(ready, std::chrono::seconds(10)));
 
-  const auto result =
-      RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})));
+  const std::string warning = " W: \"" + held.string() + "\" is held by another process (";
+  // Its output is in its log; a pipe that nobody reads meanwhile could fill.
+  TestSupport::ChildOptions options =
+      WatchdogOptions(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})));
+  options.discardOutput = true;
+  TestSupport::ChildProcess watchdog(this->watchdog(), options);
+  ASSERT_TRUE(watchdog.Started());
+  if (Platform::OpenFileBlocksReplace()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (TheLog().find(warning) == std::string::npos && watchdog.Running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } else {
+    watchdog.Finish(60000);
+  }
+  WriteFile(letGo, "");
+  const auto result = watchdog.Finish(60000);
   holder.waitForFinished();
   EXPECT_EQ(holder.exitCode(), 0);
-  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << TheLog();
   EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
   EXPECT_EQ(ReadFile(held), "new a");
   EXPECT_FALSE(fs::exists(staging()));
 
   const std::string log = TheLog();
-  const std::string warning = " W: \"" + held.string() + "\" is held by another process (";
   if (Platform::OpenFileBlocksReplace()) {
     const std::size_t first = log.find(warning);
     ASSERT_NE(first, std::string::npos) << log;
@@ -875,11 +902,78 @@ TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
 }
 
+// A file operation fails half-way through the update, after the delete list
+// has been applied: the move of the old data/a.txt out of the way or of the
+// new one into its place. Every change is put back, and the launcher comes
+// back once to learn it. Where an open file blocks its replacement
+// (Windows) the fault is a scanner that holds the file for longer than the
+// watchdog tries again; elsewhere a preloaded library fails the move.
+TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsItWas) {
+  StageUpdate();
+  const auto before = TestSupport::SnapshotTree(install());
+  std::map<std::string, std::string> env = {{RunResult::kRestartOnFailureVariable, "1"}};
+  const fs::path report = tmp() / "fault-report.txt";
+  const fs::path letGo = tmp() / "let go";
+  QProcess holder;
+  if (Platform::OpenFileBlocksReplace()) {
+    const fs::path ready = tmp() / "holding";
+    holder.start(
+        QString::fromStdString(g_self.string()),
+        {"--as-file-holder", QString::fromStdString((install() / "data" / "a.txt").string()),
+         QString::fromStdString(ready.string()), QString::fromStdString(letGo.string())});
+    ASSERT_TRUE(TestSupport::WaitForFile(ready, std::chrono::seconds(10)));
+  } else {
+    env = TestSupport::PreloadEnvironment(FAULT_SHIM);
+    env[RunResult::kRestartOnFailureVariable] = "1";
+    // The first rename into data/ is the staged a.txt's move.
+    env["FAULT_ROOT"] = (install() / "data").string();
+    env["FAULT_KIND"] = "rename";
+    env["FAULT_AT"] = "1";
+    env["FAULT_REPORT"] = report.string();
+  }
+  const auto result =
+      RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})), env);
+  WriteFile(letGo, "");
+  holder.waitForFinished();
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+  if (!Platform::OpenFileBlocksReplace()) {
+    EXPECT_NE(ReadFile(report).find("injected 1"), std::string::npos) << ReadFile(report);
+  }
+  EXPECT_EQ(StartsOnceThereAre(1),
+            std::vector<std::string>{StartLine(RunResult::Outcome::RolledBack)});
+  const RunResult::Result rolledBack = TheResult();
+  EXPECT_EQ(rolledBack.outcome, RunResult::Outcome::RolledBack);
+  EXPECT_EQ(rolledBack.restart, RunResult::Restart::Yes);
+  EXPECT_EQ(rolledBack.attempt, 1);
+  EXPECT_EQ(rolledBack.failuresInARow, 1);
+  EXPECT_FALSE(rolledBack.interrupted);
+  EXPECT_NE(rolledBack.reason.find("The update was rolled back"), std::string::npos)
+      << rolledBack.reason;
+  ExpectPlainReason(rolledBack.reason);
+  const std::string log = TheLog();
+  EXPECT_NE(log.find(" W: The update of " + install().string() + " failed; putting back "),
+            std::string::npos)
+      << log;
+
+  // The installation and the staging directory are as they were; the run
+  // added only its log, its result and what the launcher wrote.
+  auto after = TestSupport::SnapshotTree(install());
+  for (auto it = after.begin(); it != after.end();) {
+    const std::string top = it->first.substr(0, it->first.find('/'));
+    const bool added = top == "logs" || top == resultFile().filename().string() ||
+                       top == "starts.txt" || top == "restarted.txt";
+    it = added ? after.erase(it) : std::next(it);
+  }
+  for (const auto& [path, entry] : before) {
+    const auto found = after.find(path);
+    EXPECT_TRUE(found != after.end() && found->second == entry) << "changed or gone: " << path;
+  }
+  for (const auto& [path, entry] : after) EXPECT_EQ(before.count(path), 1u) << "added: " << path;
+}
+
 // A launcher that hands the update over at every start and reads no result:
 // the watchdog stops starting it after the third failure in a row.
 TEST_F(RunSequenceTest, ANaiveLauncherIsStartedAtMostThreeTimesForAStageThatAlwaysFails) {
-  if (TestSupport::RunningOnWindows())
-    GTEST_SKIP() << "fails under Wine (the third failure is not seen as such); not yet understood";
   StageUpdate();
   TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
   holderOptions.arguments = {"--as-lock-holder", "60000"};
