@@ -79,7 +79,7 @@ void FinalizeJournal::Delete(std::size_t index, const fs::path& target) {
       return;
     }
     fs::create_directories(backup.parent_path());
-    TransientRetry::Rename(target, backup);
+    TransientRetry::MoveAside(target, backup);
     paths_.push_back(target);
     paths_.push_back(backup);
     Add(Kind::Deleted, paths_.size() - 2);
