@@ -30,7 +30,8 @@ class UndoList {
 
   // A list that writes its full chunks of about `chunkBytes` to
   // `spillFile` (created, or truncated, when the first chunk is written).
-  explicit UndoList(boost::filesystem::path spillFile, std::size_t chunkBytes = std::size_t{64} * 1024);
+  explicit UndoList(boost::filesystem::path spillFile,
+                    std::size_t chunkBytes = std::size_t{64} * 1024);
 
   UndoList(const UndoList&) = delete;
   UndoList& operator=(const UndoList&) = delete;
