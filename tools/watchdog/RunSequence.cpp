@@ -260,7 +260,6 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   }
 
   LOG_MSG(Message, "Finalize selfupdate files");
-  bool launcherStarted = false;
   const auto startUpdatedLauncher = [&] {
     attempt.Record(RunResult::Outcome::Applied, std::string(), RunResult::Restart::Yes);
     try {
@@ -272,7 +271,6 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
                      RunResult::Restart::Failed);
       throw;
     }
-    launcherStarted = true;
   };
   const fs::path staging(wdi.sWatchDogDir);
   if (WasAppliedBefore(staging, attempt.Last())) {
@@ -282,30 +280,17 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     // Replaced below whatever happens, unless the process is stopped.
     attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay, RunResult::Restart::NotAsked,
                    true);
-    // The launcher is checked before anything is touched, and started as
-    // soon as the update is in place, before the update is made durable
-    // and the staged directory (the update's backups with it) is removed.
-    bool inPlace = false;
+    // The launcher is checked before anything is touched; the update's
+    // backups go with the staged directory once the launcher has started.
     PatchSystem::FinalizeOptions options;
     options.launcher = &wdi.parentProcess;
     options.callerRemovesBackups = true;
-    options.whenInPlace = [&] {
-      inPlace = true;
-      startUpdatedLauncher();
-    };
     try {
       PatchSystem::FinalizePatchData::Finalize(staging, options);
     } catch (...) {
-      if (!inPlace) return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
-      // Its start failed: the result says so already.
-      if (!launcherStarted) throw;
-      // The launcher runs on an update that is not yet durable: the record
-      // stays, and a hand-over at a later start completes it.
-      const Failure failure = CurrentFailure(RunResult::Outcome::PartlyApplied);
-      attempt.Record(failure.outcome, failure.reason, RunResult::Restart::Yes);
-      LOG_MSG(Critical, failure.logText);
-      return 1;
+      return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
     }
+    startUpdatedLauncher();
   }
 
   RemoveWatchdogDirectory(wdi.sWatchDogDir);

@@ -413,13 +413,10 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
       " d: Global lock " + std::string(TestSupport::kWatchdogLockIdentifier) +
           " acquired successfully\n",
       " m: Finalize selfupdate files\n",
-      // The launcher starts as soon as the update is in place; the update
-      // is then made durable and its record removed.
+      " m: FINALIZE IS DONE!\n",
       " m: Start parent process\n",
       " m: Process { '" + launcher().string() + "' WorkDir: '" + dir_.path().string() +
           "' Arguments: { --as-launcher | record | two words | Grüße |  } } started\n",
-      " m: \t All is OK - cleanup patch tmp dir.\n",
-      " m: FINALIZE IS DONE!\n",
       " m: Remove tmp dir\n",
       " m: Exit watchdog\n",
   };
