@@ -14,7 +14,13 @@
 //   order), set aside; its presence tells a resumed run that this name is
 //   done.
 // - "backup/replaced/<relative folder>/<name>": what stood where a staged
-//   entry was moved.
+//   entry was moved, where the two were not exchanged.
+// - The staged tree itself: where the volume exchanges entries in one step
+//   (Platform::CanExchangeEntries), a staged file that replaces a file
+//   changes places with it, and the staged tree then holds the replaced
+//   file under the staged file's name. "backup/identities" (written and
+//   synced before the journal) lists what every staged file was, so that a
+//   resumed run tells the two apart.
 // - "backup/records/<n>": the old record file that the finalize rewrites
 //   ("versions.xml" or a destination's patch record), as a second (hard)
 //   link to it, or a copy where the file system has none.
@@ -27,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -46,8 +53,11 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   // destination and was stopped before it finished or put everything back.
   bool Resumed() const { return resumed_; }
 
-  // Writes the journal file and syncs it with its folder, before the first
-  // change. Throws the file-system library's error or SerializationError.
+  // Before the first change: lists the staged files' identities where
+  // files are to be exchanged, then writes the journal file; both are
+  // synced with their folders. A resumed run reads the identities back
+  // instead. Throws the file-system library's error, IoError, or
+  // SerializationError for an identities file that can't be read.
   void Begin();
 
   // Deletes the name `index` of the delete list, `target` (its full path),
@@ -89,13 +99,20 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   void SetAside(std::size_t folder, const boost::filesystem::path::string_type& name) override;
   void Moved(std::size_t folder, const boost::filesystem::path::string_type& name) override;
   void Created(const boost::filesystem::path& directory) override;
+  bool MayExchange() override { return exchange_; }
+  void Exchanged(std::size_t folder, const boost::filesystem::path::string_type& name) override;
+  bool ExchangedBefore(std::size_t folder, const boost::filesystem::path::string_type& name,
+                       std::uint64_t identity) override;
 
  private:
-  enum class Kind : std::uint8_t { Deleted, Marker, SetAside, Moved, Created, Record };
+  enum class Kind : std::uint8_t { Deleted, Marker, SetAside, Moved, Created, Record, Exchanged };
 
   struct FolderPair {
     boost::filesystem::path from;
     boost::filesystem::path to;
+    // `from` below the staged directory; only known in a resumed run that
+    // reads identities.
+    boost::filesystem::path relative;
   };
 
   struct RecordBackup {
@@ -106,6 +123,11 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
     bool tmpExisted;
   };
 
+  // Writes kIdentitiesFile from a walk of the staged tree, and syncs it.
+  void WriteIdentities();
+  // Reads kIdentitiesFile into identities_.
+  void ReadIdentities();
+
   // Lists a change; `index` selects its folder (SetAside, Moved) or its
   // path (the others), `name` its entry name (SetAside, Moved).
   void Add(Kind kind, std::size_t index, const boost::filesystem::path::string_type& name = {});
@@ -113,10 +135,15 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   void Undo(const UndoList::Entry& change);
   std::string Describe(const UndoList::Entry& change);
 
+  boost::filesystem::path stagedDir_;
   boost::filesystem::path destination_;
   boost::filesystem::path recordDir_;
   boost::filesystem::path backupDir_;
   bool resumed_;
+  bool exchange_ = false;
+  // A resumed run's identities of the staged files, by their path below the
+  // staged directory; empty otherwise.
+  std::unordered_map<boost::filesystem::path::string_type, std::uint64_t> identities_;
 
   UndoList changes_;
   std::vector<FolderPair> folders_;

@@ -148,32 +148,23 @@ void MakeDurable(const FinalizePatchData& patchInfo) {
   }
 }
 
-// Removes the staged directory with everything in it, its record last. The
-// deletion marker must never outlive the record: a run resumed from what an
-// interrupted removal left would apply the delete list again and delete
-// files that were moved in. The record is not deleted but renamed to the
-// applied marker, in one step, so that a run resumed after that point
-// knows the update was applied.
-void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, bool keepBackups,
-                           boost::system::error_code& error) {
-  std::vector<fs::path> topLevel;
-  Platform::DirectoryListing listing;
-  if (!listing.Open(pathToAppliedPatch.c_str())) error = LastSystemError();
-  while (listing.Next()) {
-    const fs::path name(listing.Name());
-    if (name != kPatchRecordDir) topLevel.push_back(pathToAppliedPatch / name);
-  }
-  if (listing.Failed()) error = LastSystemError();
-  for (const fs::path& entry : topLevel) {
-    if (!error) fs::remove_all(entry, error);
-  }
-  const fs::path recordDir = pathToAppliedPatch / kPatchRecordDir;
+// Marks the update applied: the record is not deleted but renamed to the
+// applied marker, in one step, so that a run resumed after that point knows
+// the update was applied and never applies the delete list again (the
+// deletion marker goes with the record directory, later).
+void MarkApplied(const fs::path& pathToAppliedPatch, boost::system::error_code& error) {
   // A record that is gone already was renamed by an interrupted clean-up.
   boost::system::error_code missing;
-  if (!error && fs::exists(PatchRecordPath(pathToAppliedPatch), missing)) {
-    fs::rename(PatchRecordPath(pathToAppliedPatch), recordDir / kAppliedMarker, error);
+  if (fs::exists(PatchRecordPath(pathToAppliedPatch), missing)) {
+    fs::rename(PatchRecordPath(pathToAppliedPatch),
+               pathToAppliedPatch / kPatchRecordDir / kAppliedMarker, error);
   }
-  if (!error && !keepBackups) fs::remove_all(pathToAppliedPatch, error);
+}
+
+void RemoveStagedDirectory(const fs::path& pathToAppliedPatch, bool keepBackups,
+                           boost::system::error_code& error) {
+  MarkApplied(pathToAppliedPatch, error);
+  if (!error && !keepBackups) RemoveAppliedStagedDirectory(pathToAppliedPatch, error);
 }
 
 // True when the staged directory, whose record is missing, is what an
@@ -249,6 +240,27 @@ void CleanUp(const fs::path& pathToAppliedPatch, bool keepBackups) {
 
 fs::path PatchRecordPath(const fs::path& stagedDir) {
   return stagedDir / kPatchRecordDir / kRecordFile;
+}
+
+void RemoveAppliedStagedDirectory(const fs::path& stagedDir, boost::system::error_code& error) {
+  // Everything but the record directory first: what is left of a removal
+  // that is stopped half-way then still reads as an interrupted clean-up.
+  std::vector<fs::path> topLevel;
+  Platform::DirectoryListing listing;
+  if (!listing.Open(stagedDir.c_str())) {
+    const Platform::LastErrorValues failure = Platform::ReadLastError();
+    if (!Platform::IsNotFoundError(failure)) error = SystemErrorCode(failure);
+    return;
+  }
+  while (listing.Next()) {
+    const fs::path name(listing.Name());
+    if (name != kPatchRecordDir) topLevel.push_back(stagedDir / name);
+  }
+  if (listing.Failed()) error = LastSystemError();
+  for (const fs::path& entry : topLevel) {
+    if (!error) fs::remove_all(entry, error);
+  }
+  if (!error) fs::remove_all(stagedDir, error);
 }
 
 void RemoveFinalizeLeftovers(const fs::path& stagedDir) {

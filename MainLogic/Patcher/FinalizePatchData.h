@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/serialization/library_version_type.hpp>  // before set.hpp on Boost 1.74
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/set.hpp>
@@ -27,8 +28,9 @@ struct FinalizeOptions {
   // When true the finalize leaves the backups of what it replaced and
   // deleted in the staged directory (whose record it has already marked
   // applied), for the caller to remove with the directory once the launcher
-  // has started; the relaunch then does not wait for their removal. A later
-  // finalize of the same directory also removes them.
+  // has started (RemoveAppliedStagedDirectory); the relaunch then does not
+  // wait for their removal. A later finalize of the same directory also
+  // removes them.
   bool callerRemovesBackups = false;
   // When given, called once the update is in place (every change made,
   // "versions.xml" or the destination's record written) and before it is
@@ -114,6 +116,14 @@ constexpr const char* kLogFinalizeDone = "FINALIZE IS DONE!";
 // The patch record file of the staged patch directory `stagedDir`:
 // <stagedDir>/.finalize_data/patch_info.xml.
 boost::filesystem::path PatchRecordPath(const boost::filesystem::path& stagedDir);
+
+// Removes the staged directory `stagedDir` of an update whose record is
+// marked applied (what a finalize with `callerRemovesBackups` leaves), with
+// the backups in it, its record directory last, so that a removal stopped
+// half-way still reads as an interrupted clean-up. A directory that is gone
+// already is no error. Sets `error` to the first failure.
+void RemoveAppliedStagedDirectory(const boost::filesystem::path& stagedDir,
+                                  boost::system::error_code& error);
 
 // Removes from the record directory of `stagedDir` what an earlier finalize
 // there left (its undo journal, the backups, the markers of its progress),

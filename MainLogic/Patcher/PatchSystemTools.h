@@ -144,6 +144,21 @@ class ChangeRecorder {
   // The entry `name` of the source folder was moved to the same name in the
   // destination folder.
   virtual void Moved(std::size_t folder, const boost::filesystem::path::string_type& name) = 0;
+  // True when a staged file may take the place of the file of the same name
+  // in the destination by exchanging the two (Platform::ExchangeEntries):
+  // what it replaces then stays in the source folder, under the staged
+  // file's name, as its backup.
+  virtual bool MayExchange() = 0;
+  // The file `name` of the source folder and the file of the same name in
+  // the destination folder were exchanged.
+  virtual void Exchanged(std::size_t folder,
+                         const boost::filesystem::path::string_type& name) = 0;
+  // True when the file `name` of the source folder, which the listing
+  // reports as `identity`, is not the staged file but what an interrupted
+  // run exchanged it for: a backup, which is not moved.
+  virtual bool ExchangedBefore(std::size_t folder,
+                               const boost::filesystem::path::string_type& name,
+                               std::uint64_t identity) = 0;
   // The directory `directory` was created (it did not exist before).
   virtual void Created(const boost::filesystem::path& directory) = 0;
 };

@@ -1,5 +1,6 @@
 #include "MainLogic/Patcher/PatchSystemTools.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -166,6 +167,20 @@ class TargetDirectory {
   ChangeRecorder* Recorder() const { return recorder_; }
   std::size_t Folder() const { return folder_; }
 
+  // With a recorder: true when a staged file may be exchanged with the
+  // entry `name` of the prepared directory, which holds no directory, link
+  // or other entry of that name that is not a plain file. Only a file may
+  // land in the staged tree: a resumed run takes every file it finds there
+  // for what it is, a staged file or a backup, and walks into directories.
+  bool MayExchange(const fs::path::value_type* name) {
+    if (!existed_ || !exchange_ || !recorder_->MayExchange()) return false;
+    if (!notFilesListed_) ListNotFiles();
+    return notFilesListed_ && notFiles_.count(name) == 0;
+  }
+
+  // The system can't exchange entries here: the files are set aside.
+  void StopExchanging() { exchange_ = false; }
+
   // With a recorder: renames whatever is at the entry `name` (full path
   // `dst`) of the prepared directory into the aside folder and tells it.
   // Nothing to do in a directory this copy created.
@@ -217,6 +232,24 @@ class TargetDirectory {
     recorder_->Created(to_);
   }
 
+  // Notes the entries of the existing `to` that are not plain files. A
+  // folder that can't be listed is left to the moves that set aside.
+  void ListNotFiles() {
+    Platform::DirectoryListing listing;
+    if (!listing.Open(to_.c_str())) {
+      exchange_ = false;
+      return;
+    }
+    while (listing.Next()) {
+      if (EntryTypeOf(listing, to_) != Platform::EntryType::File) notFiles_.insert(listing.Name());
+    }
+    if (listing.Failed()) {
+      exchange_ = false;
+      return;
+    }
+    notFilesListed_ = true;
+  }
+
   const fs::path& to_;
   const int flags_;
   TargetDirectory* const parent_;
@@ -228,6 +261,9 @@ class TargetDirectory {
   fs::path aside_;
   bool asideReady_ = false;
   LazyDirectoryHandle asideHandle_{aside_};
+  bool exchange_ = true;
+  bool notFilesListed_ = false;
+  std::unordered_set<fs::path::string_type> notFiles_;
 };
 
 void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
@@ -279,6 +315,28 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
 void MoveFile(const fs::path& src, const fs::path& dst, LazyDirectoryHandle& source,
               const fs::path::value_type* name, TargetDirectory& target) {
   if (target.Recorder() != nullptr) {
+    // A file that replaces a file changes places with it: one step, in
+    // which nothing is removed and what was replaced stays whole in the
+    // staged tree.
+    if (target.MayExchange(name)) {
+      Platform::ClearLastError();
+      switch (Platform::ExchangeEntries(source.Get(), name, target.Handle(), name)) {
+        case Platform::ExchangeResult::Exchanged:
+          target.Recorder()->Exchanged(target.Folder(), name);
+          return;
+        case Platform::ExchangeResult::Failed:
+          if (source.Get().IsOpen() && target.Handle().IsOpen()) {
+            ThrowRenameError(src, dst, LastSystemError());
+          }
+          break;
+        case Platform::ExchangeResult::Unsupported:
+          target.StopExchanging();
+          break;
+        case Platform::ExchangeResult::Missing:
+          // A new file: moved in below.
+          break;
+      }
+    }
     // Nothing is in the way: it was set aside.
     target.SetAside(name, dst);
     if (!Platform::RenameEntry(source.Get(), name, target.Handle(), name)) {
@@ -377,6 +435,11 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
         break;
       case Platform::EntryType::File:
         if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
+        if (recorder != nullptr &&
+            recorder->ExchangedBefore(target.Folder(), listing.Name(), listing.Identity())) {
+          LOG_MSG(Debug, MakeFormat("\t %s was replaced by an interrupted run") % dst);
+          continue;
+        }
         CopyFile(src, dst, source, listing.Name(), target, crcTable, flags);
         break;
       case Platform::EntryType::Directory:

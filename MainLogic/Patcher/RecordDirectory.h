@@ -16,6 +16,12 @@ constexpr const char* kBackupDir = "backup";
 // Inside kBackupDir: the older part of the journal's list of changes
 // (UndoList.h), read back only by the run that wrote it.
 constexpr const char* kUndoListFile = "changes";
+// Inside kBackupDir: every staged file by its path below the staged
+// directory and its file serial number, as they were before the first
+// change, where replaced files are exchanged with the staged ones. A
+// resumed run tells by it which files of the staged tree are staged files
+// still and which are backups.
+constexpr const char* kIdentitiesFile = "identities";
 
 // Left once the delete list has been applied. A run that resumes an
 // interrupted finalize must not apply the list again: the first run may

@@ -53,4 +53,19 @@ bool RenameEntry(const DirectoryHandle& from, const PathChar* fromName, const Di
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
+// Windows has no exchange of two entries in one step; the finalize sets
+// what it replaces aside instead.
+bool CanExchangeEntries(const PathChar*) { return false; }
+
+ExchangeResult ExchangeEntries(const DirectoryHandle&, const PathChar*, const DirectoryHandle&,
+                               const PathChar*) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return ExchangeResult::Unsupported;
+}
+
+ExchangeResult ExchangePaths(const PathChar*, const PathChar*) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return ExchangeResult::Unsupported;
+}
+
 }  // namespace Platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "NativePath.h"
 #include "ScopedGeneric.h"
@@ -37,6 +38,10 @@ class DirectoryListing {
   const PathChar* Name() const { return name_; }
   std::size_t NameLength() const { return length_; }
   EntryType Type() const { return type_; }
+  // The file serial number of the current entry as the listing reports it
+  // (d_ino on POSIX), which tells two files apart while both exist on one
+  // volume; 0 where the listing reports none (Windows).
+  std::uint64_t Identity() const { return identity_; }
 
  private:
   // The system's listing and what was read with it: a directory stream
@@ -54,6 +59,7 @@ class DirectoryListing {
   const PathChar* name_ = nullptr;
   std::size_t length_ = 0;
   EntryType type_ = EntryType::Unknown;
+  std::uint64_t identity_ = 0;
   bool failed_ = false;
 };
 

@@ -68,6 +68,7 @@ bool DirectoryListing::Next() {
     name_ = entry->d_name;
     length_ = std::strlen(entry->d_name);
     type_ = TypeOf(*entry);
+    identity_ = entry->d_ino;
     return true;
   }
 }

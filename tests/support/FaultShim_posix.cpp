@@ -17,6 +17,10 @@
 // injected, are written to FAULT_REPORT ("kind count" lines, then
 // "injected 0|1").
 //
+// With FAULT_NO_EXCHANGE=1, renameat2 with RENAME_EXCHANGE fails with EINVAL
+// and does nothing, uncounted, as on a file system that can't exchange
+// entries.
+//
 // For the tests that kill a program at a chosen operation: the calls on
 // paths (every kind but write) are also numbered together, from 1, in the
 // order they are made. FAULT_TRACE names a file that receives one line per
@@ -218,6 +222,10 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if ((flags & RENAME_EXCHANGE) != 0 && getenv("FAULT_NO_EXCHANGE") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   if (Fails(kRename, toDir, to)) return Fail();
   return Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fromDir, from,
                                                                                   toDir, to, flags);

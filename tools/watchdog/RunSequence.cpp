@@ -21,6 +21,7 @@
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Core/Process/Process.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Terminal.h"
@@ -52,11 +53,12 @@ std::string ReadStandardInput(std::size_t limit) {
 }
 
 void RemoveWatchdogDirectory(const std::string& watchDogDir) {
-  try {
-    LOG_MSG(Message, "Remove tmp dir");
-    boost::filesystem::remove_all(boost::filesystem::path(watchDogDir));
-  } catch (...) {
-    LOG_MSG(Warning, boost::current_exception_diagnostic_information());
+  LOG_MSG(Message, "Remove tmp dir");
+  boost::system::error_code error;
+  PatchSystem::RemoveAppliedStagedDirectory(boost::filesystem::path(watchDogDir), error);
+  if (error) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Can't remove %s: %s") % watchDogDir %
+                         LogSystem::ErrorCodeText(error));
   }
 }
 

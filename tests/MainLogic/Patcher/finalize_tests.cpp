@@ -11,6 +11,7 @@
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Patcher/RecordDirectory.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -284,7 +285,7 @@ TEST_F(FinalizeTest, ResumedRunDoesNotDeleteWhatTheFirstRunMovedIn) {
   EXPECT_EQ(ReadFile(install() / "plugins" / "b.dll"), "new b");
 }
 
-TEST_F(FinalizeTest, CleanupThatFailsWarnsAndKeepsTheRecordToTheLast) {
+TEST_F(FinalizeTest, ACleanupThatFailsWarnsAndLeavesTheUpdateMarkedApplied) {
   WriteFile(staged() / "f.txt", "f");
   fs::create_directories(staged() / "stuck");
   Stage(staged(), install().string(), install().string(), {"old.txt"}, {});
@@ -302,8 +303,14 @@ TEST_F(FinalizeTest, CleanupThatFailsWarnsAndKeepsTheRecordToTheLast) {
               line.find("} (\"" + staged().string() + "\")") != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_TRUE(log_.Contains("m: FINALIZE IS DONE!"));
-  // Whatever could not be removed, the record outlives its deletion marker.
-  EXPECT_TRUE(fs::exists(recordOf(staged())));
+  // Whatever could not be removed, the update reads as applied: its record
+  // became the applied marker before anything was removed, and the delete
+  // list is never applied again. A rerun only finishes the clean-up.
+  EXPECT_FALSE(fs::exists(recordOf(staged())));
+  EXPECT_TRUE(fs::exists(staged() / PatchSystem::kPatchRecordDir / PatchSystem::kAppliedMarker));
+  FinalizePatchData::Finalize(staged());
+  EXPECT_FALSE(fs::exists(staged()));
+  EXPECT_EQ(ReadFile(install() / "f.txt"), "f");
 }
 
 TEST_F(FinalizeTest, AFailedMovePutsEverythingBackAndARerunCompletes) {

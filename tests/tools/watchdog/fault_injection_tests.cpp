@@ -154,6 +154,10 @@ class Watchdog {
  public:
   explicit Watchdog(const fs::path& root) : copy_(g_binDir, root), root_(root) {}
 
+  // False: the file system seems to have no exchange of entries, so the
+  // update sets aside every file it replaces.
+  bool exchange = true;
+
   RunResult Run(const Round& round, const Fault& fault) {
     copy_.ClearLogs();
     const fs::path report = root_ / "report.txt";
@@ -162,6 +166,7 @@ class Watchdog {
     options.setEnv = TestSupport::PreloadEnvironment(FAULT_SHIM);
     options.setEnv["FAULT_ROOT"] = round.dir.string();
     options.setEnv["FAULT_REPORT"] = report.string();
+    if (!exchange) options.setEnv["FAULT_NO_EXCHANGE"] = "1";
     if (fault.at > 0) {
       options.setEnv["FAULT_KIND"] = fault.kind;
       options.setEnv["FAULT_AT"] = std::to_string(fault.at);
@@ -192,11 +197,14 @@ class Watchdog {
 
 class FaultInjection : public ::testing::Test {
  protected:
+  // Makes every file operation of the update fail in turn, each in a fresh
+  // round, and checks what each run leaves and that a rerun completes.
+  void WalkEveryFault(Watchdog& watchdog);
+
   TestSupport::TempDir dir_;
 };
 
-TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndARerunCompletes) {
-  Watchdog watchdog(dir_.path() / "wd");
+void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
 
   // The reference: counted, without a fault.
   const Round reference{dir_.path() / "reference"};
@@ -277,6 +285,20 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
             << " in place but not made durable (the sync failed after the launcher started), "
             << notReached << " where the call was not reached; every rerun completed\n";
   EXPECT_GT(rolledBack, 0);
+}
+
+TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndARerunCompletes) {
+  Watchdog watchdog(dir_.path() / "wd");
+  // Where the file system exchanges entries, a replaced file changes places
+  // with the staged one; elsewhere it is set aside first. Both ways are
+  // walked through.
+  for (const bool exchange : {true, false}) {
+    watchdog.exchange = exchange;
+    const std::string way = exchange ? "exchanging replaced files" : "setting replaced files aside";
+    SCOPED_TRACE(way);
+    std::cout << "[          ] " << way << '\n';
+    WalkEveryFault(watchdog);
+  }
 }
 
 }  // namespace
