@@ -13,6 +13,11 @@
 //   finalize_bench --sizes 5000,20000 --repeat 3 --dirs /tmp
 //   finalize_bench --breakdown  where the time of Finalize goes, at 10 000 files
 //   finalize_bench --replace    the installation holds every file already: each one is replaced
+//   finalize_bench --settled    the staged tree is on the disk before each call (sync, untimed),
+//                               as a download that ended a while ago; else it was just written
+//   finalize_bench --as-watchdog  Finalize leaves the backups to the caller, as the watchdog
+//                               does: the time is what the launcher's restart waits for, and
+//                               the removal after the restart is shown on its own line
 //
 // The benchmark is Linux-only: the floor and the memory figures use POSIX
 // calls and /proc directly.
@@ -54,6 +59,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Serialization.h"
@@ -77,10 +83,43 @@ struct Options {
   bool breakdown = false;
   // The installation already holds every file of the update.
   bool replaceAll = false;
+  bool settled = false;
+  bool asWatchdog = false;
 };
 
-// Options::replaceAll of this run.
+// Options::replaceAll, settled and asWatchdog of this run.
 bool g_replaceAll = false;
+bool g_settled = false;
+bool g_asWatchdog = false;
+
+// The same benchmark builds on the code from before the undo journal, as
+// the baseline of a comparison; that code removes everything itself.
+#if __has_include("MainLogic/Patcher/FinalizeJournal.h")
+#define FINALIZE_BENCH_CALLER_REMOVES 1
+#endif
+
+// Finalize as the run asks for it.
+void RunFinalize(const fs::path& staging) {
+#ifdef FINALIZE_BENCH_CALLER_REMOVES
+  PatchSystem::FinalizeOptions options;
+  options.callerRemovesBackups = g_asWatchdog;
+  PatchSystem::FinalizePatchData::Finalize(staging, options);
+#else
+  PatchSystem::FinalizePatchData::Finalize(staging);
+#endif
+}
+
+// What the watchdog removes after the restart: nothing where Finalize
+// removed it all.
+void RemoveWhatIsLeft(const fs::path& staging) {
+#ifdef FINALIZE_BENCH_CALLER_REMOVES
+  boost::system::error_code error;
+  PatchSystem::RemoveAppliedStagedDirectory(staging, error);
+  if (error) throw boost::system::system_error(error, "removing " + staging.string());
+#else
+  (void)staging;
+#endif
+}
 
 int RepeatFor(int files, const Options& options) {
   if (options.repeat > 0) return options.repeat;
@@ -96,6 +135,10 @@ Options ParseOptions(int argc, char** argv) {
       options.repeat = 2;
     } else if (argument == "--replace") {
       options.replaceAll = true;
+    } else if (argument == "--settled") {
+      options.settled = true;
+    } else if (argument == "--as-watchdog") {
+      options.asWatchdog = true;
     } else if (argument == "--breakdown") {
       options.breakdown = true;
       options.sizes = {10000};
@@ -112,8 +155,8 @@ Options ParseOptions(int argc, char** argv) {
       options.repeat = std::stoi(argv[++i]);
     } else {
       throw std::invalid_argument(
-          "usage: finalize_bench [--smoke | --breakdown] [--replace] [--sizes N,N,...] "
-          "[--repeat N] [--dirs DIR,DIR,...]");
+          "usage: finalize_bench [--smoke | --breakdown] [--replace] [--settled] [--as-watchdog] "
+          "[--sizes N,N,...] [--repeat N] [--dirs DIR,DIR,...]");
     }
   }
   for (int size : options.sizes) {
@@ -248,6 +291,8 @@ struct SizeResult {
   std::vector<Timing> finalize;  // one per variant
   double logBytesPerFile = 0;
   double preflightSeconds = 0;
+  // --as-watchdog: the removal of what Finalize left, after the restart.
+  Timing removal;
 };
 
 // Measures the baseline and Finalize under each variant `repeat` times on
@@ -259,11 +304,13 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
   std::vector<std::vector<double>> wall(kinds), cpu(kinds);
   std::vector<long> peak(kinds, -1);
   std::uintmax_t logBytes = 0;
+  std::vector<double> removalWall, removalCpu;
   for (int round = 0; round < repeat; ++round) {
     for (std::size_t step = 0; step < kinds; ++step) {
       const std::size_t kind = (step + static_cast<std::size_t>(round)) % kinds;
       const bool baseline = kind == variants.size();
       const Run run = StageRun(workDir / "run", files, g_replaceAll);
+      if (g_settled) ::sync();
       Sample sample;
       if (baseline) {
         sample = Measure([&] { Floor(run.staging, run.install, PatchSystem::kPatchRecordDir); });
@@ -272,9 +319,14 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
         const std::uintmax_t logBefore = DirectoryBytes(logDir);
         {
           ScopedLogVariant logging(variants[kind]);
-          sample = Measure([&] { PatchSystem::FinalizePatchData::Finalize(run.staging); });
+          sample = Measure([&] { RunFinalize(run.staging); });
         }
         if (kind == 0) logBytes += DirectoryBytes(logDir) - logBefore;
+        if (kind == 0) {
+          const Sample removal = Measure([&] { RemoveWhatIsLeft(run.staging); });
+          removalWall.push_back(removal.seconds);
+          removalCpu.push_back(removal.cpuSeconds);
+        }
         Check(!fs::exists(run.staging), "the staging directory is removed");
         Check(!fs::exists(run.install / "obsolete.dat"), "the delete list is applied");
       }
@@ -298,6 +350,7 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
     }
   }
   result.logBytesPerFile = static_cast<double>(logBytes) / repeat / files;
+  result.removal = Timing{Median(removalWall), Median(removalCpu), -1};
 
   // The pre-flight check alone (part of every Finalize above), on the same
   // trees: what refusing an update that can't be applied whole costs.
@@ -351,6 +404,13 @@ void PrintResults(const std::string& dir, const std::vector<SizeResult>& results
               << MiB(b.peakKiB) << " | " << MiB(f.peakKiB) << " | " << Fixed(r.logBytesPerFile, 0)
               << " |\n";
   }
+  if (g_asWatchdog) {
+    for (const SizeResult& r : results) {
+      std::cout << r.files << " files: Finalize leaves the backups to the caller; their removal "
+                << "after the restart takes " << Fixed(r.removal.seconds * 1000, 1) << " ms ("
+                << Fixed(r.removal.cpuSeconds * 1000, 0) << ")\n";
+    }
+  }
   for (const SizeResult& r : results) {
     std::cout << r.files << " files: the pre-flight check within Finalize takes "
               << Fixed(r.preflightSeconds * 1000, 1) << " ms, "
@@ -397,6 +457,8 @@ int main(int argc, char** argv) {
   try {
     options = ParseOptions(argc, argv);
     g_replaceAll = options.replaceAll;
+    g_settled = options.settled;
+    g_asWatchdog = options.asWatchdog;
   } catch (const std::exception& e) {
     std::cout << e.what() << '\n';
     return 2;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -160,6 +161,78 @@ TEST(DirectoryHandle, OnlyDirectoriesOpenAndClosedOnesRenameNothing) {
   EXPECT_TRUE(
       Platform::RenameEntry(moved, fs::path("file").c_str(), moved, fs::path("moved").c_str()));
   EXPECT_TRUE(fs::exists(temp.path() / "moved"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace PlatformTest;
+
+// What the listing reports as each entry's identity, by name.
+std::map<std::string, std::uint64_t> Identities(const fs::path& dir) {
+  Platform::DirectoryListing listing;
+  EXPECT_TRUE(listing.Open(dir.c_str()));
+  std::map<std::string, std::uint64_t> identities;
+  while (listing.Next()) identities[Utf8(fs::path(listing.Name()))] = listing.Identity();
+  return identities;
+}
+
+// Two entries change places in one step, each keeping its identity, which
+// is what lets a resumed update tell a staged file from the one it replaced.
+TEST(DirectoryHandle, ExchangesEntriesWhereTheFileSystemCan) {
+  TempDir temp;
+  fs::create_directory(temp.path() / "staged");
+  fs::create_directory(temp.path() / "installed");
+  WriteFileBytes(temp.path() / "staged" / "a.txt", "new");
+  WriteFileBytes(temp.path() / "installed" / "a.txt", "old");
+  Platform::DirectoryHandle staged;
+  Platform::DirectoryHandle installed;
+  ASSERT_TRUE(staged.Open((temp.path() / "staged").c_str()));
+  ASSERT_TRUE(installed.Open((temp.path() / "installed").c_str()));
+  const fs::path name("a.txt");
+
+  if (!Platform::CanExchangeEntries(temp.path().c_str())) {
+    EXPECT_EQ(Platform::ExchangeEntries(staged, name.c_str(), installed, name.c_str()),
+              Platform::ExchangeResult::Unsupported);
+    EXPECT_EQ(ReadFileBytes(temp.path() / "installed" / "a.txt"), "old");
+    GTEST_SKIP() << "no exchange of entries here: the updates set replaced files aside";
+  }
+  const std::uint64_t newFile = Identities(temp.path() / "staged").at("a.txt");
+  const std::uint64_t oldFile = Identities(temp.path() / "installed").at("a.txt");
+  EXPECT_NE(newFile, 0u);
+  EXPECT_NE(newFile, oldFile);
+
+  ASSERT_EQ(Platform::ExchangeEntries(staged, name.c_str(), installed, name.c_str()),
+            Platform::ExchangeResult::Exchanged);
+  EXPECT_EQ(ReadFileBytes(temp.path() / "installed" / "a.txt"), "new");
+  EXPECT_EQ(ReadFileBytes(temp.path() / "staged" / "a.txt"), "old");
+  EXPECT_EQ(Identities(temp.path() / "installed").at("a.txt"), newFile);
+  EXPECT_EQ(Identities(temp.path() / "staged").at("a.txt"), oldFile);
+
+  // By full paths, the same exchange puts them back.
+  ASSERT_EQ(Platform::ExchangePaths((temp.path() / "installed" / "a.txt").c_str(),
+                                    (temp.path() / "staged" / "a.txt").c_str()),
+            Platform::ExchangeResult::Exchanged);
+  EXPECT_EQ(ReadFileBytes(temp.path() / "installed" / "a.txt"), "old");
+
+  const fs::path missing("missing.txt");
+  EXPECT_EQ(Platform::ExchangeEntries(staged, missing.c_str(), installed, name.c_str()),
+            Platform::ExchangeResult::Missing);
+  EXPECT_EQ(Platform::ExchangeEntries(staged, name.c_str(), installed, missing.c_str()),
+            Platform::ExchangeResult::Missing);
+  Platform::DirectoryHandle closed;
+  EXPECT_EQ(Platform::ExchangeEntries(closed, name.c_str(), installed, name.c_str()),
+            Platform::ExchangeResult::Failed);
+  EXPECT_EQ(ReadFileBytes(temp.path() / "staged" / "a.txt"), "new");
+}
+
+// Only volumes that keep inode numbers on the disk qualify: the numbers of
+// a kernel's own file systems, like those of FAT and the network, may be
+// given anew.
+TEST(DirectoryHandle, VolumesThatNumberEntriesAnewCanNotExchange) {
+  EXPECT_FALSE(Platform::CanExchangeEntries(fs::path("/proc").c_str()));
+  EXPECT_FALSE(Platform::CanExchangeEntries(fs::path("/no/such/directory").c_str()));
 }
 
 }  // namespace

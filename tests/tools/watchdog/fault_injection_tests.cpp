@@ -5,15 +5,22 @@
 // EACCES in turn. After each run the installation must be either complete or
 // exactly what it was (names, contents, modes, modification times); a
 // failed run's Critical line must name the injected error; and a rerun
-// without the fault must complete the update.
+// without the fault must complete the update. The same library also stops
+// the watchdog just before any one of those operations, where the test
+// kills it: a rerun must complete the update from whatever that left.
+// Both ways of replacing a file are walked through: exchanging it with the
+// staged one, and, as on a file system that can't exchange entries,
+// setting it aside first.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <QCoreApplication>
 
@@ -84,9 +91,9 @@ std::string Differences(const std::map<std::string, std::string>& expected,
 }
 
 // The small update: replaced files (one read-only, one the launcher
-// itself), a kept file, new folders, a deleted file and a deleted folder, a
-// file replaced by a folder and a folder replaced by a file, and
-// "versions.xml".
+// itself, two that swap contents), a kept file, new folders, a deleted file
+// and a deleted folder, a file replaced by a folder and a folder replaced by
+// a file, and "versions.xml".
 struct Round {
   fs::path dir;
   fs::path install() const { return dir / "install"; }
@@ -119,6 +126,14 @@ struct Round {
     WriteFile(staging() / "new" / "deep" / "n2.txt", "new 2");
     WriteFile(staging() / "docs" / "p.txt", "docs page");
     WriteFile(staging() / "tex", "tex is a file");
+    // Two installed files that change contents, staged as second names of
+    // each other's old file (as a launcher that links what it already has
+    // might stage them): what is exchanged out is then the same file as one
+    // still staged, and only its name tells a resumed run that it is done.
+    WriteFile(install() / "x.txt", "old x");
+    WriteFile(install() / "y.txt", "old y");
+    fs::create_hard_link(install() / "y.txt", staging() / "x.txt");
+    fs::create_hard_link(install() / "x.txt", staging() / "y.txt");
     PatchSystem::FinalizePatchData record;
     record.targetDirName = install().string();
     record.finalizeTo = install().string();
@@ -141,6 +156,9 @@ struct Fault {
   std::string kind;
   long at = 0;  // 0: none, only counted
   int error = 0;
+  // Not 0: the watchdog is killed just before this file operation (counted
+  // over every kind but write, from 1).
+  long killAt = 0;
 };
 
 struct RunResult {
@@ -148,6 +166,7 @@ struct RunResult {
   std::string log;
   std::map<std::string, long> counts;
   bool injected = false;
+  bool killed = false;
 };
 
 class Watchdog {
@@ -172,9 +191,24 @@ class Watchdog {
       options.setEnv["FAULT_AT"] = std::to_string(fault.at);
       options.setEnv["FAULT_ERRNO"] = std::to_string(fault.error);
     }
-    const TestSupport::ChildResult end = TestSupport::RunChild(copy_.program(), options);
-    if (!end.started || end.timedOut) throw std::runtime_error("the watchdog did not run");
+    const fs::path stopped = root_ / "stopped";
+    if (fault.killAt > 0) {
+      fs::remove(stopped);
+      options.setEnv["FAULT_STOP_AT"] = std::to_string(fault.killAt);
+      options.setEnv["FAULT_STOPPED"] = stopped.string();
+    }
+    TestSupport::ChildProcess watchdog(copy_.program(), options);
+    if (!watchdog.Started()) throw std::runtime_error("the watchdog did not start");
     RunResult result;
+    if (fault.killAt > 0) {
+      while (!fs::exists(stopped) && watchdog.Running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      result.killed = fs::exists(stopped);
+      if (result.killed) watchdog.Kill();
+    }
+    const TestSupport::ChildResult end = watchdog.Finish(120000);
+    if (end.timedOut) throw std::runtime_error("the watchdog did not end within two minutes");
     result.exitCode = end.exitCode;
     result.log = copy_.Log();
     std::istringstream counts(TestSupport::ReadTextFile(report));
@@ -200,6 +234,9 @@ class FaultInjection : public ::testing::Test {
   // Makes every file operation of the update fail in turn, each in a fresh
   // round, and checks what each run leaves and that a rerun completes.
   void WalkEveryFault(Watchdog& watchdog);
+  // Kills the watchdog before every file operation of the update in turn,
+  // each in a fresh round, and checks that a rerun completes the update.
+  void WalkEveryKill(Watchdog& watchdog);
 
   TestSupport::TempDir dir_;
 };
@@ -298,6 +335,53 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
     SCOPED_TRACE(way);
     std::cout << "[          ] " << way << '\n';
     WalkEveryFault(watchdog);
+  }
+}
+
+void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
+  const Round reference{dir_.path() / "reference"};
+  reference.Stage();
+  const RunResult referenceRun = watchdog.Run(reference, Fault());
+  ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
+  const auto complete = Snapshot(reference.install(), false);
+  fs::remove_all(reference.dir);
+  long operations = 0;
+  for (const auto& [kind, count] : referenceRun.counts) {
+    if (kind != "write") operations += count;
+  }
+  std::cout << "[          ] " << operations << " file operations\n";
+
+  int killed = 0;
+  for (long at = 1; at <= operations; ++at) {
+    SCOPED_TRACE("killed before file operation #" + std::to_string(at));
+    const Round round{dir_.path() / "round"};
+    fs::remove_all(round.dir);
+    round.Stage();
+    Fault fault;
+    fault.killAt = at;
+    const RunResult run = watchdog.Run(round, fault);
+    if (!run.killed) continue;  // the run took another path before that call
+    ++killed;
+    const RunResult rerun = watchdog.Run(round, Fault());
+    ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
+    const auto after = Snapshot(round.install(), false);
+    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log
+                                   << "\n--- rerun:\n"
+                                   << rerun.log;
+    fs::remove_all(round.dir);
+  }
+  std::cout << "[          ] killed " << killed << " times; every rerun completed the update\n";
+  EXPECT_GT(killed, operations / 2);
+}
+
+TEST_F(FaultInjection, AWatchdogKilledBeforeAnyFileOperationIsCompletedByARerun) {
+  Watchdog watchdog(dir_.path() / "wd");
+  for (const bool exchange : {true, false}) {
+    watchdog.exchange = exchange;
+    const std::string way = exchange ? "exchanging replaced files" : "setting replaced files aside";
+    SCOPED_TRACE(way);
+    std::cout << "[          ] " << way << '\n';
+    WalkEveryKill(watchdog);
   }
 }
 
