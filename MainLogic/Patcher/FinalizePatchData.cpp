@@ -242,6 +242,11 @@ fs::path PatchRecordPath(const fs::path& stagedDir) {
   return stagedDir / kPatchRecordDir / kRecordFile;
 }
 
+bool FinalizeWasInterrupted(const fs::path& stagedDir) {
+  boost::system::error_code error;
+  return fs::exists(stagedDir / kPatchRecordDir / kJournalFile, error);
+}
+
 void RemoveAppliedStagedDirectory(const fs::path& stagedDir, boost::system::error_code& error) {
   // Everything but the record directory first: what is left of a removal
   // that is stopped half-way then still reads as an interrupted clean-up.

@@ -117,6 +117,12 @@ constexpr const char* kLogFinalizeDone = "FINALIZE IS DONE!";
 // <stagedDir>/.finalize_data/patch_info.xml.
 boost::filesystem::path PatchRecordPath(const boost::filesystem::path& stagedDir);
 
+// True when the staged directory `stagedDir` holds the journal of a
+// finalize that was stopped half-way (a kill, a power cut): files of its
+// destination may be set aside, the launcher's own executable among them,
+// until a finalize resumes the update.
+bool FinalizeWasInterrupted(const boost::filesystem::path& stagedDir);
+
 // Removes the staged directory `stagedDir` of an update whose record is
 // marked applied (what a finalize with `callerRemovesBackups` leaves), with
 // the backups in it, its record directory last, so that a removal stopped

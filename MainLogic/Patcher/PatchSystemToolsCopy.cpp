@@ -187,6 +187,12 @@ class TargetDirectory {
   void SetAside(const fs::path::value_type* name, const fs::path& dst) {
     if (!existed_) return;
     if (!asideReady_) {
+      // A folder that a resumed run takes as found may be one that the
+      // interrupted run created where a file stood; that file, set aside,
+      // then holds the place of the aside folder. Nothing in such a folder
+      // was there before, so nothing needs one.
+      boost::system::error_code missing;
+      if (!fs::exists(fs::symlink_status(dst, missing))) return;
       aside_ = recorder_->AsideFolder(folder_);
       fs::create_directories(aside_);
       asideReady_ = true;
@@ -318,6 +324,7 @@ void MoveFile(const fs::path& src, const fs::path& dst, LazyDirectoryHandle& sou
     // A file that replaces a file changes places with it: one step, in
     // which nothing is removed and what was replaced stays whole in the
     // staged tree.
+    bool setAside = true;
     if (target.MayExchange(name)) {
       Platform::ClearLastError();
       switch (Platform::ExchangeEntries(source.Get(), name, target.Handle(), name)) {
@@ -333,12 +340,13 @@ void MoveFile(const fs::path& src, const fs::path& dst, LazyDirectoryHandle& sou
           target.StopExchanging();
           break;
         case Platform::ExchangeResult::Missing:
-          // A new file: moved in below.
+          // A new file: nothing to set aside.
+          setAside = false;
           break;
       }
     }
     // Nothing is in the way: it was set aside.
-    target.SetAside(name, dst);
+    if (setAside) target.SetAside(name, dst);
     if (!Platform::RenameEntry(source.Get(), name, target.Handle(), name)) {
       const boost::system::error_code error = LastSystemError();
       if (source.Get().IsOpen() && target.Handle().IsOpen() &&

@@ -172,6 +172,10 @@ void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi, std::optional<std::in
   const fs::path parentExecutable(wdi.parentProcess.execPath);
   Process::WaitParams wait(parentExecutable);
   wait.timeLimit = limit;
+  // A run that was stopped half-way may have set the executable aside just
+  // before its replacement was to come in: then nothing runs from it, and
+  // the finalize that resumes the update brings it back.
+  wait.ignoreMissing = PatchSystem::FinalizeWasInterrupted(fs::path(wdi.sWatchDogDir));
   Process::WaitForFinished(wait);
 }
 
