@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,7 +181,8 @@ bool CleanupWasInterrupted(const fs::path& pathToAppliedPatch) {
   if (!fs::is_directory(fs::symlink_status(recordDir))) return false;
   for (fs::directory_iterator it(recordDir), end; it != end; ++it) {
     const fs::path name = it->path().filename();
-    if (name != kJournalFile && name != kBackupDir && name != kDeletionsDoneMarker) {
+    if (std::none_of(std::begin(kFinalizeLeftovers), std::end(kFinalizeLeftovers),
+                     [&](const char* leftover) { return name == leftover; })) {
       return false;
     }
   }
@@ -270,7 +272,7 @@ void RemoveAppliedStagedDirectory(const fs::path& stagedDir, boost::system::erro
 
 void RemoveFinalizeLeftovers(const fs::path& stagedDir) {
   const fs::path recordDir = stagedDir / kPatchRecordDir;
-  for (const char* leftover : {kJournalFile, kBackupDir, kDeletionsDoneMarker, kAppliedMarker}) {
+  for (const char* leftover : kFinalizeLeftovers) {
     fs::remove_all(recordDir / leftover);
   }
 }

@@ -7,11 +7,11 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
 #include <boost/serialization/library_version_type.hpp>  // before set.hpp on Boost 1.74
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "MainLogic/Core/Process/Params.h"
 #include "MainLogic/Patcher/PatchManifest.h"

@@ -151,13 +151,11 @@ class ChangeRecorder {
   virtual bool MayExchange() = 0;
   // The file `name` of the source folder and the file of the same name in
   // the destination folder were exchanged.
-  virtual void Exchanged(std::size_t folder,
-                         const boost::filesystem::path::string_type& name) = 0;
+  virtual void Exchanged(std::size_t folder, const boost::filesystem::path::string_type& name) = 0;
   // True when the file `name` of the source folder, which the listing
   // reports as `identity`, is not the staged file but what an interrupted
   // run exchanged it for: a backup, which is not moved.
-  virtual bool ExchangedBefore(std::size_t folder,
-                               const boost::filesystem::path::string_type& name,
+  virtual bool ExchangedBefore(std::size_t folder, const boost::filesystem::path::string_type& name,
                                std::uint64_t identity) = 0;
   // The directory `directory` was created (it did not exist before).
   virtual void Created(const boost::filesystem::path& directory) = 0;

@@ -34,4 +34,9 @@ constexpr const char* kDeletionsDoneMarker = "deletions_done";
 // clean-up to finish.
 constexpr const char* kAppliedMarker = "applied";
 
+// Everything a finalize leaves in the record directory besides the record:
+// what a new stage removes, and all that an interrupted clean-up may leave.
+constexpr const char* kFinalizeLeftovers[] = {kJournalFile, kBackupDir, kDeletionsDoneMarker,
+                                              kAppliedMarker};
+
 }  // namespace PatchSystem

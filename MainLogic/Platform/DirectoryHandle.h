@@ -39,14 +39,8 @@ class DirectoryHandle {
   // What the system knows the directory by; the platform's Free gives it
   // back, keeping the thread's last error.
   struct Native;
-  struct NativeTraits {
-    using Value = Native*;
-    static Native* Invalid() { return nullptr; }
-    static bool IsValid(Native* native) { return native != nullptr; }
-    static void Free(Native* native);
-  };
-
-  ScopedGeneric<NativeTraits> native_;
+  friend struct HeapTraits<Native>;
+  ScopedGeneric<HeapTraits<Native>> native_;
 };
 
 // Renames the entry `fromName` of `from` to `toName` in `to`, as a rename of

@@ -19,7 +19,10 @@ struct DirectoryHandle::Native {
   ScopedFd fd;
 };
 
-void DirectoryHandle::NativeTraits::Free(Native* native) { delete native; }
+template <>
+void HeapTraits<DirectoryHandle::Native>::Free(DirectoryHandle::Native* native) {
+  delete native;
+}
 
 bool DirectoryHandle::Open(const PathChar* path) {
   native_.Reset();

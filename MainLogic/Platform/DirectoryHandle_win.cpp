@@ -12,7 +12,8 @@ struct DirectoryHandle::Native {
   std::wstring path;
 };
 
-void DirectoryHandle::NativeTraits::Free(Native* native) {
+template <>
+void HeapTraits<DirectoryHandle::Native>::Free(DirectoryHandle::Native* native) {
   const DWORD savedError = GetLastError();
   delete native;
   SetLastError(savedError);

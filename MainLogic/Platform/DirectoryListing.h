@@ -48,14 +48,8 @@ class DirectoryListing {
   // (POSIX) or a search handle with its find data (Windows). The platform's
   // Free gives it back, keeping the thread's last error.
   struct Native;
-  struct NativeTraits {
-    using Value = Native*;
-    static Native* Invalid() { return nullptr; }
-    static bool IsValid(Native* native) { return native != nullptr; }
-    static void Free(Native* native);
-  };
-
-  ScopedGeneric<NativeTraits> native_;
+  friend struct HeapTraits<Native>;
+  ScopedGeneric<HeapTraits<Native>> native_;
   const PathChar* name_ = nullptr;
   std::size_t length_ = 0;
   EntryType type_ = EntryType::Unknown;

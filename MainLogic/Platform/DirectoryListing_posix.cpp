@@ -14,7 +14,10 @@ struct DirectoryListing::Native {
   ScopedDir dir;
 };
 
-void DirectoryListing::NativeTraits::Free(Native* native) { delete native; }
+template <>
+void HeapTraits<DirectoryListing::Native>::Free(DirectoryListing::Native* native) {
+  delete native;
+}
 
 namespace {
 

@@ -17,7 +17,8 @@ struct DirectoryListing::Native {
   bool pendingFirst = true;
 };
 
-void DirectoryListing::NativeTraits::Free(Native* native) {
+template <>
+void HeapTraits<DirectoryListing::Native>::Free(DirectoryListing::Native* native) {
   const DWORD savedError = GetLastError();
   delete native;
   SetLastError(savedError);

@@ -57,4 +57,17 @@ class ScopedGeneric {
   Value value_ = Traits::Invalid();
 };
 
+// Traits for the native part of a class: an object on the heap whose type
+// only the platform's source file completes. That file defines Free, as an
+// explicit specialization that deletes the object keeping the thread's last
+// error; the class names these traits its friend, so that the specialization
+// may name its private type.
+template <class T>
+struct HeapTraits {
+  using Value = T*;
+  static T* Invalid() { return nullptr; }
+  static bool IsValid(T* value) { return value != nullptr; }
+  static void Free(T* value);
+};
+
 }  // namespace Platform

@@ -84,6 +84,19 @@ class FinalizeTest : public ::testing::Test {
     SaveObjectToFile(recordOf(stagedDir), record, "finalize_data");
   }
 
+  // Finalizes staged(), which must fail and put every change back; returns
+  // the failure's whole text.
+  std::string FinalizeExpectingRollBack() {
+    try {
+      FinalizePatchData::Finalize(staged());
+    } catch (const PatchSystem::FinalizeError& e) {
+      EXPECT_EQ(PatchSystem::OutcomeOf(e), PatchSystem::FinalizeOutcome::RolledBack);
+      return boost::diagnostic_information(e);
+    }
+    ADD_FAILURE() << "the finalize did not fail";
+    return std::string();
+  }
+
   TestSupport::TempDir dir_;
   TestSupport::LogCapture log_;
 };
@@ -332,13 +345,7 @@ TEST_F(FinalizeTest, AFailedMovePutsEverythingBackAndARerunCompletes) {
   const auto installBefore = TestSupport::SnapshotTree(install());
   const auto stagedBefore = TestSupport::SnapshotTree(staged());
 
-  std::string failure;
-  try {
-    FinalizePatchData::Finalize(staged());
-  } catch (const PatchSystem::FinalizeError& e) {
-    failure = boost::diagnostic_information(e);
-    EXPECT_EQ(PatchSystem::OutcomeOf(e), PatchSystem::FinalizeOutcome::RolledBack);
-  }
+  const std::string failure = FinalizeExpectingRollBack();
   EXPECT_EQ(std::system(("chattr -i " + stuck).c_str()), 0);
   EXPECT_NE(failure.find("The update was rolled back"), std::string::npos) << failure;
   EXPECT_NE(failure.find("Operation not permitted"), std::string::npos) << failure;
@@ -372,13 +379,7 @@ TEST_F(FinalizeTest, ALargeUpdateThatFailsAtItsLastStepIsPutBackWhole) {
   const auto installBefore = TestSupport::SnapshotTree(install());
   const auto stagedBefore = TestSupport::SnapshotTree(staged());
 
-  std::string failure;
-  try {
-    FinalizePatchData::Finalize(staged());
-  } catch (const PatchSystem::FinalizeError& e) {
-    failure = boost::diagnostic_information(e);
-    EXPECT_EQ(PatchSystem::OutcomeOf(e), PatchSystem::FinalizeOutcome::RolledBack);
-  }
+  const std::string failure = FinalizeExpectingRollBack();
   EXPECT_NE(failure.find("The update was rolled back"), std::string::npos) << failure;
   EXPECT_NE(failure.find("versions.xml.new"), std::string::npos) << failure;
   EXPECT_TRUE(TestSupport::SnapshotTree(install()) == installBefore);

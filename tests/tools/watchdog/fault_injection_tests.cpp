@@ -242,7 +242,6 @@ class FaultInjection : public ::testing::Test {
 };
 
 void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
-
   // The reference: counted, without a fault.
   const Round reference{dir_.path() / "reference"};
   reference.Stage();
@@ -365,8 +364,7 @@ void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
     const RunResult rerun = watchdog.Run(round, Fault());
     ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
     const auto after = Snapshot(round.install(), false);
-    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log
-                                   << "\n--- rerun:\n"
+    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log << "\n--- rerun:\n"
                                    << rerun.log;
     fs::remove_all(round.dir);
   }
