@@ -15,8 +15,8 @@
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
+#include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
-#include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
 
@@ -37,26 +37,6 @@ bool Present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-// An entry of the identities file: the length of the path in bytes, the
-// path's native text, and the identity, the numbers in the machine's own
-// byte order (the file never leaves the machine that wrote it).
-void WriteIdentity(std::ostream& stream, const fs::path::string_type& path,
-                   std::uint64_t identity) {
-  const auto bytes = static_cast<std::uint32_t>(path.size() * sizeof(fs::path::value_type));
-  stream.write(reinterpret_cast<const char*>(&bytes), sizeof bytes);
-  stream.write(reinterpret_cast<const char*>(path.data()), bytes);
-  stream.write(reinterpret_cast<const char*>(&identity), sizeof identity);
-}
-
-// Longer than any path the system accepts: a length beyond it is a damaged
-// file.
-constexpr std::uint32_t kMaxIdentityPathBytes = 1u << 16;
-
-[[noreturn]] void ThrowDamaged(const fs::path& file) {
-  BOOST_THROW_EXCEPTION(SerializationError(
-      MakeFormat("The list of staged files %s is damaged; the update can't be resumed") % file));
-}
-
 }  // namespace
 
 FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, fs::path destination)
@@ -71,7 +51,7 @@ void FinalizeJournal::Begin() {
   if (resumed_) {
     // The run that began exchanged files only if it listed them first.
     if (Present(backupDir_ / kIdentitiesFile)) {
-      ReadIdentities();
+      identities_ = StagedIdentities::Read(backupDir_ / kIdentitiesFile);
       exchange_ = true;
     }
     return;
@@ -80,7 +60,8 @@ void FinalizeJournal::Begin() {
   // and never to be taken for work done.
   fs::remove_all(backupDir_);
   if (Platform::CanExchangeEntries(stagedDir_.c_str())) {
-    WriteIdentities();
+    fs::create_directories(backupDir_);
+    StagedIdentities::Write(stagedDir_, backupDir_ / kIdentitiesFile);
     exchange_ = true;
   }
   const fs::path journal = recordDir_ / kJournalFile;
@@ -101,77 +82,6 @@ void FinalizeJournal::Begin() {
   }
   fs::rename(temporary, journal);
   SyncFolderOf(journal);
-}
-
-void FinalizeJournal::WriteIdentities() {
-  const fs::path file = backupDir_ / kIdentitiesFile;
-  fs::create_directories(backupDir_);
-  std::ofstream stream = FileStreams::OpenForWriting(file, std::ios::binary);
-  if (!stream) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't create %s: %s") % file %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
-  }
-  // The same tree the move walks: everything but the record directory, a
-  // file by the type the listing gives it.
-  std::vector<fs::path> folders{fs::path()};
-  while (!folders.empty()) {
-    const fs::path relative = std::move(folders.back());
-    folders.pop_back();
-    const fs::path folder = relative.empty() ? stagedDir_ : stagedDir_ / relative;
-    Platform::DirectoryListing listing;
-    if (!listing.Open(folder.c_str())) {
-      throw fs::filesystem_error("list a staged folder", folder, LastSystemError());
-    }
-    while (listing.Next()) {
-      if (relative.empty() && fs::path(listing.Name()) == kPatchRecordDir) continue;
-      switch (PatchSystemTools::EntryTypeOf(listing, folder)) {
-        case Platform::EntryType::File:
-          WriteIdentity(stream, (relative / listing.Name()).native(), listing.Identity());
-          break;
-        case Platform::EntryType::Directory:
-          folders.push_back(relative / listing.Name());
-          break;
-        default:
-          break;
-      }
-    }
-    if (listing.Failed()) {
-      throw fs::filesystem_error("list a staged folder", folder, LastSystemError());
-    }
-  }
-  stream.close();
-  if (stream.fail()) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't write %s: %s") % file %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
-  }
-  if (!Platform::SyncFile(file.c_str())) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't sync %s to the disk: %s") % file %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
-  }
-  SyncFolderOf(file);
-}
-
-void FinalizeJournal::ReadIdentities() {
-  const fs::path file = backupDir_ / kIdentitiesFile;
-  std::ifstream stream = FileStreams::OpenForReading(file, std::ios::binary);
-  if (!stream) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't open %s: %s") % file %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
-  }
-  std::uint32_t bytes = 0;
-  while (stream.read(reinterpret_cast<char*>(&bytes), sizeof bytes)) {
-    if (bytes > kMaxIdentityPathBytes || bytes % sizeof(fs::path::value_type) != 0) {
-      ThrowDamaged(file);
-    }
-    fs::path::string_type path(bytes / sizeof(fs::path::value_type), fs::path::value_type());
-    std::uint64_t identity = 0;
-    if (!stream.read(reinterpret_cast<char*>(&path[0]), bytes) ||
-        !stream.read(reinterpret_cast<char*>(&identity), sizeof identity)) {
-      ThrowDamaged(file);
-    }
-    identities_[std::move(path)] = identity;
-  }
-  if (!stream.eof() || stream.gcount() != 0) ThrowDamaged(file);
 }
 
 void FinalizeJournal::Delete(std::size_t index, const fs::path& target) {
@@ -225,7 +135,7 @@ void FinalizeJournal::BeforeRecordWrite(const fs::path& file) {
 
 std::size_t FinalizeJournal::Folder(const fs::path& from, const fs::path& to) {
   folders_.push_back({from, to, fs::path()});
-  if (!identities_.empty()) {
+  if (!identities_.Empty()) {
     folders_.back().relative = PatchSystemTools::RelativePath(from, stagedDir_);
   }
   return folders_.size() - 1;
@@ -250,10 +160,8 @@ void FinalizeJournal::Exchanged(std::size_t folder, const fs::path::string_type&
 
 bool FinalizeJournal::ExchangedBefore(std::size_t folder, const fs::path::string_type& name,
                                       std::uint64_t identity) {
-  if (identities_.empty()) return false;
-  const auto found = identities_.find((folders_[folder].relative / name).native());
-  // A file the list does not know came after the run that listed them.
-  return found != identities_.end() && found->second != identity;
+  return !identities_.Empty() &&
+         identities_.ExchangedOut(folders_[folder].relative / name, identity);
 }
 
 void FinalizeJournal::Created(const fs::path& directory) {

@@ -33,12 +33,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Patcher/UndoList.h"
 
 namespace PatchSystem {
@@ -123,11 +123,6 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
     bool tmpExisted;
   };
 
-  // Writes kIdentitiesFile from a walk of the staged tree, and syncs it.
-  void WriteIdentities();
-  // Reads kIdentitiesFile into identities_.
-  void ReadIdentities();
-
   // Lists a change; `index` selects its folder (SetAside, Moved) or its
   // path (the others), `name` its entry name (SetAside, Moved).
   void Add(Kind kind, std::size_t index, const boost::filesystem::path::string_type& name = {});
@@ -141,9 +136,8 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   boost::filesystem::path backupDir_;
   bool resumed_;
   bool exchange_ = false;
-  // A resumed run's identities of the staged files, by their path below the
-  // staged directory; empty otherwise.
-  std::unordered_map<boost::filesystem::path::string_type, std::uint64_t> identities_;
+  // A resumed run's identities of the staged files; empty otherwise.
+  StagedIdentities identities_;
 
   UndoList changes_;
   std::vector<FolderPair> folders_;

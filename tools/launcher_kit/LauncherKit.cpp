@@ -15,6 +15,7 @@
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Environment.h"
 
@@ -186,20 +187,13 @@ namespace {
 // True when the watchdog has applied the update in `stagingDir` and only
 // makes it durable and removes the staged directory: it starts the launcher
 // before that, so the record is still there for a moment. The last result
-// says applied, and nothing is left to move in: outside its record
-// directory the staged tree holds folders alone (the moves leave them
-// empty). After a power cut in that moment, staged files that are back make
-// the update pending again.
+// says applied, and nothing is left to move in (the moves leave folders
+// alone, and files that replaced files leave those files in their places).
+// After a power cut in that moment, staged files that are back make the
+// update pending again.
 bool IsBeingCompleted(const fs::path& stagingDir, const std::optional<RunResult::Result>& last) {
   if (!last || last->outcome != RunResult::Outcome::Applied || last->interrupted) return false;
-  for (fs::recursive_directory_iterator it(stagingDir), end; it != end; ++it) {
-    if (it.depth() == 0 && it->path().filename() == PatchSystem::kPatchRecordDir) {
-      it.disable_recursion_pending();
-    } else if (!fs::is_directory(it->symlink_status())) {
-      return false;
-    }
-  }
-  return true;
+  return PatchSystem::NothingLeftToMove(stagingDir);
 }
 
 }  // namespace

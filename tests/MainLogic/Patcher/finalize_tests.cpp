@@ -12,6 +12,7 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
+#include "MainLogic/Patcher/StagedIdentities.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -399,9 +400,13 @@ TEST_F(FinalizeTest, TheCallerRunsOnTheUpdateInPlaceBeforeItIsMadeDurableAndClea
     }
     int calls = 0;
     PatchSystem::FinalizeOptions options;
+    EXPECT_FALSE(PatchSystem::NothingLeftToMove(staged()));
     options.whenInPlace = [&] {
       ++calls;
       // Everything is in place; the record that would apply it again is not yet gone.
+      // Whatever the staged tree holds now (the replaced file, where the two
+      // were exchanged), nothing in it is left to move in.
+      EXPECT_TRUE(PatchSystem::NothingLeftToMove(staged()));
       EXPECT_EQ(ReadFile(install() / "a.txt"), callerThrows ? "newer a" : "new a");
       EXPECT_EQ(ReadVersions(install() / "versions.xml"),
                 (Versions{{"client", callerThrows ? 3 : 2}}));
