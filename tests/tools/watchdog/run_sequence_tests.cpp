@@ -791,7 +791,10 @@ TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
     }
     EXPECT_EQ(done, 1u) << log;
     for (const auto& result : results) {
-      EXPECT_TRUE(result.exitCode == 0 || IsCriticalExit(result.exitCode)) << result.exitCode;
+      EXPECT_TRUE(result.started && !result.timedOut)
+          << "started " << result.started << ", timed out " << result.timedOut << log;
+      EXPECT_TRUE(result.exitCode == 0 || IsCriticalExit(result.exitCode))
+          << result.exitCode << log;
     }
     if (log.find(" C: Another running application instance was detected\n") != std::string::npos)
       ++refusedByTheLock;
