@@ -11,6 +11,7 @@
 //   mkdir   mkdir, mkdirat
 //   open    open, openat, creat, fopen (and their 64-bit names)
 //   write   write, writev, pwrite on a descriptor opened below the root
+//   sync    syncfs on a descriptor opened below the root
 // With FAULT_KIND and FAULT_AT=N (from 1) set, the N-th call of that kind
 // fails with the error number FAULT_ERRNO and does nothing; every other call
 // runs. At exit the counts of every kind, and whether the fault was
@@ -48,8 +49,9 @@
 
 namespace {
 
-enum Kind { kRename, kUnlink, kRmdir, kMkdir, kOpen, kWrite, kKinds };
-const char* const kKindNames[kKinds] = {"rename", "unlink", "rmdir", "mkdir", "open", "write"};
+enum Kind { kRename, kUnlink, kRmdir, kMkdir, kOpen, kWrite, kSync, kKinds };
+const char* const kKindNames[kKinds] = {"rename", "unlink", "rmdir", "mkdir",
+                                        "open",   "write",  "sync"};
 
 struct State {
   std::mutex mutex;
@@ -155,13 +157,15 @@ bool Fails(Kind kind, int dirfd, const char* path) {
   return false;
 }
 
-bool WriteFails(int fd) {
+// Counts a call of `kind` (write or sync) on the descriptor `fd`; true when
+// it must fail.
+bool DescriptorCallFails(Kind kind, int fd) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   Setup(state);
   if (state.descriptors.count(fd) == 0) return false;
-  const long number = ++state.counts[kWrite];
-  if (state.faultKind == kWrite && number == state.faultAt) {
+  const long number = ++state.counts[kind];
+  if (state.faultKind == kind && number == state.faultAt) {
     state.injected = true;
     return true;
   }
@@ -300,18 +304,23 @@ FAULT_SHIM_FOPEN(fopen)
 FAULT_SHIM_FOPEN(fopen64)
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-  if (WriteFails(fd)) return Fail();
+  if (DescriptorCallFails(kWrite, fd)) return Fail();
   return Real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, size);
 }
 
 ssize_t writev(int fd, const struct iovec* vectors, int count) {
-  if (WriteFails(fd)) return Fail();
+  if (DescriptorCallFails(kWrite, fd)) return Fail();
   return Real<ssize_t (*)(int, const struct iovec*, int)>("writev")(fd, vectors, count);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-  if (WriteFails(fd)) return Fail();
+  if (DescriptorCallFails(kWrite, fd)) return Fail();
   return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, buffer, size, offset);
+}
+
+int syncfs(int fd) {
+  if (DescriptorCallFails(kSync, fd)) return Fail();
+  return Real<int (*)(int)>("syncfs")(fd);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -78,6 +79,24 @@ struct Failure {
 // handler.
 Failure CurrentFailure(RunResult::Outcome outcome) {
   return {outcome, ReasonOfCurrentException(), boost::current_exception_diagnostic_information()};
+}
+
+// The result's reason for the exception `error`.
+std::string ReasonOfException(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    return ReasonOfCurrentException();
+  }
+}
+
+// The log's diagnostic text for the exception `error`.
+std::string DiagnosticsOfException(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    return boost::current_exception_diagnostic_information();
+  }
 }
 
 // This run's attempt at its staging directory: the result the last run left
@@ -286,17 +305,46 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     // Replaced below whatever happens, unless the process is stopped.
     attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay, RunResult::Restart::NotAsked,
                    true);
-    // The launcher is checked before anything is touched; the update's
-    // backups go with the staged directory once the launcher has started.
+    // The launcher is checked before anything is touched, and started as
+    // soon as the update is in place, before the update is made durable
+    // and the staged directory (the update's backups with it) is removed:
+    // its restart does not wait for the disk. A start that fails does not
+    // stop the finalize; it is reported once the finalize is over.
+    bool inPlace = false;
+    std::exception_ptr startFailure;
     PatchSystem::FinalizeOptions options;
     options.launcher = &wdi.parentProcess;
     options.callerRemovesBackups = true;
+    options.whenInPlace = [&] {
+      inPlace = true;
+      try {
+        startUpdatedLauncher();
+      } catch (...) {
+        startFailure = std::current_exception();
+      }
+    };
     try {
       PatchSystem::FinalizePatchData::Finalize(staging, options);
     } catch (...) {
-      return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
+      if (!inPlace) return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
+      // The update is in place but could not be made durable: its record
+      // stays, and the hand-over at the launcher's next start completes
+      // it. The launcher was told "applied" (the update is in place); the
+      // result tells its next start what is left to do.
+      Failure failure = CurrentFailure(RunResult::Outcome::PartlyApplied);
+      RunResult::Restart restart = RunResult::Restart::Yes;
+      if (startFailure) {
+        restart = RunResult::Restart::Failed;
+        failure.reason +=
+            " The launcher could not be started again either: " + ReasonOfException(startFailure);
+        LOG_MSG(Warning, DiagnosticsOfException(startFailure));
+      }
+      attempt.Record(failure.outcome, failure.reason, restart);
+      LOG_MSG(Critical, failure.logText);
+      return 1;
     }
-    startUpdatedLauncher();
+    // The update is applied and durable; the result says the start failed.
+    if (startFailure) std::rethrow_exception(startFailure);
   }
 
   RemoveWatchdogDirectory(wdi.sWatchDogDir);

@@ -1,6 +1,6 @@
 // What a failed update leaves, with the real watchdog: every file operation
-// of a small update (each rename, unlink, rmdir, mkdir, open and write below
-// the test's directory, one at a time, in the order the watchdog makes
+// of a small update (each rename, unlink, rmdir, mkdir, open, write and
+// file-system sync below the test's directory, one at a time, in the order the watchdog makes
 // them) is made to fail once by a preloaded library, with EIO, ENOSPC or
 // EACCES in turn. After each run the installation must be either complete or
 // exactly what it was (names, contents, modes, modification times); a
@@ -259,7 +259,7 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
   int notDurable = 0;
   int refused = 0;
   int notReached = 0;
-  for (const char* kind : {"rename", "unlink", "rmdir", "mkdir", "open", "write"}) {
+  for (const char* kind : {"rename", "unlink", "rmdir", "mkdir", "open", "write", "sync"}) {
     const auto found = referenceRun.counts.find(kind);
     const long calls = found == referenceRun.counts.end() ? 0 : found->second;
     std::cout << "[          ] " << kind << ": " << calls << " calls\n";

@@ -413,10 +413,13 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
       " d: Global lock " + std::string(TestSupport::kWatchdogLockIdentifier) +
           " acquired successfully\n",
       " m: Finalize selfupdate files\n",
-      " m: FINALIZE IS DONE!\n",
+      // The launcher starts as soon as the update is in place; the update
+      // is then made durable and its record removed.
       " m: Start parent process\n",
       " m: Process { '" + launcher().string() + "' WorkDir: '" + dir_.path().string() +
           "' Arguments: { --as-launcher | record | two words | Grüße |  } } started\n",
+      " m: \t All is OK - cleanup patch tmp dir.\n",
+      " m: FINALIZE IS DONE!\n",
       " m: Remove tmp dir\n",
       " m: Exit watchdog\n",
   };
@@ -788,7 +791,10 @@ TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
     }
     EXPECT_EQ(done, 1u) << log;
     for (const auto& result : results) {
-      EXPECT_TRUE(result.exitCode == 0 || IsCriticalExit(result.exitCode)) << result.exitCode;
+      EXPECT_TRUE(result.started && !result.timedOut)
+          << "started " << result.started << ", timed out " << result.timedOut << log;
+      EXPECT_TRUE(result.exitCode == 0 || IsCriticalExit(result.exitCode))
+          << result.exitCode << log;
     }
     if (log.find(" C: Another running application instance was detected\n") != std::string::npos)
       ++refusedByTheLock;
@@ -966,6 +972,54 @@ TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsI
     EXPECT_TRUE(found != after.end() && found->second == entry) << "changed or gone: " << path;
   }
   for (const auto& [path, entry] : after) EXPECT_EQ(before.count(path), 1u) << "added: " << path;
+}
+
+// The file system's sync fails once the update is in place and the launcher
+// has been started on it: the launcher is not started a second time, the
+// update stays in place with its record, and the result tells the launcher's
+// next start to hand it over again, which completes it. Only a preloaded
+// library can fail the sync; on Windows the moves themselves write through.
+TEST_F(RunSequenceTest, AFailedSyncAfterTheRestartLeavesTheUpdateForTheNextHandOver) {
+  if (std::string(FAULT_SHIM).empty()) GTEST_SKIP() << "no preloaded library on this system";
+  StageUpdate();
+  const fs::path report = tmp() / "fault-report.txt";
+  std::map<std::string, std::string> env = TestSupport::PreloadEnvironment(FAULT_SHIM);
+  env["FAULT_ROOT"] = dir_.path().string();
+  env["FAULT_KIND"] = "sync";
+  env["FAULT_AT"] = "1";
+  env["FAULT_REPORT"] = report.string();
+  const std::string document = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+  const auto result = RunWatchdog(document, env);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+  EXPECT_NE(ReadFile(report).find("injected 1"), std::string::npos) << ReadFile(report);
+  // Started once, as soon as the update was in place, and told so.
+  EXPECT_EQ(StartsOnceThereAre(1),
+            std::vector<std::string>{StartLine(RunResult::Outcome::Applied)});
+  const RunResult::Result notDurable = TheResult();
+  EXPECT_EQ(notDurable.outcome, RunResult::Outcome::PartlyApplied);
+  EXPECT_EQ(notDurable.restart, RunResult::Restart::Yes);
+  EXPECT_EQ(notDurable.failuresInARow, 1);
+  EXPECT_FALSE(notDurable.interrupted);
+  EXPECT_NE(notDurable.reason.find("could not be made durable"), std::string::npos)
+      << notDurable.reason;
+  ExpectPlainReason(notDurable.reason);
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
+  EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
+  EXPECT_TRUE(fs::exists(LauncherKit::PatchRecordPath(staging())));
+  EXPECT_EQ(LauncherKit::QueryUpdateStatus(staging()).state,
+            LauncherKit::UpdateStatus::State::LastAttemptFailed);
+
+  // The hand-over at the next start completes it.
+  const auto rerun = RunWatchdog(document);
+  EXPECT_EQ(rerun.exitCode, 0) << TheLog();
+  EXPECT_EQ(StartsOnceThereAre(2),
+            std::vector<std::string>(2, StartLine(RunResult::Outcome::Applied)));
+  EXPECT_EQ(TheResult().outcome, RunResult::Outcome::Applied);
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+  EXPECT_EQ(LauncherKit::QueryUpdateStatus(staging()).state,
+            LauncherKit::UpdateStatus::State::NothingPending);
 }
 
 // A launcher that hands the update over at every start and reads no result:
