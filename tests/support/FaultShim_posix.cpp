@@ -23,11 +23,10 @@
 // entries.
 //
 // For the tests that kill a program at a chosen operation: the calls on
-// paths (every kind but write) are also numbered together, from 1, in the
-// order they are made. FAULT_TRACE names a file that receives one line per
-// such call, "number kind path" (the absolute path; for a rename its
-// target). With
-// FAULT_STOP_AT=N the N-th of them, before it runs, creates the file
+// paths (every kind but write and sync) are also numbered together, from 1,
+// in the order they are made. FAULT_TRACE names a file that receives one
+// line per such call, "number kind path" (the absolute path; for a rename
+// its target). With FAULT_STOP_AT=N the N-th of them, before it runs, creates the file
 // FAULT_STOPPED and stops the process (SIGSTOP), for the test to kill it
 // there.
 #include <dlfcn.h>

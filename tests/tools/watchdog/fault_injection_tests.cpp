@@ -157,7 +157,7 @@ struct Fault {
   long at = 0;  // 0: none, only counted
   int error = 0;
   // Not 0: the watchdog is killed just before this file operation (counted
-  // over every kind but write, from 1).
+  // over every kind on a path, that is all but write and sync, from 1).
   long killAt = 0;
 };
 
@@ -346,7 +346,7 @@ void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
   fs::remove_all(reference.dir);
   long operations = 0;
   for (const auto& [kind, count] : referenceRun.counts) {
-    if (kind != "write") operations += count;
+    if (kind != "write" && kind != "sync") operations += count;
   }
   std::cout << "[          ] " << operations << " file operations\n";
 
