@@ -345,6 +345,10 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     }
     // The update is applied and durable; the result says the start failed.
     if (startFailure) std::rethrow_exception(startFailure);
+    // A finalize that found the update applied by an interrupted run only
+    // finished its clean-up: nothing was put in place, and the launcher is
+    // started now.
+    if (!inPlace) startUpdatedLauncher();
   }
 
   RemoveWatchdogDirectory(wdi.sWatchDogDir);

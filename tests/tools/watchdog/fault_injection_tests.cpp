@@ -363,6 +363,10 @@ void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
     ++killed;
     const RunResult rerun = watchdog.Run(round, Fault());
     ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
+    // Whatever the killed run had done, the rerun starts the launcher again.
+    ASSERT_NE(rerun.log.find(" m: Start parent process\n"), std::string::npos)
+        << run.log << "\n--- rerun:\n"
+        << rerun.log;
     const auto after = Snapshot(round.install(), false);
     ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log << "\n--- rerun:\n"
                                    << rerun.log;
