@@ -234,6 +234,20 @@ class FaultInjection : public ::testing::Test {
   // Makes every file operation of the update fail in turn, each in a fresh
   // round, and checks what each run leaves and that a rerun completes.
   void WalkEveryFault(Watchdog& watchdog);
+  // Runs `walk` twice: where the file system exchanges entries, a replaced
+  // file changes places with the staged one; elsewhere (as the fault
+  // library makes it seem) it is set aside first.
+  template <class Walk>
+  void ForBothWaysOfReplacing(Watchdog& watchdog, Walk walk) {
+    for (const bool exchange : {true, false}) {
+      watchdog.exchange = exchange;
+      const std::string way =
+          exchange ? "exchanging replaced files" : "setting replaced files aside";
+      SCOPED_TRACE(way);
+      std::cout << "[          ] " << way << '\n';
+      walk();
+    }
+  }
   // Kills the watchdog before every file operation of the update in turn,
   // each in a fresh round, and checks that a rerun completes the update.
   void WalkEveryKill(Watchdog& watchdog);
@@ -325,16 +339,7 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
 
 TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndARerunCompletes) {
   Watchdog watchdog(dir_.path() / "wd");
-  // Where the file system exchanges entries, a replaced file changes places
-  // with the staged one; elsewhere it is set aside first. Both ways are
-  // walked through.
-  for (const bool exchange : {true, false}) {
-    watchdog.exchange = exchange;
-    const std::string way = exchange ? "exchanging replaced files" : "setting replaced files aside";
-    SCOPED_TRACE(way);
-    std::cout << "[          ] " << way << '\n';
-    WalkEveryFault(watchdog);
-  }
+  ForBothWaysOfReplacing(watchdog, [&] { WalkEveryFault(watchdog); });
 }
 
 void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
@@ -378,13 +383,7 @@ void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
 
 TEST_F(FaultInjection, AWatchdogKilledBeforeAnyFileOperationIsCompletedByARerun) {
   Watchdog watchdog(dir_.path() / "wd");
-  for (const bool exchange : {true, false}) {
-    watchdog.exchange = exchange;
-    const std::string way = exchange ? "exchanging replaced files" : "setting replaced files aside";
-    SCOPED_TRACE(way);
-    std::cout << "[          ] " << way << '\n';
-    WalkEveryKill(watchdog);
-  }
+  ForBothWaysOfReplacing(watchdog, [&] { WalkEveryKill(watchdog); });
 }
 
 }  // namespace
