@@ -17,6 +17,7 @@
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
+#include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
 
@@ -111,6 +112,38 @@ void FinalizeJournal::MarkerCreated(const fs::path& marker) {
   Add(Kind::Marker, paths_.size() - 1);
 }
 
+void FinalizeJournal::SetStagedTreeAside() {
+  std::vector<fs::path> names;
+  Platform::DirectoryListing listing;
+  if (!listing.Open(stagedDir_.c_str())) {
+    throw fs::filesystem_error("list the staged directory", stagedDir_, LastSystemError());
+  }
+  while (listing.Next()) {
+    const fs::path name(listing.Name());
+    if (name != kPatchRecordDir) names.push_back(name);
+  }
+  if (listing.Failed()) {
+    throw fs::filesystem_error("list the staged directory", stagedDir_, LastSystemError());
+  }
+  if (names.empty()) return;
+  const fs::path aside = backupDir_ / "staged";
+  fs::create_directories(aside);
+  for (const fs::path& name : names) {
+    try {
+      TransientRetry::Rename(stagedDir_ / name, aside / name);
+    } catch (const fs::filesystem_error& e) {
+      // The update is whole all the same; only a new stage into this
+      // directory could meet what stays.
+      LOG_MSG(Warning, MakeFormat("Can't move %s below %s: %s") % (stagedDir_ / name) % aside %
+                           LogSystem::ErrorCodeText(e.code()));
+      continue;
+    }
+    paths_.push_back(stagedDir_ / name);
+    paths_.push_back(aside / name);
+    Add(Kind::StagedAside, paths_.size() - 2);
+  }
+}
+
 void FinalizeJournal::BeforeRecordWrite(const fs::path& file) {
   RecordBackup backup;
   backup.file = file;
@@ -177,6 +210,7 @@ void FinalizeJournal::Add(Kind kind, std::size_t index, const fs::path::string_t
 void FinalizeJournal::Undo(const UndoList::Entry& change) {
   switch (static_cast<Kind>(change.kind)) {
     case Kind::Deleted:
+    case Kind::StagedAside:
       TransientRetry::Rename(paths_[change.index + 1], paths_[change.index]);
       break;
     case Kind::Marker:
@@ -224,6 +258,7 @@ void FinalizeJournal::Undo(const UndoList::Entry& change) {
 std::string FinalizeJournal::Describe(const UndoList::Entry& change) {
   switch (static_cast<Kind>(change.kind)) {
     case Kind::Deleted:
+    case Kind::StagedAside:
       return (MakeFormat("%s is set aside as %s") % paths_[change.index] % paths_[change.index + 1])
           .str();
     case Kind::Marker:

@@ -24,6 +24,8 @@
 // - "backup/records/<n>": the old record file that the finalize rewrites
 //   ("versions.xml" or a destination's patch record), as a second (hard)
 //   link to it, or a copy where the file system has none.
+// - "backup/staged/<name>": what was left of the staged tree's top-level
+//   entry <name> once every staged file was in place.
 // - "backup/changes": the older part of the list of changes (UndoList.h),
 //   which is all that putting back needs: only the run that made them puts
 //   them back, so it is never synced.
@@ -70,6 +72,16 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   // The marker file `marker` was created: putting back removes it first.
   void MarkerCreated(const boost::filesystem::path& marker);
 
+  // Once every staged file is in place: moves what is left of the staged
+  // tree (folders the moves emptied, and the files that exchanges put in the
+  // staged files' places) into "backup/staged", a rename per top-level entry,
+  // so that the staged directory holds its record folder alone. A launcher
+  // that stages another update into the same directory then never finds an
+  // old file there to be taken for a new one. An entry that can't be moved
+  // stays where it is, with a Warning. Throws the file-system library's
+  // error when the staged directory can't be listed or the folder made.
+  void SetStagedTreeAside();
+
   // Before the record file `file` is rewritten (by a document saved to
   // `file` + ".new", then renamed over it): keeps the old file under a
   // second name (a copy where hard links are not made) and notes which of its temporary names
@@ -105,7 +117,16 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
                        std::uint64_t identity) override;
 
  private:
-  enum class Kind : std::uint8_t { Deleted, Marker, SetAside, Moved, Created, Record, Exchanged };
+  enum class Kind : std::uint8_t {
+    Deleted,
+    Marker,
+    SetAside,
+    Moved,
+    Created,
+    Record,
+    Exchanged,
+    StagedAside
+  };
 
   struct FolderPair {
     boost::filesystem::path from;

@@ -331,6 +331,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
   try {
     ApplyDeletions(pathToAppliedPatch, patchInfo, journal);
     MoveStagedFiles(pathToAppliedPatch, patchInfo, journal);
+    journal.SetStagedTreeAside();
     if (patchInfo.finalizeTo == patchInfo.targetDirName) {
       UpdateInstalledVersions(patchInfo, journal);
     } else {

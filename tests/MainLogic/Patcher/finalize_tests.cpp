@@ -1,5 +1,7 @@
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/exception/diagnostic_information.hpp>
@@ -404,9 +406,16 @@ TEST_F(FinalizeTest, TheCallerRunsOnTheUpdateInPlaceBeforeItIsMadeDurableAndClea
     options.whenInPlace = [&] {
       ++calls;
       // Everything is in place; the record that would apply it again is not yet gone.
-      // Whatever the staged tree holds now (the replaced file, where the two
-      // were exchanged), nothing in it is left to move in.
+      // Nothing is left to move in, and nothing old is left in the staged
+      // tree for a new stage to take for a new file: what the moves left
+      // there (the replaced file, where the two were exchanged) is kept
+      // below the record folder.
       EXPECT_TRUE(PatchSystem::NothingLeftToMove(staged()));
+      std::vector<std::string> left;
+      for (fs::directory_iterator it(staged()), end; it != end; ++it) {
+        left.push_back(it->path().filename().string());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{PatchSystem::kPatchRecordDir});
       EXPECT_EQ(ReadFile(install() / "a.txt"), callerThrows ? "newer a" : "new a");
       EXPECT_EQ(ReadVersions(install() / "versions.xml"),
                 (Versions{{"client", callerThrows ? 3 : 2}}));
