@@ -3,6 +3,11 @@
 #include <cstddef>
 #include <utility>
 
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Platform/Durability.h"
+
 namespace FileStreams {
 
 // path::c_str() is wchar_t* on Windows and char* on POSIX; the file streams
@@ -15,6 +20,19 @@ std::ifstream OpenForReading(const boost::filesystem::path& file, std::ios::open
 
 std::ofstream OpenForWriting(const boost::filesystem::path& file, std::ios::openmode mode) {
   return std::ofstream(file.c_str(), mode | std::ios::out);
+}
+
+void CloseAndSync(std::ofstream& stream, const boost::filesystem::path& file) {
+  stream.close();
+  if (stream.fail()) {
+    BOOST_THROW_EXCEPTION(PatchSystem::IoError(LogSystem::MakeFormat("Can't write %s: %s") % file %
+                                               LogSystem::ErrorCodeText(LastSystemError())));
+  }
+  if (!Platform::SyncFile(file.c_str())) {
+    BOOST_THROW_EXCEPTION(
+        PatchSystem::IoError(LogSystem::MakeFormat("Can't sync %s to the disk: %s") % file %
+                             LogSystem::ErrorCodeText(LastSystemError())));
+  }
 }
 
 std::string NormaliseLineEnds(std::string text) {

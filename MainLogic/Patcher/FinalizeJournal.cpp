@@ -17,8 +17,6 @@
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
-#include "MainLogic/Platform/DirectoryListing.h"
-#include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
 
 namespace fs = boost::filesystem;
@@ -67,20 +65,10 @@ void FinalizeJournal::Begin() {
   }
   const fs::path journal = recordDir_ / kJournalFile;
   const fs::path temporary = TemporaryOf(journal);
-  {
-    std::ofstream stream = FileStreams::OpenForWriting(temporary);
-    stream << "The destination " << destination_.string()
-           << " is being changed; what it held is kept below " << kBackupDir << ".\n";
-    stream.close();
-    if (stream.fail()) {
-      BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't write %s: %s") % temporary %
-                                    LogSystem::ErrorCodeText(LastSystemError())));
-    }
-  }
-  if (!Platform::SyncFile(temporary.c_str())) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't sync %s to the disk: %s") % temporary %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
-  }
+  std::ofstream stream = FileStreams::OpenForWriting(temporary);
+  stream << "The destination " << destination_.string()
+         << " is being changed; what it held is kept below " << kBackupDir << ".\n";
+  FileStreams::CloseAndSync(stream, temporary);
   fs::rename(temporary, journal);
   SyncFolderOf(journal);
 }
@@ -114,15 +102,7 @@ void FinalizeJournal::MarkerCreated(const fs::path& marker) {
 
 void FinalizeJournal::SetStagedTreeAside() {
   std::vector<fs::path> names;
-  Platform::DirectoryListing listing;
-  if (!listing.Open(stagedDir_.c_str())) {
-    throw fs::filesystem_error("list the staged directory", stagedDir_, LastSystemError());
-  }
-  while (listing.Next()) {
-    const fs::path name(listing.Name());
-    if (name != kPatchRecordDir) names.push_back(name);
-  }
-  if (listing.Failed()) {
+  if (!ListStagedEntries(stagedDir_, &names)) {
     throw fs::filesystem_error("list the staged directory", stagedDir_, LastSystemError());
   }
   if (names.empty()) return;

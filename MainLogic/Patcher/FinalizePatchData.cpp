@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/directory.hpp>
@@ -249,23 +250,28 @@ bool FinalizeWasInterrupted(const fs::path& stagedDir) {
   return fs::exists(stagedDir / kPatchRecordDir / kJournalFile, error);
 }
 
+bool ListStagedEntries(const fs::path& stagedDir, std::vector<fs::path>* names) {
+  Platform::DirectoryListing listing;
+  if (!listing.Open(stagedDir.c_str())) return false;
+  while (listing.Next()) {
+    fs::path name(listing.Name());
+    if (name != kPatchRecordDir) names->push_back(std::move(name));
+  }
+  return !listing.Failed();
+}
+
 void RemoveAppliedStagedDirectory(const fs::path& stagedDir, boost::system::error_code& error) {
   // Everything but the record directory first: what is left of a removal
   // that is stopped half-way then still reads as an interrupted clean-up.
-  std::vector<fs::path> topLevel;
-  Platform::DirectoryListing listing;
-  if (!listing.Open(stagedDir.c_str())) {
+  std::vector<fs::path> names;
+  if (!ListStagedEntries(stagedDir, &names)) {
     const Platform::LastErrorValues failure = Platform::ReadLastError();
-    if (!Platform::IsNotFoundError(failure)) error = SystemErrorCode(failure);
+    if (names.empty() && Platform::IsNotFoundError(failure)) return;
+    error = SystemErrorCode(failure);
     return;
   }
-  while (listing.Next()) {
-    const fs::path name(listing.Name());
-    if (name != kPatchRecordDir) topLevel.push_back(stagedDir / name);
-  }
-  if (listing.Failed()) error = LastSystemError();
-  for (const fs::path& entry : topLevel) {
-    if (!error) fs::remove_all(entry, error);
+  for (const fs::path& name : names) {
+    if (!error) fs::remove_all(stagedDir / name, error);
   }
   if (!error) fs::remove_all(stagedDir, error);
 }

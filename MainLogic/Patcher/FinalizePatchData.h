@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/serialization/library_version_type.hpp>  // before set.hpp on Boost 1.74
@@ -116,6 +117,13 @@ constexpr const char* kLogFinalizeDone = "FINALIZE IS DONE!";
 // The patch record file of the staged patch directory `stagedDir`:
 // <stagedDir>/.finalize_data/patch_info.xml.
 boost::filesystem::path PatchRecordPath(const boost::filesystem::path& stagedDir);
+
+// The names of the entries of the staged directory `stagedDir` other than
+// its record directory, in the listing's order: what the moves walk, and
+// what the clean-up removes before the record directory. False with the
+// reason in the thread's last error when it can't be listed.
+bool ListStagedEntries(const boost::filesystem::path& stagedDir,
+                       std::vector<boost::filesystem::path>* names);
 
 // True when the staged directory `stagedDir` holds the journal of a
 // finalize that was stopped half-way (a kill, a power cut): files of its

@@ -17,7 +17,6 @@
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/DirectoryListing.h"
-#include "MainLogic/Platform/Durability.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -90,15 +89,7 @@ void StagedIdentities::Write(const fs::path& stagedDir, const fs::path& file) {
     stream.write(reinterpret_cast<const char*>(&identity), sizeof identity);
     return true;
   });
-  stream.close();
-  if (stream.fail()) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't write %s: %s") % file %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
-  }
-  if (!Platform::SyncFile(file.c_str())) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't sync %s to the disk: %s") % file %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
-  }
+  FileStreams::CloseAndSync(stream, file);
   SyncFolderOf(file);
 }
 

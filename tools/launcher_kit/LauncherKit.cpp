@@ -187,10 +187,11 @@ namespace {
 // True when the watchdog has applied the update in `stagingDir` and only
 // makes it durable and removes the staged directory: it starts the launcher
 // before that, so the record is still there for a moment. The last result
-// says applied, and nothing is left to move in (the moves leave folders
-// alone, and files that replaced files leave those files in their places).
-// After a power cut in that moment, staged files that are back make the
-// update pending again.
+// says applied, and nothing is left to move in (the finalize keeps what the
+// moves leave below the record directory; where an entry could not be
+// moved there, folders alone, and the files that exchanges put in the
+// staged files' places). After a power cut in that moment, staged files
+// that are back make the update pending again.
 bool IsBeingCompleted(const fs::path& stagingDir, const std::optional<RunResult::Result>& last) {
   if (!last || last->outcome != RunResult::Outcome::Applied || last->interrupted) return false;
   return PatchSystem::NothingLeftToMove(stagingDir);
