@@ -256,7 +256,7 @@ TextPosition PositionInText(const std::string& text, std::size_t offset) {
   TextPosition position;
   const std::size_t end = std::min(offset, text.size());
   for (std::size_t i = 0; i < end; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
       ++position.line;
       position.column = 1;
