@@ -90,7 +90,8 @@ FileLockResult LockFileExclusively(const PathChar* path, LockFileDescriptor* loc
   if (locked != 0) {
     if (errno == EWOULDBLOCK) return FileLockResult::Busy;
     const int error = errno;
-    *problem = "the lock file \"" + std::string(path) + "\" can't be locked: " + std::strerror(error);
+    *problem =
+        "the lock file \"" + std::string(path) + "\" can't be locked: " + std::strerror(error);
     errno = error;
     return FileLockResult::Failed;
   }
@@ -99,8 +100,9 @@ FileLockResult LockFileExclusively(const PathChar* path, LockFileDescriptor* loc
   // one.
   struct stat held;
   struct stat named;
-  if (::fstat(fd.Get(), &held) != 0 || ::fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+  if (::fstat(fd.Get(), &held) != 0 ||
+      ::fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
     return FileLockResult::Busy;
   }
   *lock = std::move(fd);

@@ -73,8 +73,7 @@ std::string SystemText(DWORD error) {
 // Opens the lock file `path` sharing it as `share` allows; `*busy` (when
 // given) is set when the system refused only because of another open of the
 // file, which then sets no problem.
-LockFileDescriptor OpenShared(const PathChar* path, DWORD share, bool* busy,
-                              std::string* problem) {
+LockFileDescriptor OpenShared(const PathChar* path, DWORD share, bool* busy, std::string* problem) {
   const std::string quoted = "\"" + Shown(path) + "\"";
   ScopedHandle handle(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

@@ -20,11 +20,11 @@
 #include "MainLogic/Core/EnvironmentInfo.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Core/Process/Process.h"
 #include "MainLogic/Core/Process/StagingLock.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
@@ -272,7 +272,8 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     LOG_MSG(Warning, LogSystem::MakeFormat("Another watchdog is still working on %s after %s "
                                            "seconds; its result stands") %
                          wdi.sWatchDogDir % (stagingLock.Waited().count() / 1000));
-    LOG_MSG(Critical, LogSystem::MakeFormat("Another watchdog is working on %s") % wdi.sWatchDogDir);
+    LOG_MSG(Critical,
+            LogSystem::MakeFormat("Another watchdog is working on %s") % wdi.sWatchDogDir);
     return 1;
   }
   Attempt attempt(wdi);
@@ -299,15 +300,16 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   };
 
   if (stagingLock.GetState() == Process::StagingLock::State::Failed) {
-    const std::string reason = "The staging directory's lock can't be taken: " + stagingLock.Problem();
+    const std::string reason =
+        "The staging directory's lock can't be taken: " + stagingLock.Problem();
     return fail({RunResult::Outcome::FailedBeforeUpdate, reason, reason});
   }
 
   try {
     // What the wait for another watchdog took is taken from the launcher's.
-    WaitForLauncher(wdi, launcherPid,
-                    ParentExitTimeLimit() -
-                        boost::posix_time::milliseconds(stagingLock.Waited().count()));
+    WaitForLauncher(
+        wdi, launcherPid,
+        ParentExitTimeLimit() - boost::posix_time::milliseconds(stagingLock.Waited().count()));
   } catch (...) {
     return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
   }

@@ -32,8 +32,8 @@ QString LockFileName(const QString& name) { return name + QStringLiteral("-lockf
 QString HolderFileName(const QString& name) { return name + QStringLiteral("-lockfile-holder"); }
 
 // Opens the holder file of the lock `name` as the lock file is opened, on a
-// file object that owns the descriptor from then on. Empty when it can't be
-// opened; `*problem` says why.
+// file object that owns the descriptor from then on. False when it can't be
+// opened; `*problem` then says why.
 bool OpenHolderFile(const QString& name, QFile* file, std::string* problem) {
   std::string nativePath;
   Platform::LockFileDescriptor fd =
@@ -50,10 +50,7 @@ bool OpenHolderFile(const QString& name, QFile* file, std::string* problem) {
 
 // Whole seconds, rounded to the nearest, for messages.
 long long SecondsOf(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 1000 +
-         (std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() % 1000 >= 500
-              ? 1
-              : 0);
+  return (std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() + 500) / 1000;
 }
 
 enum class TakeResult { Taken, Busy, Failed };
@@ -220,7 +217,8 @@ GlobalLockWait AcquireWatchdogGlobalLock(const std::string& stagingDir,
     std::string problem;
     const TakeResult taken = TakeGlobalLock(&problem);
     const Clock::time_point now = Clock::now();
-    if (named) wait.waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - waitingSince);
+    if (named)
+      wait.waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - waitingSince);
     if (taken == TakeResult::Taken) {
       if (named) {
         LOG_MSG(Message, LogSystem::MakeFormat("Global lock %s acquired after waiting %s seconds "
@@ -281,8 +279,8 @@ GlobalLockWait AcquireWatchdogGlobalLock(const std::string& stagingDir,
     }
     // Woken early when the holder ends, which lets the lock go.
     const auto step = std::min<Clock::duration>(kWaitStep, deadline - now);
-    const int milliseconds = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(step).count()) + 1;
+    const int milliseconds =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(step).count()) + 1;
     if (holder) {
       Platform::ProcessWatch::OfProcess(holder->pid).WaitForAnyEnd(milliseconds);
     } else {

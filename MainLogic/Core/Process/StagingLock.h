@@ -30,11 +30,11 @@ boost::filesystem::path StagingLockPath(const boost::filesystem::path& stagingDi
 class StagingLock {
  public:
   enum class State {
-    Held,        // this process holds the lock
-    Busy,        // another watchdog still held it when the wait ended
-    Failed,      // the lock file can't be used; Problem() says why
-    NotNeeded,   // no staging directory, or its folder does not exist:
-                 // nothing there can be applied, nor raced for
+    Held,       // this process holds the lock
+    Busy,       // another watchdog still held it when the wait ended
+    Failed,     // the lock file can't be used; Problem() says why
+    NotNeeded,  // no staging directory, or its folder does not exist:
+                // nothing there can be applied, nor raced for
   };
 
   // Locks the staging directory `stagingDir`, waiting in short steps while

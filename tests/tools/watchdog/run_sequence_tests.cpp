@@ -118,7 +118,8 @@ int RunHelper(int argc, char** argv) {
       info.parentProcess.workDir = fs::current_path().string();
       info.parentProcess.arguments = {"--as-launcher", "again"};
       qputenv(RunResult::kRestartOnFailureVariable, "1");
-      qputenv(RunResult::kLauncherPidVariable, QByteArray::number(QCoreApplication::applicationPid()));
+      qputenv(RunResult::kLauncherPidVariable,
+              QByteArray::number(QCoreApplication::applicationPid()));
       const fs::path watchdog = here / "watchdog" / Platform::ExecutableFileName("watchdog");
       return Platform::StartDetachedWithInput({watchdog.string()}, std::string(),
                                               LauncherKit::WatchDogInfoDocument(info))
@@ -912,7 +913,8 @@ TEST_F(RunSequenceTest, ALauncherThatHandsOverAgainAtOnceAfterItsRestartIsToldAp
     SCOPED_TRACE("round " + std::to_string(round));
     ResetInstallation();
     StageUpdate();
-    const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "again"})));
+    const auto result =
+        RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "again"})));
     EXPECT_EQ(result.exitCode, 0) << TheLog();
     EXPECT_EQ(StartsWhenThereAre(2),
               std::vector<std::string>(2, StartLine(RunResult::Outcome::Applied)))
@@ -986,7 +988,8 @@ TEST_F(RunSequenceTest, AWatchdogHoldingTheSingleInstanceLockIsNamedAndWaitedFor
     Holder holder("--as-watchdog-holder", other, LockTakerOptions(tmp()));
     ASSERT_EQ(holder.ReadLine(), "locked");
     const std::string pid = std::to_string(holder.Pid());
-    const std::string named = "the watchdog process " + pid + " applying \"" + other.string() + "\"";
+    const std::string named =
+        "the watchdog process " + pid + " applying \"" + other.string() + "\"";
     TestSupport::ChildProcess run(
         watchdog(),
         WatchdogOptions(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})),
@@ -1018,9 +1021,9 @@ TEST_F(RunSequenceTest, AWatchdogHoldingTheSingleInstanceLockIsNamedAndWaitedFor
         log.find(" W: Global lock " + identifier +
                  " can't be acquired. Another running application instance was detected.\n");
     ASSERT_NE(refused, std::string::npos) << log;
-    EXPECT_NE(log.find(" W: Global lock " + identifier + " is still held by " + named + "\n",
-                       refused),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(" W: Global lock " + identifier + " is still held by " + named + "\n", refused),
+        std::string::npos)
         << log;
     const std::regex critical(" C: The watchdog process " + pid +
                               " applying \"[^\"]*\" still holds the single-instance lock after "
@@ -1068,8 +1071,8 @@ TEST_F(RunSequenceTest, AWatchdogAtWorkOnTheStagingDirectoryIsWaitedForAndItsRes
         watchdog(),
         WatchdogOptions(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})),
                         {{RunResult::kRestartOnFailureVariable, "1"}}));
-    const std::string waiting = " m: Another watchdog is working on \"" + staging().string() +
-                                "\"; waiting for it (";
+    const std::string waiting =
+        " m: Another watchdog is working on \"" + staging().string() + "\"; waiting for it (";
     if (letGo) {
       ASSERT_TRUE(LogShows([this] { return TheLog(); }, waiting)) << TheLog();
       holder.LetGo();
@@ -1258,8 +1261,8 @@ TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsI
   for (auto it = after.begin(); it != after.end();) {
     const std::string top = it->first.substr(0, it->first.find('/'));
     const bool added = top == "logs" || top == resultFile().filename().string() ||
-                       top == "update_tmp.watchdog-lock" ||
-                       top == "starts.txt" || top == "restarted.txt";
+                       top == "update_tmp.watchdog-lock" || top == "starts.txt" ||
+                       top == "restarted.txt";
     it = added ? after.erase(it) : std::next(it);
   }
   for (const auto& [path, entry] : before) {

@@ -5,12 +5,12 @@
 // input and answering with one line per command on its standard output.
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,8 +143,8 @@ int AcquireAsWatchdog(const char* staging) {
   LogSystem::g_logHooks.push_back([](LogSystem::LogLevel::T level, const std::string& text) {
     Answer("log " + std::to_string(static_cast<int>(level)) + ": " + text);
   });
-  const GlobalLockWait wait =
-      AcquireWatchdogGlobalLock(staging, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  const GlobalLockWait wait = AcquireWatchdogGlobalLock(
+      staging, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   Answer(wait.acquired ? "acquired" : "refused");
   while (ReadCommand() != "exit") {
   }
@@ -928,9 +928,9 @@ TEST_F(LockTest, AStagingDirectoryIsLockedByOneProcessAtATime) {
             Process::StagingLock::State::Held);
   // Nothing can be applied in a folder that does not exist, and no one else
   // can work there either.
-  EXPECT_EQ(Process::StagingLock::Acquire(tempDir_.path() / "missing" / "update_tmp", now)
-                .GetState(),
-            Process::StagingLock::State::NotNeeded);
+  EXPECT_EQ(
+      Process::StagingLock::Acquire(tempDir_.path() / "missing" / "update_tmp", now).GetState(),
+      Process::StagingLock::State::NotNeeded);
   EXPECT_FALSE(fs::exists(tempDir_.path() / "missing"));
   EXPECT_EQ(Process::StagingLock::Acquire(fs::path(), now).GetState(),
             Process::StagingLock::State::NotNeeded);
@@ -982,8 +982,8 @@ TEST_F(GlobalLockTest, AHolderThatDoesNotDescribeItselfIsRefusedAsBefore) {
                                                  "application instance was detected."});
   holder.Exit();
   // Once it is gone, the lock is taken and this process named as its holder.
-  EXPECT_TRUE(AcquireWatchdogGlobalLock("/games/x/update_tmp", std::chrono::steady_clock::now())
-                  .acquired);
+  EXPECT_TRUE(
+      AcquireWatchdogGlobalLock("/games/x/update_tmp", std::chrono::steady_clock::now()).acquired);
   Helper reader("acquire-watchdog", QStringLiteral("/games/y/update_tmp"));
   EXPECT_EQ(reader.ReadLine().rfind("log 2: Global lock " + std::string(kIdentifier) +
                                         " is held by the watchdog process " +
