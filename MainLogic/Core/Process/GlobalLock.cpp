@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -107,7 +108,7 @@ QString GlobalLockName(const QString& identifier) {
   return name;
 }
 
-QtGlobalLock::QtGlobalLock(const QString& lockName) : name(lockName) {
+QtGlobalLock::QtGlobalLock(QString lockName) : name(std::move(lockName)) {
   // The file lies where only this user can change it, and neither its place
   // nor the mutexes' names follow the temporary directory: two runs of one
   // session meet at one lock whatever their environment says.
@@ -183,7 +184,7 @@ std::optional<GlobalLockHolder> ReadGlobalLockHolder() {
   const QString name = GlobalLockName(QString::fromUtf8(kWatchdogLockIdentifier));
   if (!OpenHolderFile(name, &holderFile, &ignored)) return std::nullopt;
   // A holder file is a few hundred bytes; anything far larger is not one.
-  const QByteArray text = holderFile.read(64 * 1024);
+  const QByteArray text = holderFile.read(qint64{64} * 1024);
   std::optional<GlobalLockHolder> holder = ParseHolderFileText(text.toStdString());
   if (!holder || holder->pid == Platform::CurrentProcessId()) return std::nullopt;
   // Ended at once: a number that no process has any more counts as ended.

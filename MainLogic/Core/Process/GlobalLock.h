@@ -45,7 +45,7 @@ QString GlobalLockName(const QString& identifier);
 // object releases the lock and closes the file.
 class QtGlobalLock {
  public:
-  explicit QtGlobalLock(const QString& name);
+  explicit QtGlobalLock(QString name);
   // Empties the holder file that Describe wrote, before the lock goes.
   ~QtGlobalLock();
   QtGlobalLock(const QtGlobalLock&) = delete;
