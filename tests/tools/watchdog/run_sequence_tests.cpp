@@ -909,7 +909,9 @@ TEST_F(RunSequenceTest, ALauncherThatHandsOverAgainAtOnceAfterItsRestartIsToldAp
   // and removes what is left of the staging directory. The second watchdog
   // waits for the first, finds the update applied and starts the launcher
   // again, which is told "applied" as the first time; the result says so.
-  for (int round = 0; round < 10; ++round) {
+  const int rounds = 10;
+  int waited = 0;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ResetInstallation();
     StageUpdate();
@@ -929,6 +931,7 @@ TEST_F(RunSequenceTest, ALauncherThatHandsOverAgainAtOnceAfterItsRestartIsToldAp
       log = TheLog();
     }
     EXPECT_EQ(log.find(" C: "), std::string::npos) << log;
+    if (log.find(" m: Another watchdog is working on ") != std::string::npos) ++waited;
     const RunResult::Result last = TheResult();
     EXPECT_EQ(last.outcome, RunResult::Outcome::Applied) << log;
     EXPECT_EQ(last.attempt, 2);
@@ -939,6 +942,8 @@ TEST_F(RunSequenceTest, ALauncherThatHandsOverAgainAtOnceAfterItsRestartIsToldAp
     EXPECT_NE(ReadFile(install() / "versions.xml").find("client"), std::string::npos);
     EXPECT_FALSE(fs::exists(staging()));
   }
+  std::cout << "in " << waited << " of " << rounds
+            << " rounds the second watchdog waited for the first at the staging directory\n";
 }
 
 // A process that holds a lock of this test's, as another watchdog would,
