@@ -1,6 +1,7 @@
 #include "tools/watchdog/RunSequence.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Core/Process/Process.h"
+#include "MainLogic/Core/Process/StagingLock.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
@@ -200,8 +202,8 @@ void StartLauncher(const PatchSystem::WatchDogInfo& wdi, const Attempt& attempt,
 // Waits for the launcher to end: its process, when the hand-over named it
 // (a script's interpreter holds no executable of the launcher's), then its
 // executable, within one time limit.
-void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi, std::optional<std::int64_t> pid) {
-  boost::posix_time::time_duration limit = ParentExitTimeLimit();
+void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi, std::optional<std::int64_t> pid,
+                     boost::posix_time::time_duration limit) {
   if (pid) limit -= Process::WaitForProcessEnd(*pid, limit);
   if (limit.is_negative()) limit = boost::posix_time::time_duration(0, 0, 0);
   const fs::path parentExecutable(wdi.parentProcess.execPath);
@@ -262,6 +264,26 @@ void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool r
 // Everything after the document has been read: the wait, the lock, the
 // finalize and the restart, each failure ending in the run's result.
 int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
+  // One time limit for all the waits of the run: for another watchdog of
+  // this staging directory, for the launcher, and for the single-instance
+  // lock.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(PatchSystem::kLauncherWaitSeconds);
+  // Taken before anything at the staging directory is read (the last
+  // result included), and held until the process ends: a watchdog that
+  // comes while another works here sees what that one left.
+  const Process::StagingLock stagingLock =
+      Process::StagingLock::Acquire(fs::path(wdi.sWatchDogDir), deadline);
+  if (stagingLock.GetState() == Process::StagingLock::State::Busy) {
+    // The result and the launcher's restart belong to the watchdog at work:
+    // this one writes neither, so as not to replace that one's result.
+    LOG_MSG(Warning, LogSystem::MakeFormat("Another watchdog is still working on %s after %s "
+                                           "seconds; its result stands") %
+                         wdi.sWatchDogDir % (stagingLock.Waited().count() / 1000));
+    LOG_MSG(Critical,
+            LogSystem::MakeFormat("Another watchdog is working on %s") % wdi.sWatchDogDir);
+    return 1;
+  }
   Attempt attempt(wdi);
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
@@ -286,21 +308,41 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     return 1;
   };
 
+  if (stagingLock.GetState() == Process::StagingLock::State::Failed) {
+    const std::string reason =
+        "The staging directory's lock can't be taken: " + stagingLock.Problem();
+    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, ReasonCode::IoError,
+                 wdi.sWatchDogDir, std::string()});
+  }
+
   try {
-    WaitForLauncher(wdi, launcherPid);
+    // What the wait for another watchdog took is taken from the launcher's.
+    WaitForLauncher(
+        wdi, launcherPid,
+        ParentExitTimeLimit() - boost::posix_time::milliseconds(stagingLock.Waited().count()));
   } catch (...) {
     return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
   }
 
-  std::string lockRefusal;
-  if (!AcquireGlobalLock(&lockRefusal)) {
-    if (lockRefusal.empty()) {
+  const GlobalLockWait lockWait = AcquireWatchdogGlobalLock(wdi.sWatchDogDir, deadline);
+  if (!lockWait.acquired) {
+    if (!lockWait.cause.empty()) {
+      return fail({RunResult::Outcome::FailedBeforeUpdate,
+                   "The single-instance lock can't be acquired: " + lockWait.cause,
+                   ReasonCode::IoError, std::string(), std::string()});
+    }
+    if (!lockWait.holder) {
       return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, ReasonCode::LockBusy,
                    std::string(), std::string()});
     }
-    return fail({RunResult::Outcome::FailedBeforeUpdate,
-                 "The single-instance lock can't be acquired: " + lockRefusal, ReasonCode::IoError,
-                 std::string(), std::string()});
+    const std::string reason =
+        (LogSystem::MakeFormat("The watchdog process %s applying %s still holds the "
+                               "single-instance lock after %s seconds") %
+         lockWait.holder->pid % LogSystem::QuotedPathText(lockWait.holder->stagingDir) %
+         ((lockWait.waited.count() + 500) / 1000))
+            .str();
+    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, ReasonCode::LockBusy,
+                 lockWait.holder->stagingDir, std::string()});
   }
 
   LOG_MSG(Message, "Finalize selfupdate files");
