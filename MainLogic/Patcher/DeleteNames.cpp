@@ -7,6 +7,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/ReasonCode.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -291,7 +292,8 @@ fs::path CheckedDeleteTarget(const fs::path& destination, const std::string& nam
   fs::path target = DeleteTarget(destination, name, &refusal);
   if (target.empty()) {
     BOOST_THROW_EXCEPTION(
-        PatchSystem::IoError(MakeFormat("The name \"%s\" to delete %s") % name % refusal));
+        PatchSystem::IoError(MakeFormat("The name \"%s\" to delete %s") % name % refusal)
+        << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(name));
   }
   return target;
 }

@@ -96,7 +96,8 @@ boost::filesystem::path DeleteTarget(const boost::filesystem::path& destination,
                                      const std::string& name, std::string* refusal);
 
 // As DeleteTarget, but a refused name throws PatchSystem::IoError "The name
-// "%s" to delete %s" with the name and the reason.
+// "%s" to delete %s" with the name and the reason, carrying
+// ReasonCode::InvalidUpdate and the name as its path (ReasonCode.h).
 boost::filesystem::path CheckedDeleteTarget(const boost::filesystem::path& destination,
                                             const std::string& name);
 

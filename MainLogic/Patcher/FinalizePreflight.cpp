@@ -12,6 +12,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/DeleteNames.h"
@@ -33,6 +34,14 @@ namespace {
 [[noreturn]] void Refuse(const boost::format& reason) {
   BOOST_THROW_EXCEPTION(
       FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str()));
+}
+
+// A refusal for what the record itself names (`subject`, UTF-8): the update
+// can't apply as it is written, whatever the state of the disk.
+[[noreturn]] void RefuseRecord(const boost::format& reason, const std::string& subject) {
+  BOOST_THROW_EXCEPTION(
+      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(subject));
 }
 
 // The folders looked at so far, each with its volume: a destination folder
@@ -98,7 +107,8 @@ class FolderChecks {
 fs::path DeleteTarget(const std::string& name, const fs::path& destination) {
   std::string refusal;
   fs::path target = PatchSystemTools::DeleteTarget(destination, name, &refusal);
-  if (target.empty()) Refuse(MakeFormat("the name \"%s\" to delete %s") % name % refusal);
+  if (target.empty())
+    RefuseRecord(MakeFormat("the name \"%s\" to delete %s") % name % refusal, name);
   return target;
 }
 
@@ -240,24 +250,27 @@ void DestinationIsStagedUpdate(const FinalizePatchData& patchInfo) {
     return;
   const fs::path record = PatchRecordPath(destination);
   if (!fs::is_regular_file(fs::status(record))) {
-    Refuse(MakeFormat("the folder %s that it is applied to is neither the installation %s nor a "
-                      "staged update (it holds no %s)") %
-           destination % installation % record);
+    RefuseRecord(MakeFormat("the folder %s that it is applied to is neither the installation %s "
+                            "nor a staged update (it holds no %s)") %
+                     destination % installation % record,
+                 patchInfo.finalizeTo);
   }
   FinalizePatchData staged;
   try {
     staged = LoadObjectFromFile<FinalizePatchData>(record);
   } catch (...) {
-    THROW_WITH_NESTED(FinalizeError(
-        MakeFormat("The update can't be applied whole: the record %s of the staged update that "
-                   "it is applied to can't be read") %
-        record));
+    THROW_WITH_NESTED(
+        FinalizeError(MakeFormat("The update can't be applied whole: the record %s of the staged "
+                                 "update that it is applied to can't be read") %
+                      record)
+        << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(record.string()));
   }
   if (staged.targetDirName.empty() ||
       !PatchSystemTools::SameFolder(fs::path(staged.targetDirName), installation)) {
-    Refuse(MakeFormat("the staged update in %s that it is applied to belongs to %s, not to the "
-                      "installation %s") %
-           destination % fs::path(staged.targetDirName) % installation);
+    RefuseRecord(MakeFormat("the staged update in %s that it is applied to belongs to %s, not to "
+                            "the installation %s") %
+                     destination % fs::path(staged.targetDirName) % installation,
+                 patchInfo.finalizeTo);
   }
 }
 

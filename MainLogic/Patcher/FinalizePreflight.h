@@ -51,7 +51,9 @@ namespace PatchSystem {
 //   file the system can run.
 // Throws PatchSystem::FinalizeError at the first failure, whose message
 // names the offending path and the reason (a system error in its braced
-// text form). The staged record directory is not looked at.
+// text form). A refused delete name or destination carries
+// ReasonCode::InvalidUpdate and the name or the destination as its path
+// (ReasonCode.h). The staged record directory is not looked at.
 void CheckUpdateCanBeApplied(const boost::filesystem::path& stagedDir,
                              const FinalizePatchData& patchInfo,
                              const Process::Params* launcher = nullptr);

@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
@@ -126,6 +127,19 @@ TEST_F(PreflightTest, DeleteNamesThatLeadOutAreRefusedAndNothingIsTouched) {
     const std::string failure = FinalizeFailure(root / "update_tmp");
     EXPECT_NE(failure.find(row.reason), std::string::npos) << failure;
     EXPECT_EQ(TestSupport::ReadFile(dir_.path() / "outside" / "precious.txt"), "precious");
+    // The refusal says what kind it is, and which name.
+    try {
+      PatchSystem::CheckUpdateCanBeApplied(
+          root / "update_tmp",
+          LoadObjectFromFile<FinalizePatchData>(PatchSystem::PatchRecordPath(root / "update_tmp")));
+      ADD_FAILURE() << "not refused";
+    } catch (const PatchSystem::FinalizeError& e) {
+      const ReasonCode* code = boost::get_error_info<ReasonCodeInfo>(e);
+      const std::string* path = boost::get_error_info<SubjectPathInfo>(e);
+      ASSERT_TRUE(code != nullptr && path != nullptr);
+      EXPECT_EQ(*code, ReasonCode::InvalidUpdate);
+      EXPECT_EQ(*path, row.deleteName);
+    }
   }
 }
 
