@@ -50,8 +50,7 @@ std::string AsciiLower(std::string text) {
 
 // The elements of `text` from `pos` on: split at separators, empty and "."
 // elements left out.
-std::vector<std::string> Elements(const std::string& text, std::size_t pos,
-                                  PathSpelling spelling) {
+std::vector<std::string> Elements(const std::string& text, std::size_t pos, PathSpelling spelling) {
   std::vector<std::string> elements;
   std::string element;
   const auto flush = [&] {
@@ -179,7 +178,7 @@ DeleteNameReading ReadDeleteName(const std::string& name, const std::string& des
       (name.find('\\') != std::string::npos || StartsWithDrive(name))) {
     // No POSIX destination is one in Windows' reading: a name that Windows
     // reads as absolute is outside, and a relative one keeps its checks.
-    const DeleteNameReading windows = ReadDeleteName(name, std::string(), PathSpelling::Windows);
+    DeleteNameReading windows = ReadDeleteName(name, std::string(), PathSpelling::Windows);
     if (windows.fault != DeleteNameFault::None) return windows;
   }
   const Parsed parsed = Parse(name, spelling);
@@ -255,8 +254,7 @@ std::string DeleteNameFaultText(DeleteNameFault fault, const fs::path& destinati
   return std::string();
 }
 
-fs::path DeleteTarget(const fs::path& destination, const std::string& name,
-                      std::string* refusal) {
+fs::path DeleteTarget(const fs::path& destination, const std::string& name, std::string* refusal) {
   const DeleteNameReading reading =
       ReadDeleteNameNatively(name, fs::absolute(destination).string());
   if (reading.fault != DeleteNameFault::None) {
@@ -278,9 +276,9 @@ fs::path DeleteTarget(const fs::path& destination, const std::string& name,
     const fs::path resolved = fs::weakly_canonical(folder, error);
     const fs::path inside = resolved.lexically_relative(root);
     if (error || inside.empty() || *inside.begin() == "..") {
-      *refusal = (MakeFormat("passes through the link %s, which leads outside %s") % folder %
-                  destination)
-                     .str();
+      *refusal =
+          (MakeFormat("passes through the link %s, which leads outside %s") % folder % destination)
+              .str();
       return fs::path();
     }
   }

@@ -217,9 +217,8 @@ void ResolveDestination(FinalizePatchData& patchInfo) {
       PatchSystemTools::SameFolder(destination, installation)) {
     destination = installation;
   }
-  for (const auto& [given, resolved] :
-       {std::make_pair(&patchInfo.targetDirName, installation),
-        std::make_pair(&patchInfo.finalizeTo, destination)}) {
+  for (const auto& [given, resolved] : {std::make_pair(&patchInfo.targetDirName, installation),
+                                        std::make_pair(&patchInfo.finalizeTo, destination)}) {
     if (*given == resolved.string()) continue;
     LOG_MSG(Message, MakeFormat("\t %s is taken as %s") % fs::path(*given) % resolved);
     *given = resolved.string();

@@ -575,11 +575,11 @@ TEST(DeleteFilesTest, AbsoluteNamesAreTakenOnlyInsideTheDirectory) {
       root, {(root / "x.txt").string(), (root / "tree").string(), (root / "no").string()});
   EXPECT_EQ(Join(Snapshot(root)), Join(Expected({{'f', "kept.txt", "K"}})));
   const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
-  EXPECT_EQ(log.Messages(LogSystem::LogLevel::Debug),
-            (std::vector<std::string>{"Delete files:", "\tfile " + q(root / "no") + " not found",
-                                      "\t" + q(root / "tree") + " was deleted",
-                                      "\t" + q(root / "x.txt") + " was deleted",
-                                      "Delete files done."}));
+  EXPECT_EQ(
+      log.Messages(LogSystem::LogLevel::Debug),
+      (std::vector<std::string>{"Delete files:", "\tfile " + q(root / "no") + " not found",
+                                "\t" + q(root / "tree") + " was deleted",
+                                "\t" + q(root / "x.txt") + " was deleted", "Delete files done."}));
   for (const fs::path& elsewhere : {outside / "x.txt", outside / "tree", outside, dir.path()}) {
     SCOPED_TRACE(elsewhere.string());
     try {

@@ -167,8 +167,9 @@ TEST(DeleteNameTest, TargetsOnTheDisk) {
   TestSupport::WriteFile(install / "data" / "a.txt", "a");
   TestSupport::WriteFile(dir.path() / "outside" / "x.txt", "x");
   std::string refusal;
-  EXPECT_EQ(PatchSystemTools::DeleteTarget(install, (install / "data" / "a.txt").string(), &refusal),
-            install / "data" / "a.txt");
+  EXPECT_EQ(
+      PatchSystemTools::DeleteTarget(install, (install / "data" / "a.txt").string(), &refusal),
+      install / "data" / "a.txt");
   EXPECT_EQ(refusal, "");
   EXPECT_EQ(PatchSystemTools::DeleteTarget(install, "../outside/x.txt", &refusal), fs::path());
   EXPECT_NE(refusal.find("\"" + install.string() + "\""), std::string::npos) << refusal;
@@ -176,10 +177,10 @@ TEST(DeleteNameTest, TargetsOnTheDisk) {
     PatchSystemTools::CheckedDeleteTarget(install, (dir.path() / "outside").string());
     ADD_FAILURE() << "not refused";
   } catch (const PatchSystem::IoError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("The name \"" + (dir.path() / "outside").string() +
-                                              "\" to delete lies outside \"",
-                                          0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind(
+            "The name \"" + (dir.path() / "outside").string() + "\" to delete lies outside \"", 0),
+        0u)
         << e.what();
   }
 

@@ -182,8 +182,7 @@ TEST_F(FinalizeTest, ADestinationThatIsNoStagedUpdateOfTheInstallationIsRefusedU
     std::function<void()> prepare;
     std::string reason;
   } rows[] = {
-      {"a folder without a record",
-       [&] { WriteFile(next / "mine.txt", "mine"); },
+      {"a folder without a record", [&] { WriteFile(next / "mine.txt", "mine"); },
        "is neither the installation \"" + install().string() + "\" nor a staged update"},
       {"no folder at all", [] {}, "nor a staged update"},
       {"a staged update of another installation",
