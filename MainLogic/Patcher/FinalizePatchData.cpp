@@ -20,11 +20,13 @@
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/DeleteNames.h"
 #include "MainLogic/Patcher/FinalizeJournal.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/Durability.h"
@@ -54,8 +56,9 @@ void MergeVersions(const Manifest& source, Manifest& destination) {
   }
 }
 
-// Each name of the delete list is set aside in the journal. A relative name
-// is taken below the destination.
+// Each name of the delete list is set aside in the journal. A name is taken
+// below the destination, and one that leads anywhere else fails the run
+// (the pre-flight has refused it already; this is the last line).
 void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo,
                     FinalizeJournal& journal) {
   if (patchInfo.forDelete.empty()) return;
@@ -69,7 +72,7 @@ void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData&
   const fs::path destination(patchInfo.finalizeTo);
   std::size_t index = 0;
   for (const std::string& name : patchInfo.forDelete) {
-    journal.Delete(index++, PatchSystemTools::DeleteNamePath(name, destination));
+    journal.Delete(index++, PatchSystemTools::CheckedDeleteTarget(destination, name));
   }
   LOG_MSG(Debug, "Delete files done.");
   Platform::ClearLastError();
@@ -205,6 +208,26 @@ void CleanUp(const fs::path& pathToAppliedPatch, bool keepBackups) {
   }
 }
 
+// The installation and the destination as the steps of this run take them:
+// resolved once, when given through links, so that every step (the
+// deletions, the moves, the journal and its backups) works on the folders
+// they resolved to; and a destination that is the installation written
+// another way is the installation, whose "versions.xml" takes the versions.
+void ResolveDestination(FinalizePatchData& patchInfo) {
+  const fs::path installation = PatchSystemTools::ResolvedPath(fs::path(patchInfo.targetDirName));
+  fs::path destination = PatchSystemTools::ResolvedPath(fs::path(patchInfo.finalizeTo));
+  if (patchInfo.finalizeTo != patchInfo.targetDirName &&
+      PatchSystemTools::SameFolder(destination, installation)) {
+    destination = installation;
+  }
+  for (const auto& [given, resolved] : {std::make_pair(&patchInfo.targetDirName, installation),
+                                        std::make_pair(&patchInfo.finalizeTo, destination)}) {
+    if (*given == resolved.string()) continue;
+    LOG_MSG(Message, MakeFormat("\t %s is taken as %s") % fs::path(*given) % resolved);
+    *given = resolved.string();
+  }
+}
+
 // Puts back what `journal` lists after the failure being handled, and
 // throws the FinalizeError that says what the installation was left as,
 // with that failure nested.
@@ -319,6 +342,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
       LOG_ASSERT(patchInfo.targetDirName != pathToAppliedPatch);
       patchInfo.finalizeTo = patchInfo.targetDirName;
     }
+    ResolveDestination(patchInfo);
     LOG_MSG(Message,
             MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
 

@@ -60,11 +60,15 @@ struct FinalizePatchData {
   // The component versions the patch brings.
   ProductManifest<LocalVersionManifestEntry> versions;
 
-  // Applies the staged patch in `pathToAppliedPatch`: checks that the whole
-  // update can be applied (CheckUpdateCanBeApplied) before anything is
-  // touched, deletes `forDelete` in the destination, moves every staged file
-  // (except the record directory) over the destination's file of the same
-  // relative name, merges the versions into the installation's
+  // Applies the staged patch in `pathToAppliedPatch`: takes the record's
+  // installation and destination as they resolve (links on their way are
+  // resolved once, here, and every later step works on what they resolved
+  // to; a destination that names the installation another way is the
+  // installation), checks that the whole update can be applied
+  // (CheckUpdateCanBeApplied) before anything is touched, deletes
+  // `forDelete` in the destination, moves every staged file (except the
+  // record directory) over the destination's file of the same relative
+  // name, merges the versions into the installation's
   // "versions.xml" (final destination) or into the destination's own patch
   // record (a staged destination), calls `options.whenInPlace`, makes all
   // of it durable (one sync of the destination's file system), and removes

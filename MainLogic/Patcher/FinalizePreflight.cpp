@@ -14,8 +14,11 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/DeleteNames.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
@@ -108,46 +111,14 @@ class FolderChecks {
   std::map<fs::path::string_type, std::uint64_t> volumes_;
 };
 
-// The delete name `name` as a path below `destination` (an absolute name as
-// it is), refused when it leaves it or stands for the destination itself.
+// The delete name `name` as a path below `destination`, refused when it
+// leads anywhere else (DeleteNames.h).
 fs::path DeleteTarget(const std::string& name, const fs::path& destination) {
-  switch (PatchSystemTools::PlaceOfDeleteName(name)) {
-    case PatchSystemTools::DeleteNamePlace::Outside:
-      Refuse(MakeFormat("the name \"%s\" to delete lies outside %s") % name % destination,
-             fs::path(name));
-    case PatchSystemTools::DeleteNamePlace::Itself:
-      Refuse(MakeFormat("the name \"%s\" to delete denotes %s itself") % name % destination,
-             fs::path(name));
-    case PatchSystemTools::DeleteNamePlace::Below:
-    case PatchSystemTools::DeleteNamePlace::Absolute:
-      break;
-  }
-  return PatchSystemTools::DeleteNamePath(name, destination);
-}
-
-// Refuses the relative delete name `name` when one of the folders it passes
-// through below `destination` is a link that leads outside it: the deletion
-// would reach what the link points to. The last element itself may be a
-// link; deleting it removes the link alone.
-void StaysBelowLinks(const std::string& name, const fs::path& destination) {
-  const fs::path file(name);
-  if (file.is_absolute() || !file.has_parent_path()) return;
-  boost::system::error_code error;
-  const fs::path root = fs::canonical(destination, error);
-  if (error) return;  // a destination that does not exist yet holds no links
-  fs::path folder = destination;
-  for (const fs::path& element : file.parent_path()) {
-    folder /= element;
-    if (!fs::is_symlink(fs::symlink_status(folder, error))) continue;
-    const fs::path target = fs::weakly_canonical(folder, error);
-    const fs::path inside = target.lexically_relative(root);
-    if (error || inside.empty() || *inside.begin() == "..") {
-      Refuse(MakeFormat("the name \"%s\" to delete passes through the link %s, which leads "
-                        "outside %s") %
-                 name % folder % destination,
-             folder);
-    }
-  }
+  std::string refusal;
+  fs::path target = PatchSystemTools::DeleteTarget(destination, name, &refusal);
+  if (target.empty())
+    Refuse(MakeFormat("the name \"%s\" to delete %s") % name % refusal, fs::path(name));
+  return target;
 }
 
 // The entries that the update deletes, each with its volume.
@@ -158,7 +129,6 @@ void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks, Se
   for (const std::string& name : patchInfo.forDelete) {
     const fs::path target = DeleteTarget(name, destination);
     checks.Fits(target, target.native().size(), checks.Limits().maxPath);
-    StaysBelowLinks(name, destination);
     const fs::file_status status = fs::symlink_status(target);
     if (!fs::exists(status)) continue;
     setAside.emplace_back(target,
@@ -280,6 +250,42 @@ void OutsideStaging(const fs::path& stagedDir, const fs::path& destination) {
   }
 }
 
+// A patch that is not applied to its installation is applied to another
+// staged update of the same installation (and applied with it later): its
+// files go there and its record is merged into that update's. Any other
+// folder, a user's own, is refused: nothing may be written there.
+void DestinationIsStagedUpdate(const FinalizePatchData& patchInfo) {
+  const fs::path destination(patchInfo.finalizeTo);
+  const fs::path installation(patchInfo.targetDirName);
+  if (patchInfo.finalizeTo == patchInfo.targetDirName ||
+      PatchSystemTools::SameFolder(destination, installation))
+    return;
+  const fs::path record = PatchRecordPath(destination);
+  if (!fs::is_regular_file(fs::status(record))) {
+    Refuse(MakeFormat("the folder %s that it is applied to is neither the installation %s "
+                      "nor a staged update (it holds no %s)") %
+               destination % installation % record,
+           destination);
+  }
+  FinalizePatchData staged;
+  try {
+    staged = LoadObjectFromFile<FinalizePatchData>(record);
+  } catch (...) {
+    THROW_WITH_NESTED(
+        FinalizeError(MakeFormat("The update can't be applied whole: the record %s of the staged "
+                                 "update that it is applied to can't be read") %
+                      record)
+        << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(record.string()));
+  }
+  if (staged.targetDirName.empty() ||
+      !PatchSystemTools::SameFolder(fs::path(staged.targetDirName), installation)) {
+    Refuse(MakeFormat("the staged update in %s that it is applied to belongs to %s, not to "
+                      "the installation %s") %
+               destination % fs::path(staged.targetDirName) % installation,
+           destination);
+  }
+}
+
 // The installation's "versions.xml", which the finalize merges into once
 // every file has moved, must be readable now.
 void ManifestReadable(const FinalizePatchData& patchInfo) {
@@ -345,6 +351,7 @@ void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData&
   FolderChecks checks(Platform::NativePathLimits());
   const fs::path destination(patchInfo.finalizeTo);
   OutsideStaging(stagedDir, destination);
+  DestinationIsStagedUpdate(patchInfo);
   SetAside deleted;
   CheckDeletions(patchInfo, checks, deleted);
 

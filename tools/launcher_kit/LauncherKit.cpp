@@ -15,6 +15,7 @@
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Environment.h"
@@ -96,6 +97,10 @@ void CheckStagedUpdate(const fs::path& stagingDir, const PatchSystem::FinalizePa
   // finalize does it.
   PatchSystem::FinalizePatchData effective = record;
   if (PatchSystemTools::SamePathText(fs::path(record.finalizeTo), stagingDir))
+    effective.finalizeTo = effective.targetDirName;
+  // The installation written another way is the installation.
+  if (PatchSystemTools::SameFolder(fs::path(effective.finalizeTo),
+                                   fs::path(effective.targetDirName)))
     effective.finalizeTo = effective.targetDirName;
   for (const std::string& destination : {effective.targetDirName, effective.finalizeTo}) {
     if (!fs::is_directory(fs::path(destination))) {

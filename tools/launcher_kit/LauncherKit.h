@@ -58,7 +58,9 @@ struct StageOptions {
 // with `record`, without changing anything: the staging directory exists
 // and is neither the destination nor contains it, the destination exists,
 // the update is not empty (unless allowed), and the watchdog's own
-// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes. Throws
+// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes: among others, no
+// name to delete leads outside the destination however it is spelled, and
+// `finalizeTo` is the destination or a staged update of it. Throws
 // HandOverRefused, or the pre-flight's PatchSystem::FinalizeError, whose
 // what() is the one-line reason.
 void CheckStagedUpdate(const boost::filesystem::path& stagingDir,

@@ -28,6 +28,7 @@
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Terminal.h"
 #include "tools/watchdog/FailureReason.h"
@@ -57,10 +58,14 @@ std::string ReadStandardInput(std::size_t limit) {
   return text;
 }
 
-void RemoveWatchdogDirectory(const std::string& watchDogDir) {
+// Removes the staging directory `watchDogDir`, which resolved to `staging`.
+// One given as a link goes with the folder it led to, as a folder does: a
+// link left leading nowhere would fail the launcher's next stage there.
+void RemoveWatchdogDirectory(const std::string& watchDogDir, const fs::path& staging) {
   LOG_MSG(Message, "Remove tmp dir");
   boost::system::error_code error;
-  PatchSystem::RemoveAppliedStagedDirectory(boost::filesystem::path(watchDogDir), error);
+  PatchSystem::RemoveAppliedStagedDirectory(staging, error);
+  if (!error && PatchSystemTools::IsLink(fs::path(watchDogDir))) fs::remove(watchDogDir, error);
   if (error) {
     LOG_MSG(Warning, LogSystem::MakeFormat("Can't remove %s: %s") % watchDogDir %
                          LogSystem::ErrorCodeText(error));
@@ -285,6 +290,10 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     return 1;
   }
   Attempt attempt(wdi);
+  // Resolved once: every step below (the journal, the backups, the
+  // clean-up) works on the folder a link on its way leads to. The result
+  // stays beside the path the launcher gave.
+  const fs::path staging = PatchSystemTools::ResolvedPath(fs::path(wdi.sWatchDogDir));
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
   const std::optional<std::int64_t> launcherPid = LauncherPid();
@@ -359,7 +368,6 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
       throw;
     }
   };
-  const fs::path staging(wdi.sWatchDogDir);
   if (WasAppliedBefore(staging, attempt.Last())) {
     LOG_MSG(Message, "The update was applied by an earlier run; only its clean-up is left");
     startUpdatedLauncher();
@@ -413,7 +421,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     if (!inPlace) startUpdatedLauncher();
   }
 
-  RemoveWatchdogDirectory(wdi.sWatchDogDir);
+  RemoveWatchdogDirectory(wdi.sWatchDogDir, staging);
 
   LOG_MSG(Message, kLogExitWatchdog);
   QTimer::singleShot(0, &app, SLOT(quit()));

@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
@@ -99,22 +100,26 @@ class PreflightTest : public ::testing::Test {
   TestSupport::LogCapture log_;
 };
 
-TEST_F(PreflightTest, DeleteNamesThatClimbOutAreRefusedAndNothingIsTouched) {
+TEST_F(PreflightTest, DeleteNamesThatLeadOutAreRefusedAndNothingIsTouched) {
   struct Row {
     const char* name;
     std::string deleteName;
     std::string reason;
   };
+  const fs::path precious = dir_.path() / "outside" / "precious.txt";
   const Row rows[] = {
-      {"parent", "../outside", "lies outside"},
-      {"climbing after a folder", "data/../../outside", "lies outside"},
-      {"dot then parent", "./../outside", "lies outside"},
-      {"the parent itself", "..", "lies outside"},
-      {"the destination itself", "data/..", "denotes"},
+      {"parent", "../outside", "holds \"..\""},
+      {"climbing after a folder", "data/../../outside", "holds \"..\""},
+      {"dot then parent", "./../outside", "holds \"..\""},
+      {"the parent itself", "..", "holds \"..\""},
+      {"back to the destination", "data/..", "holds \"..\""},
+      {"the destination itself", ".", "denotes the destination"},
+      {"absolute elsewhere", precious.string(), "lies outside"},
+      {"absolute above", dir_.path().string(), "denotes a folder that holds the destination"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TestSupport::WriteFile(dir_.path() / "outside" / "precious.txt", "precious");
+    TestSupport::WriteFile(precious, "precious");
     const fs::path root = dir_.path() / row.name;
     Stage(root / "install", root / "update_tmp", {"obsolete.txt", row.deleteName});
     ExpectRefusedUntouched(root / "install", root / "update_tmp",
@@ -122,17 +127,27 @@ TEST_F(PreflightTest, DeleteNamesThatClimbOutAreRefusedAndNothingIsTouched) {
     const std::string failure = FinalizeFailure(root / "update_tmp");
     EXPECT_NE(failure.find(row.reason), std::string::npos) << failure;
     EXPECT_EQ(TestSupport::ReadFile(dir_.path() / "outside" / "precious.txt"), "precious");
+    // The refusal says what kind it is, and which name.
+    try {
+      PatchSystem::CheckUpdateCanBeApplied(
+          root / "update_tmp",
+          LoadObjectFromFile<FinalizePatchData>(PatchSystem::PatchRecordPath(root / "update_tmp")));
+      ADD_FAILURE() << "not refused";
+    } catch (const PatchSystem::FinalizeError& e) {
+      const ReasonCode* code = boost::get_error_info<ReasonCodeInfo>(e);
+      const std::string* path = boost::get_error_info<SubjectPathInfo>(e);
+      ASSERT_TRUE(code != nullptr && path != nullptr);
+      EXPECT_EQ(*code, ReasonCode::InvalidUpdate);
+      EXPECT_EQ(*path, row.deleteName);
+    }
   }
 }
 
-TEST_F(PreflightTest, NamesThatStayInsideAndAbsoluteNamesAreDeleted) {
-  const fs::path elsewhere = dir_.path() / "elsewhere.txt";
-  TestSupport::WriteFile(elsewhere, "absolute names keep their meaning");
-  Stage(install(), staged(), {"data/../obsolete.txt", elsewhere.string(), "plugins/../plugins"});
+TEST_F(PreflightTest, NamesInsideTheDestinationAreDeletedAbsoluteOnesToo) {
+  Stage(install(), staged(), {(install() / "obsolete.txt").string(), "./plugins/"});
   EXPECT_EQ(FinalizeFailure(staged()), "");
   EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
   EXPECT_FALSE(fs::exists(install() / "plugins"));
-  EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_EQ(TestSupport::ReadFile(install() / "data" / "a.txt"), "new a");
 }
 

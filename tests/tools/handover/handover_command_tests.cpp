@@ -221,7 +221,12 @@ TEST(HandoverCommand, StageTakesRelativePathsAgainstTheCurrentDirectory) {
   TestSupport::TempDir dir;
   const fs::path install = dir.path() / "game";
   fs::create_directories(install / "update_tmp");
-  fs::create_directories(dir.path() / "other");
+  // Another staged update of the same installation.
+  PatchSystem::FinalizePatchData other;
+  other.targetDirName = other.finalizeTo = install.string();
+  fs::create_directories(LauncherKit::PatchRecordPath(dir.path() / "other").parent_path());
+  SaveObjectToFile(LauncherKit::PatchRecordPath(dir.path() / "other"), other,
+                   PatchSystem::kPatchRecordRoot);
   InDirectory(install, [&] {
     const Outcome outcome = RunCommand({"stage", "update_tmp", "--destination", ".",
                                         "--finalize-to", "../other", "--allow-empty"});

@@ -170,6 +170,17 @@ TEST(LauncherKit, StageRefusesWhatTheWatchdogWouldRefuseAndTouchesNothing) {
          r.forDelete = {"a/../../x"};
        },
        "\"a/../../x\""},
+      {"delete name elsewhere, absolute",
+       [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
+         r.forDelete = {(s.dir.path() / "elsewhere.txt").string()};
+       },
+       "lies outside"},
+      {"finalize to a folder that holds no staged update",
+       [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
+         fs::create_directories(s.dir.path() / "mine");
+         r.finalizeTo = (s.dir.path() / "mine").string();
+       },
+       "nor a staged update"},
       {"empty update",
        [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
          fs::remove(s.staging() / "data.txt");

@@ -1180,7 +1180,7 @@ TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
   const size_t critical = log.find(" C: ");
   ASSERT_NE(critical, std::string::npos) << log;
   EXPECT_NE(log.find("The update can't be applied whole: the name \"../outside.txt\" to delete "
-                     "lies outside \"" +
+                     "holds \"..\", which can lead outside \"" +
                          install().string() + "\"",
                      critical),
             std::string::npos)
