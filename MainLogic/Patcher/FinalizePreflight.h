@@ -41,12 +41,26 @@ namespace PatchSystem {
 //   staged directory's volume (absolute delete names included);
 // - the installation's "versions.xml" (final destination with versions)
 //   can be read when it exists;
+// - nothing forbids the change whatever the permissions say
+//   (Platform::ReadChangeBarrier): no file that the update replaces or
+//   deletes, nor "versions.xml" or the destination's record that it
+//   rewrites, is immutable or append-only (Linux) or held by another
+//   process that does not share its deletion (Windows; a hold that the
+//   moves' retries would wait out is waited out here too), "versions.xml" or
+//   the destination's record is not read-only beyond this process's power
+//   to clear it (Windows; the finalize clears it itself), and no folder
+//   that gains or loses entries is immutable or append-only (an
+//   append-only folder takes new entries but can't give them up, which
+//   putting the update back needs). The entries are those that the walk of
+//   the staged tree names: one status query per staged file whose folder
+//   exists at the destination, no walk of the installation;
 // - with `launcher`: its working directory exists, and its executable, as
 //   the update leaves it (the staged file when the update brings one), is a
 //   file the system can run.
 // Throws PatchSystem::FinalizeError at the first failure, whose message
 // names the offending path and the reason (a system error in its braced
-// text form). The staged record directory is not looked at.
+// text form). A refusal by an attribute or a hold also carries the path as
+// SubjectPathInfo and ReasonCode PermissionDenied or InUse (ReasonCode.h). The staged record directory is not looked at.
 void CheckUpdateCanBeApplied(const boost::filesystem::path& stagedDir,
                              const FinalizePatchData& patchInfo,
                              const Process::Params* launcher = nullptr);

@@ -179,6 +179,46 @@ TEST_F(PreflightTest, FoldersThatCannotBeWrittenAreRefusedAndNothingIsTouched) {
   }
 }
 
+TEST_F(PreflightTest, AttributesThatForbidTheChangeAreRefusedAndTheFileIsNamed) {
+  struct Row {
+    const char* name;
+    // Below the row's root: the entry that gets the attribute.
+    std::string entry;
+    char flag;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"an immutable versions.xml", "install/versions.xml", 'i',
+       "\", which the update rewrites, is immutable"},
+      {"an immutable file the update replaces", "install/data/a.txt", 'i',
+       "\", which the update replaces, is immutable"},
+      {"an immutable file the update deletes", "install/obsolete.txt", 'i',
+       "\", which the update deletes, is immutable"},
+      {"an append-only file the update replaces", "install/launcher", 'a',
+       "\", which the update replaces, is append-only"},
+      {"an append-only folder the update writes", "install/data", 'a',
+       "\", which the update writes, is append-only"},
+      {"an append-only staged folder whose files are moved out", "update_tmp/levels/deep", 'a',
+       "\", which the update writes, is append-only"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = dir_.path() / fs::unique_path("row-%%%%");
+    Stage(root / "install", root / "update_tmp");
+    SaveObjectToFile(root / "install" / "versions.xml",
+                     PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>(),
+                     "manifest");
+    const fs::path entry = root / row.entry;
+    PatcherTest::FileAttributeFlag flag(entry, row.flag);
+    if (!flag.Available()) {
+      GTEST_SKIP() << "chattr +" << row.flag << " is not available on this file system or for "
+                   << "this user";
+    }
+    ExpectRefusedUntouched(root / "install", root / "update_tmp",
+                           "\"" + entry.string() + row.reason);
+  }
+}
+
 TEST_F(PreflightTest, AnUnwritableFolderIsRefusedForAnOrdinaryUserToo) {
   // Permission bits, not only the immutable flag: a child process that runs
   // as "nobody" must be refused where it may not write.
