@@ -43,8 +43,9 @@ bool Present(const fs::path& path) {
 // rename would destroy it (a file) or merge into it (an empty folder).
 void PutBack(const fs::path& from, const fs::path& to) {
   if (Present(to)) {
-    throw fs::filesystem_error("put back", from, to,
-                               boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    throw fs::filesystem_error(
+        "put back", from, to,
+        boost::system::errc::make_error_code(boost::system::errc::file_exists));
   }
   TransientRetry::Rename(from, to);
 }
@@ -277,8 +278,7 @@ void FinalizeJournal::Undo(const UndoList::Entry& change) {
         if (attributes == Platform::kInvalidAttributes ||
             !Platform::SetAttributes(backup.file.c_str(),
                                      attributes | Platform::kAttributeReadOnly)) {
-          throw fs::filesystem_error("set the read-only attribute", backup.file,
-                                     LastSystemError());
+          throw fs::filesystem_error("set the read-only attribute", backup.file, LastSystemError());
         }
       }
       if (!backup.newExisted && Present(newFile)) TransientRetry::RemoveAll(newFile);
@@ -350,8 +350,7 @@ std::vector<FinalizeJournal::LeftChange> FinalizeJournal::RollBack() {
   bool deletionsStay = false;
   const auto leave = [&](const UndoList::Entry& change, std::string cause) {
     LeftChange item{SubjectOf(change), Describe(change), std::move(cause)};
-    LOG_MSG(Warning,
-            MakeFormat("Can't put back %s, left in place: %s") % item.path % item.cause);
+    LOG_MSG(Warning, MakeFormat("Can't put back %s, left in place: %s") % item.path % item.cause);
     left.push_back(std::move(item));
   };
   try {

@@ -66,14 +66,16 @@ void NotLocked(const fs::path& path, Platform::ChangeOf change, const char* role
     case Platform::ChangeBarrier::None:
       return;
     case Platform::ChangeBarrier::Immutable:
-      reason = folder ? MakeFormat("%s is immutable: no entry can be added to it or removed from it")
-                      : MakeFormat("%s is immutable: no one may rename, replace or remove it");
+      reason = folder
+                   ? MakeFormat("%s is immutable: no entry can be added to it or removed from it")
+                   : MakeFormat("%s is immutable: no one may rename, replace or remove it");
       break;
     case Platform::ChangeBarrier::AppendOnly:
       // A folder that only gains entries would take the update, but could
       // not give them up again to put it back.
-      reason = folder ? MakeFormat("%s is append-only: no entry can be removed from it, as the "
-                                   "update or putting it back needs")
+      reason = folder ? MakeFormat(
+                            "%s is append-only: no entry can be removed from it, as the "
+                            "update or putting it back needs")
                       : MakeFormat("%s is append-only: no one may rename, replace or remove it");
       break;
     case Platform::ChangeBarrier::ReadOnly:
@@ -81,8 +83,9 @@ void NotLocked(const fs::path& path, Platform::ChangeOf change, const char* role
       break;
     case Platform::ChangeBarrier::InUse:
       code = ReasonCode::InUse;
-      reason = MakeFormat("%s is held open by another process that does not let it be renamed or "
-                          "removed: %s");
+      reason = MakeFormat(
+          "%s is held open by another process that does not let it be renamed or "
+          "removed: %s");
       break;
   }
   reason % subject % LogSystem::ErrorCodeText(held);

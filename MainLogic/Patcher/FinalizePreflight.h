@@ -60,7 +60,8 @@ namespace PatchSystem {
 // Throws PatchSystem::FinalizeError at the first failure, whose message
 // names the offending path and the reason (a system error in its braced
 // text form). A refusal by an attribute or a hold also carries the path as
-// SubjectPathInfo and ReasonCode PermissionDenied or InUse (ReasonCode.h). The staged record directory is not looked at.
+// SubjectPathInfo and ReasonCode PermissionDenied or InUse (ReasonCode.h).
+// The staged record directory is not looked at.
 void CheckUpdateCanBeApplied(const boost::filesystem::path& stagedDir,
                              const FinalizePatchData& patchInfo,
                              const Process::Params* launcher = nullptr);

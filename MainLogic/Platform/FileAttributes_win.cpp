@@ -41,11 +41,9 @@ bool ReadChangeBarrier(const PathChar* path, ChangeOf change, ChangeBarrier* bar
   const DWORD access = DELETE | (readOnly ? FILE_WRITE_ATTRIBUTES : 0);
   // Every kind of sharing: the open fails only when another handle denies
   // what a rename needs.
-  const ScopedHandle handle(CreateFileW(path, access,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
+  const ScopedHandle handle(CreateFileW(
+      path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.Valid()) return true;
   const DWORD error = GetLastError();
   if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {

@@ -144,7 +144,8 @@ class FileAttributeFlag {
     available_ = Chattr('+') == 0;
   }
   ~FileAttributeFlag() {
-    if (available_ && Chattr('-') != 0) ADD_FAILURE() << "cannot clear +" << flag_ << " of " << path_;
+    if (available_ && Chattr('-') != 0)
+      ADD_FAILURE() << "cannot clear +" << flag_ << " of " << path_;
   }
   FileAttributeFlag(const FileAttributeFlag&) = delete;
   FileAttributeFlag& operator=(const FileAttributeFlag&) = delete;

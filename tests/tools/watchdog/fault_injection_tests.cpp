@@ -483,8 +483,7 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
     const RunResult rerun = watchdog.Run(round, Fault());
     ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
     const auto after = Snapshot(round.install(), false);
-    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log
-                                   << "\n--- rerun:\n"
+    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log << "\n--- rerun:\n"
                                    << rerun.log;
   }
   fs::remove_all(round.dir);
