@@ -22,6 +22,7 @@
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
+#include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/VolumeChecks.h"
 #include "PatcherTestSupport.h"
@@ -382,6 +383,25 @@ TEST_F(PreflightTest, ADestinationInsideTheStagedDirectoryIsRefused) {
       EXPECT_NE(FinalizeFailure(staged).find("is the staged directory"), std::string::npos);
     }
     EXPECT_EQ(Snapshot(staged), stagedBefore);
+  }
+}
+
+TEST_F(PreflightTest, ARefusedRunThatResumesAnInterruptedOneSaysTheUpdateIsPartlyApplied) {
+  Stage(install(), staged(), {"obsolete.txt", "../outside"});
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "an earlier run was stopped half-way" : "a first run");
+    // What a run stopped half-way leaves: its journal.
+    if (interrupted)
+      TestSupport::WriteFile(staged() / PatchSystem::kPatchRecordDir / PatchSystem::kJournalFile,
+                             "");
+    try {
+      FinalizePatchData::Finalize(staged());
+      ADD_FAILURE() << "the update was not refused";
+    } catch (const PatchSystem::FinalizeError& e) {
+      EXPECT_EQ(PatchSystem::OutcomeOf(e), interrupted
+                                               ? PatchSystem::FinalizeOutcome::PartlyApplied
+                                               : PatchSystem::FinalizeOutcome::RefusedUntouched);
+    }
   }
 }
 
