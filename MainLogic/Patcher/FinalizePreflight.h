@@ -59,9 +59,15 @@ namespace PatchSystem {
 //   file the system can run.
 // Throws PatchSystem::FinalizeError at the first failure, whose message
 // names the offending path and the reason (a system error in its braced
-// text form). A refusal by an attribute or a hold also carries the path as
-// SubjectPathInfo and ReasonCode PermissionDenied or InUse (ReasonCode.h).
-// The staged record directory is not looked at.
+// text form). The error carries that path as its SubjectPathInfo, and what a
+// launcher may act on: the reason code invalid-update for what the update
+// itself asks (a name outside the destination, a path too long, another
+// volume), the system's error (SystemErrorInfo) where the system refused a
+// folder or the launcher's executable, launcher-missing for an executable
+// that would not exist, bad-hand-over for a working directory that does not
+// exist, permission-denied for an attribute that forbids the change and
+// in-use for a hold by another process. The staged record directory is not
+// looked at.
 void CheckUpdateCanBeApplied(const boost::filesystem::path& stagedDir,
                              const FinalizePatchData& patchInfo,
                              const Process::Params* launcher = nullptr);
