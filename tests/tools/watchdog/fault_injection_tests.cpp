@@ -512,6 +512,10 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
       }
       // No promise that a rerun will do what it may not.
       EXPECT_EQ(reason.find("again completes the update."), std::string::npos) << reason;
+      // The result's path is the first of them.
+      const std::string path = ResultValue(result, "path");
+      EXPECT_FALSE(path.empty()) << result;
+      EXPECT_NE(reason.find("left in place: \"" + path + "\""), std::string::npos) << result;
     }
     // The journal describes what is left: a rerun completes the update.
     const RunResult rerun = watchdog.Run(round, Fault());
