@@ -112,6 +112,7 @@ void UpdateInstalledVersions(const FinalizePatchData& patchInfo, FinalizeJournal
   const std::string newName = manifestPath.string() + kNewSuffix;
   manifest.SaveTo(newName);
   TransientRetry::Rename(fs::path(newName), manifestPath);
+  journal.AfterRecordWrite();
   SyncFolderOf(manifestPath);
 }
 
@@ -143,6 +144,7 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo, FinalizeJournal& 
   const std::string newName = recordPath.string() + kNewSuffix;
   SaveObjectToFile(fs::path(newName), target, kPatchRecordRoot);
   TransientRetry::Rename(fs::path(newName), recordPath);
+  journal.AfterRecordWrite();
   SyncFolderOf(recordPath);
 }
 
@@ -228,9 +230,40 @@ void ResolveDestination(FinalizePatchData& patchInfo) {
   }
 }
 
+// At most this many of the paths left in place are named in the failure's
+// message; the log names every one.
+constexpr std::size_t kLeftPathsInMessage = 20;
+
+// The paths of `left`, each once, quoted and separated by commas, at most
+// kLeftPathsInMessage of them and then how many more there are.
+std::string LeftPathsText(const std::vector<FinalizeJournal::LeftChange>& left) {
+  std::vector<fs::path> paths;
+  for (const FinalizeJournal::LeftChange& change : left) {
+    if (std::find(paths.begin(), paths.end(), change.path) == paths.end()) {
+      paths.push_back(change.path);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < paths.size() && i < kLeftPathsInMessage; ++i) {
+    if (i > 0) text += ", ";
+    text += LogSystem::QuotedPathText(paths[i]);
+  }
+  if (paths.size() > kLeftPathsInMessage) {
+    text += (MakeFormat(" and %s more") % (paths.size() - kLeftPathsInMessage)).str();
+  }
+  return text;
+}
+
 // Puts back what `journal` lists after the failure being handled, and
 // throws the FinalizeError that says what the installation was left as,
 // with that failure nested.
+//
+// A run goes forward from whatever the journal, the backups and the staged
+// tree show, and never puts back what an earlier run did. So where the
+// installation is left holding part of the update, a later run completes it
+// exactly when the step that failed succeeds then: the message says so, and
+// promises no more, since the cause of the failure (a file the system won't
+// let go, a broken disk) may well outlast this run.
 [[noreturn]] void FailAfterChanges(const fs::path& pathToAppliedPatch,
                                    const FinalizePatchData& patchInfo, FinalizeJournal& journal) {
   const boost::format failed = MakeFormat("Finalize patch from %s to %s FAILED.") %
@@ -238,14 +271,15 @@ void ResolveDestination(FinalizePatchData& patchInfo) {
   if (journal.Resumed()) {
     THROW_WITH_NESTED(
         FinalizeError(MakeFormat("%s An interrupted run had applied part of the update, which is "
-                                 "not put back; running the finalize again completes it.") %
+                                 "not put back; running the finalize again goes on from there, "
+                                 "and completes the update when the step that failed succeeds.") %
                       failed.str())
         << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied));
   }
+  const std::size_t changes = journal.Size();
   LOG_MSG(Warning, MakeFormat("The update of %s failed; putting back %s changes") %
-                       patchInfo.finalizeTo % journal.Size());
-  std::string undoFailure;
-  const std::vector<std::string> left = journal.RollBack(&undoFailure);
+                       patchInfo.finalizeTo % changes);
+  const std::vector<FinalizeJournal::LeftChange> left = journal.RollBack();
   if (left.empty()) {
     journal.Discard();
     THROW_WITH_NESTED(FinalizeError(MakeFormat("%s The update was rolled back; the installation "
@@ -253,16 +287,21 @@ void ResolveDestination(FinalizePatchData& patchInfo) {
                                     failed.str())
                       << FinalizeOutcomeInfo(FinalizeOutcome::RolledBack));
   }
-  LOG_MSG(Warning, MakeFormat("Putting the update back failed: %s") % undoFailure);
-  LOG_MSG(Warning, MakeFormat("Left in place (%s changes; running the finalize again completes the "
-                              "update):") %
-                       left.size());
-  for (const std::string& change : left) LOG_MSG(Warning, "\t" + change);
-  THROW_WITH_NESTED(FinalizeError(MakeFormat("%s Putting the update back failed too; %s changes "
-                                             "are left in place, and running the finalize again "
-                                             "completes the update.") %
-                                  failed.str() % left.size())
-                    << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied));
+  LOG_MSG(Warning, MakeFormat("Left in place (%s of %s changes; the record, the journal and the "
+                              "backups are kept):") %
+                       left.size() % changes);
+  for (const FinalizeJournal::LeftChange& change : left) {
+    LOG_MSG(Warning, MakeFormat("\t%s (%s)") % change.change % change.cause);
+  }
+  THROW_WITH_NESTED(
+      FinalizeError(MakeFormat("%s Putting the update back failed for %s of its %s changes, "
+                               "left in place: %s. Every other change was put back; the "
+                               "record and the journal are kept, and running the finalize "
+                               "again goes on from there, and completes the update when the "
+                               "step that failed succeeds.") %
+                    failed.str() % left.size() % changes % LeftPathsText(left))
+      << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied)
+      << SubjectPathInfo(left.front().path.string()));
 }
 
 }  // namespace
@@ -349,9 +388,13 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
     // Nothing is deleted or moved unless all of it can be.
     CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo, options.launcher);
   } catch (...) {
+    // An interrupted run may have changed the installation already: what
+    // stops this one then leaves it partly applied, not untouched.
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo)
-                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+                      << FinalizeOutcomeInfo(FinalizeWasInterrupted(pathToAppliedPatch)
+                                                 ? FinalizeOutcome::PartlyApplied
+                                                 : FinalizeOutcome::RefusedUntouched));
   }
 
   FinalizeJournal journal(pathToAppliedPatch, fs::path(patchInfo.finalizeTo));

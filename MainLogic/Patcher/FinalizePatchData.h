@@ -85,12 +85,20 @@ struct FinalizePatchData {
   // - RolledBack: a step failed and every change was put back, the last
   //   first; the installation is what it was, and the message goes on "The
   //   update was rolled back; the installation is as it was before.".
-  // - PartlyApplied: putting back failed too (the log lists, at Warning,
-  //   what is left), or the run resumed one that an earlier run had begun
-  //   and was stopped in (a kill), which is never put back. The journal, the
-  //   backups and the record are kept, and running the finalize again on the
-  //   same directory completes the update. So does a failure to make the
-  //   update durable after `options.whenInPlace` was called.
+  // - PartlyApplied: some changes could not be put back. Each is logged
+  //   (Warning, with its path and the cause) and left as it is, and every
+  //   other change is put back all the same, the last first; the message
+  //   names the paths left in place, and the error carries the first as its
+  //   SubjectPathInfo (ReasonCode.h). Also when the run resumed one that an
+  //   earlier run had begun and was stopped in (a kill), which is never put
+  //   back, and when the pre-flight refuses such a run. The journal, the
+  //   backups and the record are kept, consistent with what is left, and
+  //   running the finalize again on the same directory goes on forward from
+  //   there: it completes the update when the step that failed succeeds
+  //   then (the message promises no more). A failure to make the update
+  //   durable after `options.whenInPlace` was called is PartlyApplied too;
+  //   there a rerun has only the sync and the clean-up left, and completes
+  //   the update.
   // A run that resumes after a kill goes on forward from what the journal
   // and the disk show, also after an interrupted clean-up: a staged
   // directory without its record that holds only what the clean-up leaves

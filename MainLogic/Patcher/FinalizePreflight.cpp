@@ -16,6 +16,7 @@
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/DeleteNames.h"
+#include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/PathResolution.h"
@@ -49,6 +50,66 @@ namespace {
       << SystemErrorInfo(error) << SubjectPathInfo(concerned.string()));
 }
 
+// What the update does to an entry, as the refusal names it.
+constexpr const char* kDeletes = "deletes";
+constexpr const char* kReplaces = "replaces";
+constexpr const char* kRewrites = "rewrites";
+
+// Refuses the update when an attribute of `path`, or another process that
+// holds it, stops `change` of it: the update would stop half-way there, or
+// could not be put back. A hold that the moves would wait out (a scanner
+// that lets go within the retries) is waited out here too. What can't be
+// told is left to the change itself. `role` says what the update does to
+// the entry (kDeletes, ...; unused for a folder).
+void NotLocked(const fs::path& path, Platform::ChangeOf change, const char* role) {
+  Platform::ChangeBarrier barrier = Platform::ChangeBarrier::None;
+  const boost::system::error_code held =
+      TransientRetry::Run(path, [&](boost::system::error_code& error) {
+        Platform::ClearLastError();
+        if (!Platform::ReadChangeBarrier(path.c_str(), change, &barrier)) {
+          barrier = Platform::ChangeBarrier::None;
+        } else if (barrier == Platform::ChangeBarrier::InUse) {
+          error = LastSystemError();
+        }
+      });
+  const bool folder = change == Platform::ChangeOf::Contents;
+  const std::string subject =
+      folder ? (MakeFormat("the folder %s, which the update writes,") % path).str()
+             : (MakeFormat("%s, which the update %s,") % path % role).str();
+  boost::format reason;
+  ReasonCode code = ReasonCode::PermissionDenied;
+  switch (barrier) {
+    case Platform::ChangeBarrier::None:
+      return;
+    case Platform::ChangeBarrier::Immutable:
+      reason = folder
+                   ? MakeFormat("%s is immutable: no entry can be added to it or removed from it")
+                   : MakeFormat("%s is immutable: no one may rename, replace or remove it");
+      break;
+    case Platform::ChangeBarrier::AppendOnly:
+      // A folder that only gains entries would take the update, but could
+      // not give them up again to put it back.
+      reason = folder ? MakeFormat(
+                            "%s is append-only: no entry can be removed from it, as the "
+                            "update or putting it back needs")
+                      : MakeFormat("%s is append-only: no one may rename, replace or remove it");
+      break;
+    case Platform::ChangeBarrier::ReadOnly:
+      reason = MakeFormat("%s is read-only, and this process may not clear that attribute");
+      break;
+    case Platform::ChangeBarrier::InUse:
+      code = ReasonCode::InUse;
+      reason = MakeFormat(
+          "%s is held open by another process that does not let it be renamed or "
+          "removed: %s");
+      break;
+  }
+  reason % subject % LogSystem::ErrorCodeText(held);
+  BOOST_THROW_EXCEPTION(
+      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+      << SubjectPathInfo(path.string()) << ReasonCodeInfo(code));
+}
+
 // The folders looked at so far, each with its volume: a destination folder
 // that is still to be created stands for many staged folders.
 class FolderChecks {
@@ -67,6 +128,7 @@ class FolderChecks {
                          LogSystem::ErrorCodeText(error),
                      folder, error);
     }
+    NotLocked(folder, Platform::ChangeOf::Contents, nullptr);
     std::uint64_t volume = 0;
     Platform::ClearLastError();
     if (!Platform::VolumeOf(folder.c_str(), &volume)) {
@@ -134,12 +196,14 @@ void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks, Se
     setAside.emplace_back(target,
                           checks.Writable(FolderChecks::NearestExisting(target.parent_path())));
     // A link goes as it is; a directory goes with everything in it.
-    if (!fs::is_directory(status)) continue;
-    checks.Writable(target);
-    for (fs::recursive_directory_iterator it(target), end; it != end; ++it) {
-      checks.Fits(it->path(), it->path().native().size(), checks.Limits().maxPath);
-      if (fs::is_directory(it->symlink_status())) checks.Writable(it->path());
+    if (fs::is_directory(status)) {
+      checks.Writable(target);
+      for (fs::recursive_directory_iterator it(target), end; it != end; ++it) {
+        checks.Fits(it->path(), it->path().native().size(), checks.Limits().maxPath);
+        if (fs::is_directory(it->symlink_status())) checks.Writable(it->path());
+      }
     }
+    NotLocked(target, Platform::ChangeOf::Entry, kDeletes);
   }
 }
 
@@ -147,12 +211,15 @@ void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks, Se
 // it holds files or links to move (and the longest of their names).
 struct FolderListing {
   std::vector<fs::path::string_type> folders;
+  // The files and links, when asked for.
+  std::vector<fs::path::string_type> files;
   bool hasFiles = false;
   fs::path::string_type longestName;
 
-  // Lists `folder`; false with the reason in the last error when it can't
-  // be listed whole.
-  bool Read(const fs::path& folder) {
+  // Lists `folder`, keeping the names of its files and links when
+  // `withFiles`; false with the reason in the last error when it can't be
+  // listed whole.
+  bool Read(const fs::path& folder, bool withFiles) {
     Platform::DirectoryListing listing;
     if (!listing.Open(folder.c_str())) return false;
     while (listing.Next()) {
@@ -163,6 +230,7 @@ struct FolderListing {
         case Platform::EntryType::File:
         case Platform::EntryType::Link:
           hasFiles = true;
+          if (withFiles) files.emplace_back(listing.Name(), listing.NameLength());
           if (listing.NameLength() > longestName.size()) {
             longestName.assign(listing.Name(), listing.NameLength());
           }
@@ -187,7 +255,7 @@ class StagedTreeCheck {
   void Folder(const fs::path& from, const fs::path& to, bool toExists, bool top) {
     FolderListing listing;
     Platform::ClearLastError();
-    if (!listing.Read(from)) {
+    if (!listing.Read(from, toExists)) {
       const boost::system::error_code error = LastSystemError();
       RefuseForError(MakeFormat("the staged folder %s can't be listed: %s") % from %
                          LogSystem::ErrorCodeText(error),
@@ -207,6 +275,10 @@ class StagedTreeCheck {
                    from % to,
                from);
       }
+      // What a staged file replaces is set aside (or exchanged) by a rename.
+      for (const fs::path::string_type& name : listing.files) {
+        NotLocked(to / name, Platform::ChangeOf::Entry, kReplaces);
+      }
     }
     for (const fs::path::string_type& name : listing.folders) {
       if (top && IsRecordDirectory(name)) continue;
@@ -215,7 +287,10 @@ class StagedTreeCheck {
       checks_.Fits(dst, dst.native().size(), checks_.Limits().maxDirectoryPath);
       // A folder of the staged tree is made at the destination.
       if (!listing.hasFiles) Destination(to, toExists);
-      Folder(from / name, dst, toExists && fs::is_directory(fs::status(dst)), false);
+      const bool dstIsFolder = toExists && fs::is_directory(fs::status(dst));
+      // A file in its place is set aside.
+      if (toExists && !dstIsFolder) NotLocked(dst, Platform::ChangeOf::Entry, kReplaces);
+      Folder(from / name, dst, dstIsFolder, false);
     }
   }
 
@@ -364,12 +439,15 @@ void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData&
   if (patchInfo.finalizeTo == patchInfo.targetDirName) {
     if (!patchInfo.versions.entries.empty()) {
       checks.Writable(FolderChecks::NearestExisting(fs::path(patchInfo.targetDirName)));
+      NotLocked(fs::path(patchInfo.targetDirName) / "versions.xml", Platform::ChangeOf::Overwrite,
+                kRewrites);
     }
   } else {
     const fs::path record = PatchRecordPath(destination);
     checks.Fits(record, record.native().size() + std::string(".new").size(),
                 checks.Limits().maxPath);
     checks.Writable(FolderChecks::NearestExisting(record.parent_path()));
+    NotLocked(record, Platform::ChangeOf::Overwrite, kRewrites);
   }
   // Deleting sets the entry aside in the staged record directory: a rename.
   // Before the record is staged (a launcher checking its update) that

@@ -46,6 +46,19 @@ namespace PatchSystem {
 //   staged directory's volume;
 // - the installation's "versions.xml" (final destination with versions)
 //   can be read when it exists;
+// - nothing forbids the change whatever the permissions say
+//   (Platform::ReadChangeBarrier): no file that the update replaces or
+//   deletes, nor "versions.xml" or the destination's record that it
+//   rewrites, is immutable or append-only (Linux) or held by another
+//   process that does not share its deletion (Windows; a hold that the
+//   moves' retries would wait out is waited out here too), "versions.xml" or
+//   the destination's record is not read-only beyond this process's power
+//   to clear it (Windows; the finalize clears it itself), and no folder
+//   that gains or loses entries is immutable or append-only (an
+//   append-only folder takes new entries but can't give them up, which
+//   putting the update back needs). The entries are those that the walk of
+//   the staged tree names: one status query per staged file whose folder
+//   exists at the destination, no walk of the installation;
 // - with `launcher`: its working directory exists, and its executable, as
 //   the update leaves it (the staged file when the update brings one), is a
 //   file the system can run.
@@ -58,7 +71,9 @@ namespace PatchSystem {
 // another volume), the system's error (SystemErrorInfo) where the system
 // refused a folder or the launcher's executable, launcher-missing for an
 // executable that would not exist, bad-hand-over for a working directory that
-// does not exist. The staged record directory is not looked at.
+// does not exist, permission-denied for an attribute that forbids the change
+// and in-use for a hold by another process. The staged record directory is
+// not looked at.
 void CheckUpdateCanBeApplied(const boost::filesystem::path& stagedDir,
                              const FinalizePatchData& patchInfo,
                              const Process::Params* launcher = nullptr);

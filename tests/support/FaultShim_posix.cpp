@@ -16,7 +16,13 @@
 // fails with the error number FAULT_ERRNO and does nothing; every other call
 // runs. At exit the counts of every kind, and whether the fault was
 // injected, are written to FAULT_REPORT ("kind count" lines, then
-// "injected 0|1").
+// "injected 0|1", or 2 with FAULT_ALSO_AT below).
+//
+// With FAULT_ALSO_AT=N the N-th call on a path, numbered over every kind as
+// for FAULT_STOP_AT below, fails as well, with the same FAULT_ERRNO: a
+// second fault, for a test that makes the program fail once and then makes
+// one step of what it does about that fail too. The report's "injected"
+// line then counts both.
 //
 // With FAULT_NO_EXCHANGE=1, renameat2 with RENAME_EXCHANGE fails with EINVAL
 // and does nothing, uncounted, as on a file system that can't exchange
@@ -60,7 +66,8 @@ struct State {
   long faultAt = 0;
   int faultErrno = EIO;
   long counts[kKinds] = {};
-  bool injected = false;
+  long alsoAt = 0;
+  int injected = 0;
   std::set<int> descriptors;  // opened below the root
   long sequence = 0;          // calls on paths so far
   long stopAt = 0;
@@ -93,6 +100,7 @@ void Setup(State& state) {
   }
   if (const char* at = getenv("FAULT_AT")) state.faultAt = atol(at);
   if (const char* number = getenv("FAULT_ERRNO")) state.faultErrno = atoi(number);
+  if (const char* at = getenv("FAULT_ALSO_AT")) state.alsoAt = atol(at);
   if (const char* at = getenv("FAULT_STOP_AT")) state.stopAt = atol(at);
   if (const char* stopped = getenv("FAULT_STOPPED")) state.stopped = stopped;
   if (const char* trace = getenv("FAULT_TRACE")) {
@@ -102,8 +110,8 @@ void Setup(State& state) {
 }
 
 // Numbers the call on `path`, traces it, and stops the process when it is
-// the one to stop at.
-void Sequence(State& state, Kind kind, const std::string& path) {
+// the one to stop at. Returns its number.
+long Sequence(State& state, Kind kind, const std::string& path) {
   const long number = ++state.sequence;
   if (state.trace >= 0) {
     const std::string line = std::to_string(number) + " " + kKindNames[kind] + " " + path + "\n";
@@ -115,6 +123,7 @@ void Sequence(State& state, Kind kind, const std::string& path) {
     if (fd >= 0) Real<int (*)(int)>("close")(fd);
     raise(SIGSTOP);
   }
+  return number;
 }
 
 // The absolute text of `path` as seen from the directory `dirfd`.
@@ -147,10 +156,10 @@ bool Fails(Kind kind, int dirfd, const char* path) {
   Setup(state);
   const std::string absolute = Absolute(dirfd, path);
   if (!Below(state, absolute)) return false;
-  Sequence(state, kind, absolute);
+  const long sequence = Sequence(state, kind, absolute);
   const long number = ++state.counts[kind];
-  if (kind == state.faultKind && number == state.faultAt) {
-    state.injected = true;
+  if ((kind == state.faultKind && number == state.faultAt) || sequence == state.alsoAt) {
+    ++state.injected;
     return true;
   }
   return false;
@@ -165,7 +174,7 @@ bool DescriptorCallFails(Kind kind, int fd) {
   if (state.descriptors.count(fd) == 0) return false;
   const long number = ++state.counts[kind];
   if (state.faultKind == kind && number == state.faultAt) {
-    state.injected = true;
+    ++state.injected;
     return true;
   }
   return false;
@@ -198,7 +207,7 @@ __attribute__((destructor)) void Report() {
   std::string text;
   for (int i = 0; i < kKinds; ++i)
     text += std::string(kKindNames[i]) + " " + std::to_string(state.counts[i]) + "\n";
-  text += std::string("injected ") + (state.injected ? "1" : "0") + "\n";
+  text += "injected " + std::to_string(state.injected) + "\n";
   const int fd =
       Real<int (*)(const char*, int, ...)>("open")(report, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;

@@ -17,6 +17,7 @@
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
+#include "PatcherTestSupport.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -373,15 +374,17 @@ TEST_F(FinalizeTest, AFailedMovePutsEverythingBackAndARerunCompletes) {
   WriteFile(staged() / "new" / "deep" / "n.txt", "new n");
   WriteFile(staged() / "plugins" / "p.dll", "new p");
   Stage(staged(), install().string(), install().string(), {"old.txt", "plugins"}, {{"client", 2}});
-  const std::string stuck = "'" + (install() / "stuck.txt").string() + "'";
-  // An immutable file can't be renamed aside, not even by the superuser.
-  if (std::system(("chattr +i " + stuck + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "chattr +i is not available here";
   const auto installBefore = TestSupport::SnapshotTree(install());
   const auto stagedBefore = TestSupport::SnapshotTree(staged());
-
-  const std::string failure = FinalizeExpectingRollBack();
-  EXPECT_EQ(std::system(("chattr -i " + stuck).c_str()), 0);
+  std::string failure;
+  {
+    // An immutable staged file can't be moved in, not even by the superuser;
+    // the pre-flight looks at what the update replaces, not at the staged
+    // files, so the update fails half-way.
+    PatcherTest::FileAttributeFlag immutable(staged() / "stuck.txt", 'i');
+    if (!immutable.Available()) GTEST_SKIP() << "chattr +i is not available here";
+    failure = FinalizeExpectingRollBack();
+  }
   EXPECT_NE(failure.find("The update was rolled back"), std::string::npos) << failure;
   EXPECT_NE(failure.find("Operation not permitted"), std::string::npos) << failure;
   EXPECT_TRUE(TestSupport::SnapshotTree(install()) == installBefore);

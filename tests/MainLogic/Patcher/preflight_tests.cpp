@@ -23,6 +23,7 @@
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
+#include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/VolumeChecks.h"
 #include "PatcherTestSupport.h"
@@ -194,6 +195,46 @@ TEST_F(PreflightTest, FoldersThatCannotBeWrittenAreRefusedAndNothingIsTouched) {
   }
 }
 
+TEST_F(PreflightTest, AttributesThatForbidTheChangeAreRefusedAndTheFileIsNamed) {
+  struct Row {
+    const char* name;
+    // Below the row's root: the entry that gets the attribute.
+    std::string entry;
+    char flag;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"an immutable versions.xml", "install/versions.xml", 'i',
+       "\", which the update rewrites, is immutable"},
+      {"an immutable file the update replaces", "install/data/a.txt", 'i',
+       "\", which the update replaces, is immutable"},
+      {"an immutable file the update deletes", "install/obsolete.txt", 'i',
+       "\", which the update deletes, is immutable"},
+      {"an append-only file the update replaces", "install/launcher", 'a',
+       "\", which the update replaces, is append-only"},
+      {"an append-only folder the update writes", "install/data", 'a',
+       "\", which the update writes, is append-only"},
+      {"an append-only staged folder whose files are moved out", "update_tmp/levels/deep", 'a',
+       "\", which the update writes, is append-only"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = dir_.path() / fs::unique_path("row-%%%%");
+    Stage(root / "install", root / "update_tmp");
+    SaveObjectToFile(root / "install" / "versions.xml",
+                     PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>(),
+                     "manifest");
+    const fs::path entry = root / row.entry;
+    PatcherTest::FileAttributeFlag flag(entry, row.flag);
+    if (!flag.Available()) {
+      GTEST_SKIP() << "chattr +" << row.flag << " is not available on this file system or for "
+                   << "this user";
+    }
+    ExpectRefusedUntouched(root / "install", root / "update_tmp",
+                           "\"" + entry.string() + row.reason);
+  }
+}
+
 TEST_F(PreflightTest, AnUnwritableFolderIsRefusedForAnOrdinaryUserToo) {
   // Permission bits, not only the immutable flag: a child process that runs
   // as "nobody" must be refused where it may not write.
@@ -357,6 +398,25 @@ TEST_F(PreflightTest, ADestinationInsideTheStagedDirectoryIsRefused) {
       EXPECT_NE(FinalizeFailure(staged).find("is the staged directory"), std::string::npos);
     }
     EXPECT_EQ(Snapshot(staged), stagedBefore);
+  }
+}
+
+TEST_F(PreflightTest, ARefusedRunThatResumesAnInterruptedOneSaysTheUpdateIsPartlyApplied) {
+  Stage(install(), staged(), {"obsolete.txt", "../outside"});
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "an earlier run was stopped half-way" : "a first run");
+    // What a run stopped half-way leaves: its journal.
+    if (interrupted)
+      TestSupport::WriteFile(staged() / PatchSystem::kPatchRecordDir / PatchSystem::kJournalFile,
+                             "");
+    try {
+      FinalizePatchData::Finalize(staged());
+      ADD_FAILURE() << "the update was not refused";
+    } catch (const PatchSystem::FinalizeError& e) {
+      EXPECT_EQ(PatchSystem::OutcomeOf(e), interrupted
+                                               ? PatchSystem::FinalizeOutcome::PartlyApplied
+                                               : PatchSystem::FinalizeOutcome::RefusedUntouched);
+    }
   }
 }
 

@@ -10,9 +10,12 @@
 // without the fault must complete the update. The same library also stops
 // the watchdog just before any one of those operations, where the test
 // kills it: a rerun must complete the update from whatever that left.
-// Both ways of replacing a file are walked through: exchanging it with the
-// staged one, and, as on a file system that can't exchange entries,
-// setting it aside first.
+// And a rollback that meets a failure of its own: the update is made to
+// fail at its last change, and each step of putting it back fails in turn;
+// every other change must be put back, and the result must name what is
+// left. Both ways of replacing a file are walked through: exchanging it
+// with the staged one, and, as on a file system that can't exchange
+// entries, setting it aside first.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -184,6 +188,12 @@ struct Fault {
   // Not 0: the watchdog is killed just before this file operation (counted
   // over every kind on a path, that is all but write and sync, from 1).
   long killAt = 0;
+  // Not 0: this file operation (counted as for killAt) fails too, with
+  // `error`.
+  long alsoAt = 0;
+  // Not empty: receives one line per file operation on a path, "number
+  // kind path".
+  fs::path trace{};
 };
 
 struct RunResult {
@@ -191,6 +201,8 @@ struct RunResult {
   std::string log;
   std::map<std::string, long> counts;
   bool injected = false;
+  // How many faults were injected.
+  long injections = 0;
   bool killed = false;
 };
 
@@ -215,6 +227,14 @@ class Watchdog {
       options.setEnv["FAULT_KIND"] = fault.kind;
       options.setEnv["FAULT_AT"] = std::to_string(fault.at);
       options.setEnv["FAULT_ERRNO"] = std::to_string(fault.error);
+    }
+    if (fault.alsoAt > 0) {
+      options.setEnv["FAULT_ALSO_AT"] = std::to_string(fault.alsoAt);
+      options.setEnv["FAULT_ERRNO"] = std::to_string(fault.error);
+    }
+    if (!fault.trace.empty()) {
+      fs::remove(fault.trace);
+      options.setEnv["FAULT_TRACE"] = fault.trace.string();
     }
     const fs::path stopped = root_ / "stopped";
     if (fault.killAt > 0) {
@@ -242,6 +262,7 @@ class Watchdog {
     while (counts >> kind >> count) {
       if (kind == "injected") {
         result.injected = count != 0;
+        result.injections = count;
       } else {
         result.counts[kind] = count;
       }
@@ -273,6 +294,10 @@ class FaultInjection : public ::testing::Test {
       walk();
     }
   }
+  // Makes the update fail at its last change, and each file operation of
+  // putting it back fail in turn, each in a fresh round; checks what each
+  // run leaves, what its result says, and that a rerun completes.
+  void WalkEveryFailedUndo(Watchdog& watchdog);
   // Kills the watchdog before every file operation of the update in turn,
   // each in a fresh round, and checks that a rerun completes the update.
   void WalkEveryKill(Watchdog& watchdog);
@@ -337,7 +362,7 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
         EXPECT_EQ(result->reason, criticalLine);
         EXPECT_EQ(result->reasonCode, CodeOfInjected(fault.error)) << criticalLine;
         EXPECT_FALSE(result->path.empty()) << criticalLine;
-        if (run.log.find("Putting the update back failed too", critical) != std::string::npos) {
+        if (run.log.find("Putting the update back failed", critical) != std::string::npos) {
           ++leftForRerun;
         } else if (run.log.find("could not be made durable", critical) != std::string::npos) {
           // The launcher was started on the update in place before the
@@ -374,6 +399,140 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
 TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndARerunCompletes) {
   Watchdog watchdog(dir_.path() / "wd");
   ForBothWaysOfReplacing(watchdog, [&] { WalkEveryFault(watchdog); });
+}
+
+// One line of a trace of file operations.
+struct Traced {
+  long number;
+  std::string kind;
+  std::string path;
+};
+
+std::vector<Traced> ReadTrace(const fs::path& file) {
+  std::vector<Traced> lines;
+  std::istringstream text(TestSupport::ReadTextFile(file));
+  Traced line;
+  while (text >> line.number >> line.kind && std::getline(text >> std::ws, line.path)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The value of `key` in the result file's text.
+std::string ResultValue(const std::string& result, const std::string& key) {
+  std::istringstream lines(result);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return std::string();
+}
+
+bool Below(const std::string& path, const fs::path& folder) {
+  return path.rfind(folder.string() + "/", 0) == 0;
+}
+
+void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
+  const Round round{dir_.path() / "round"};
+  const fs::path trace = dir_.path() / "trace.txt";
+  const fs::path resultFile = round.dir / "update.watchdog-result";
+  const std::string manifest = (round.install() / "versions.xml").string();
+  // The last change: the rename of the new "versions.xml" into place.
+  round.Stage();
+  Fault traced;
+  traced.trace = trace;
+  const RunResult reference = watchdog.Run(round, traced);
+  ASSERT_EQ(reference.exitCode, 0) << reference.log;
+  const auto complete = Snapshot(round.install(), false);
+  long renames = 0;
+  Fault lastChange{"rename", 0, EIO};
+  for (const Traced& line : ReadTrace(trace)) {
+    if (line.kind != "rename") continue;
+    ++renames;
+    if (line.path == manifest) lastChange.at = renames;
+  }
+  ASSERT_GT(lastChange.at, 0) << TestSupport::ReadTextFile(trace);
+
+  // The steps of putting the update back, as a run that fails there makes
+  // them: every operation on the installation and the staged directory
+  // after the failed rename (the result file beside them is not one).
+  fs::remove_all(round.dir);
+  round.Stage();
+  Fault probe = lastChange;
+  probe.trace = trace;
+  const RunResult failed = watchdog.Run(round, probe);
+  ASSERT_NE(failed.log.find("The update was rolled back"), std::string::npos) << failed.log;
+  std::vector<long> undoSteps;
+  bool afterFailure = false;
+  for (const Traced& line : ReadTrace(trace)) {
+    if (afterFailure && (Below(line.path, round.install()) || Below(line.path, round.staging()))) {
+      undoSteps.push_back(line.number);
+    }
+    if (line.kind == "rename" && line.path == manifest) afterFailure = true;
+  }
+  ASSERT_FALSE(undoSteps.empty());
+  std::cout << "[          ] " << undoSteps.size() << " file operations put the update back\n";
+
+  int partly = 0;
+  int rolledBack = 0;
+  for (const long step : undoSteps) {
+    SCOPED_TRACE("putting back fails at file operation #" + std::to_string(step));
+    fs::remove_all(round.dir);
+    round.Stage();
+    const auto before = Snapshot(round.install(), true);
+    Fault fault = lastChange;
+    fault.alsoAt = step;
+    const RunResult run = watchdog.Run(round, fault);
+    if (run.injections < 2) continue;  // the run took another path
+    const std::string result = TestSupport::ReadTextFile(resultFile);
+    const std::string outcome = ResultValue(result, "outcome");
+    const std::string reason = ResultValue(result, "reason");
+    if (outcome == "rolled-back") {
+      // Only the removal of the journal failed, after every change was put back.
+      ++rolledBack;
+      const auto after = Snapshot(round.install(), true);
+      ASSERT_TRUE(after == before) << Differences(before, after) << run.log;
+    } else {
+      ++partly;
+      ASSERT_EQ(outcome, "partly-applied") << result << run.log;
+      EXPECT_NE(run.log.find(" W: Can't put back \""), std::string::npos) << run.log;
+      // Every change but the ones the result names is put back: whatever
+      // differs from the old installation lies at or below a path it names.
+      const auto after = Snapshot(round.install(), true);
+      for (const auto& [path, entry] : before) {
+        const auto found = after.find(path);
+        if (found != after.end() && found->second == entry) continue;
+        bool named = false;
+        for (fs::path at = round.install() / path; !named && at != round.install();
+             at = at.parent_path()) {
+          named = reason.find("\"" + at.string() + "\"") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << path << " differs, and the result does not name it:\n"
+                           << reason << '\n'
+                           << run.log;
+      }
+      // No promise that a rerun will do what it may not.
+      EXPECT_EQ(reason.find("again completes the update."), std::string::npos) << reason;
+      // The result's path is the first of them.
+      const std::string path = ResultValue(result, "path");
+      EXPECT_FALSE(path.empty()) << result;
+      EXPECT_NE(reason.find("left in place: \"" + path + "\""), std::string::npos) << result;
+    }
+    // The journal describes what is left: a rerun completes the update.
+    const RunResult rerun = watchdog.Run(round, Fault());
+    ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
+    const auto after = Snapshot(round.install(), false);
+    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log << "\n--- rerun:\n"
+                                   << rerun.log;
+  }
+  fs::remove_all(round.dir);
+  std::cout << "[          ] " << partly << " left partly applied with what is left named, "
+            << rolledBack << " rolled back whole; every rerun completed\n";
+  EXPECT_GT(partly, 0);
+}
+
+TEST_F(FaultInjection, ARollbackThatFailsOnceStillPutsBackEverythingElseAndNamesWhatIsLeft) {
+  Watchdog watchdog(dir_.path() / "wd");
+  ForBothWaysOfReplacing(watchdog, [&] { WalkEveryFailedUndo(watchdog); });
 }
 
 void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
