@@ -7,12 +7,15 @@
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Platform/DirectoryListing.h"
@@ -29,7 +32,30 @@ namespace {
 
 [[noreturn]] void Refuse(const boost::format& reason) {
   BOOST_THROW_EXCEPTION(
-      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str()));
+      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+}
+
+// True when the exception being handled, a manifest that did not read, was
+// stopped by the system (the file could not be opened or read) rather than
+// by its content. Call only inside a catch handler.
+bool ReadFailedOnTheDisk() {
+  try {
+    throw;
+  } catch (const boost::exception& error) {
+    const boost::exception_ptr* nested =
+        boost::get_error_info<boost::errinfo_nested_exception>(error);
+    if (nested == nullptr || !*nested) return false;
+    try {
+      boost::rethrow_exception(*nested);
+    } catch (const boost::filesystem::filesystem_error&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  } catch (...) {
+  }
+  return false;
 }
 
 // The folders looked at so far, each with its volume: a destination folder
@@ -266,9 +292,13 @@ void ManifestReadable(const FinalizePatchData& patchInfo) {
   try {
     manifest.InitFromFile(manifestPath);
   } catch (...) {
+    // A disk that fails the read says nothing about the update.
+    if (ReadFailedOnTheDisk()) throw;
     THROW_WITH_NESTED(FinalizeError(
-        MakeFormat("The update can't be applied whole: the installed %s can't be read") %
-        manifestPath));
+                          MakeFormat("The update can't be applied whole: the installed %s can't "
+                                     "be read") %
+                          manifestPath)
+                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
 }
 

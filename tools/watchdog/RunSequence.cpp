@@ -8,11 +8,15 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -22,6 +26,7 @@
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Core/Process/Process.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
@@ -73,12 +78,73 @@ struct Failure {
   RunResult::Outcome outcome;
   std::string reason;
   std::string logText;
+  // ReasonCodeName of the code where it is known, and the path concerned.
+  std::string reasonCode;
+  std::string path;
 };
+
+// Whether `error` is the system's "no space left on the device".
+bool IsNoSpace(const boost::system::error_code& error) {
+  return error == boost::system::errc::no_space_on_device;
+}
+
+// The code and path that the exception being handled, or a cause nested in
+// it, carries; a full disk anywhere in the chain is "no-space" (where the
+// code is not attached, the system's message in the text tells it). Empty
+// when neither is known. Call only inside a catch handler.
+std::pair<std::string, std::string> KnownReasonOfCurrentException() {
+  std::string code;
+  std::string path;
+  const std::string noSpaceText =
+      ": " +
+      boost::system::errc::make_error_code(boost::system::errc::no_space_on_device).message() + "}";
+  bool noSpace = false;
+  boost::exception_ptr next;
+  const auto look = [&](const boost::exception& error) {
+    if (const ReasonCode* known = boost::get_error_info<ReasonCodeInfo>(error)) {
+      if (code.empty()) code = ReasonCodeName(*known);
+    }
+    if (const std::string* subject = boost::get_error_info<SubjectPathInfo>(error)) {
+      if (path.empty()) path = *subject;
+    }
+    const boost::exception_ptr* nested =
+        boost::get_error_info<boost::errinfo_nested_exception>(error);
+    next = nested ? *nested : boost::exception_ptr();
+  };
+  const auto inspect = [&] {
+    next = boost::exception_ptr();
+    try {
+      throw;
+    } catch (const boost::system::system_error& error) {
+      noSpace = noSpace || IsNoSpace(error.code());
+      if (const auto* details = dynamic_cast<const boost::exception*>(&error)) look(*details);
+    } catch (const boost::exception& error) {
+      look(error);
+      if (const auto* standard = dynamic_cast<const std::exception*>(&error)) {
+        noSpace = noSpace || std::string(standard->what()).find(noSpaceText) != std::string::npos;
+      }
+    } catch (...) {
+    }
+  };
+  inspect();
+  for (int depth = 0; next && depth < 16; ++depth) {
+    try {
+      boost::rethrow_exception(next);
+    } catch (...) {
+      inspect();
+    }
+  }
+  if (code.empty() && noSpace) code = ReasonCodeName(ReasonCode::NoSpace);
+  return {code, path};
+}
 
 // The failure of the exception being handled. Call only inside a catch
 // handler.
 Failure CurrentFailure(RunResult::Outcome outcome) {
-  return {outcome, ReasonOfCurrentException(), boost::current_exception_diagnostic_information()};
+  Failure failure{outcome, ReasonOfCurrentException(),
+                  boost::current_exception_diagnostic_information(), std::string(), std::string()};
+  std::tie(failure.reasonCode, failure.path) = KnownReasonOfCurrentException();
+  return failure;
 }
 
 // The result's reason for the exception `error`.
@@ -118,34 +184,59 @@ class Attempt {
   int FailuresIfFailed() const { return (last_ ? last_->failuresInARow : 0) + 1; }
 
   // Writes the result; a result that can't be written costs the launcher
-  // its report, not the update, so it is only a Warning.
+  // its report, not the update, so it is only a Warning. Where no new file
+  // can be written (a full disk), the reserved file is rewritten in place.
   void Record(RunResult::Outcome outcome, const std::string& reason, RunResult::Restart restart,
-              bool interrupted = false) {
+              bool interrupted = false, const std::string& reasonCode = std::string(),
+              const std::string& path = std::string()) {
     result_.outcome = outcome;
     result_.reason = reason;
+    result_.reasonCode = reasonCode;
+    result_.path = path;
     result_.restart = restart;
     result_.interrupted = interrupted;
     result_.failuresInARow = RunResult::IsFailure(outcome) || interrupted ? FailuresIfFailed() : 0;
     result_.time = RunResult::CurrentTime();
     try {
-      RunResult::Write(file_, result_);
+      const RunResult::Written written = RunResult::Write(file_, result_);
+      if (written == RunResult::Written::InPlace) {
+        LOG_MSG(Warning, LogSystem::MakeFormat("No new file could be written for the result; %s "
+                                               "was rewritten in place") %
+                             file_);
+      }
       LOG_MSG(Debug, LogSystem::MakeFormat("Result %s written to %s") %
                          RunResult::OutcomeName(outcome) % file_);
+      interimWritten_ = interrupted;
     } catch (...) {
       LOG_MSG(Warning, ReasonOfCurrentException());
+      // What this run wrote before it began to change anything would go on
+      // saying the update was stopped half-way; no result is truer than
+      // that one when nothing was changed, or everything was put back.
+      if (interimWritten_ && !interrupted && outcome != RunResult::Outcome::Applied &&
+          outcome != RunResult::Outcome::PartlyApplied) {
+        boost::system::error_code error;
+        fs::remove(file_, error);
+        if (error) {
+          LOG_MSG(Warning, LogSystem::MakeFormat("Can't remove %s: %s") % file_ %
+                               LogSystem::ErrorCodeText(error));
+        } else {
+          interimWritten_ = false;
+        }
+      }
     }
+  }
+
+  void Record(const Failure& failure, RunResult::Restart restart) {
+    Record(failure.outcome, failure.reason, restart, false, failure.reasonCode, failure.path);
   }
 
  private:
   fs::path file_;
   std::optional<RunResult::Result> last_;
   RunResult::Result result_;
+  // The file holds this run's "interrupted=yes" result.
+  bool interimWritten_ = false;
 };
-
-// From this many failed attempts in a row at one staging directory on, the
-// launcher is not started again: one that hands the same failing update
-// over at every start would otherwise come and go for ever.
-constexpr int kFailuresBeforeHoldingBack = 3;
 
 // The launcher's process number, when the hand-over gave one.
 std::optional<std::int64_t> LauncherPid() {
@@ -221,14 +312,14 @@ bool WasAppliedBefore(const fs::path& staging, const std::optional<RunResult::Re
 // hand-over asked for that and the failures in a row allow it. The caller
 // then writes the Critical line that ends the process.
 void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool restartAsked,
-                  const Failure& failure) {
+                  bool guarded, const Failure& failure) {
   RunResult::Restart restart = RunResult::Restart::NotAsked;
   if (restartAsked) {
-    restart = attempt.FailuresIfFailed() >= kFailuresBeforeHoldingBack
+    restart = guarded && attempt.FailuresIfFailed() >= RunResult::kFailuresBeforeHoldingBack
                   ? RunResult::Restart::HeldBack
                   : RunResult::Restart::Yes;
   }
-  attempt.Record(failure.outcome, failure.reason, restart);
+  attempt.Record(failure, restart);
   if (restart == RunResult::Restart::HeldBack) {
     LOG_MSG(Warning, LogSystem::MakeFormat("The launcher is not started again: %s attempts in a "
                                            "row at %s have failed") %
@@ -239,8 +330,17 @@ void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool r
     StartLauncher(wdi, attempt, failure.outcome);
   } catch (...) {
     LOG_MSG(Warning, boost::current_exception_diagnostic_information());
-    attempt.Record(failure.outcome, failure.reason, RunResult::Restart::Failed);
+    attempt.Record(failure, RunResult::Restart::Failed);
   }
+}
+
+// True when the hand-over came through the launcher kit or
+// watchdog-handover, which guard against handing a failing update over
+// again themselves: the launcher is then started again after every failure.
+bool HandOverGuardsRepeats() {
+  const std::optional<std::string> handOver =
+      Platform::ReadEnvironmentVariable(RunResult::kHandOverVariable);
+  return handOver && *handOver == RunResult::kHandOverChecked;
 }
 
 // Everything after the document has been read: the wait, the lock, the
@@ -250,21 +350,26 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
   const std::optional<std::int64_t> launcherPid = LauncherPid();
+  // The watchdog's own guard holds the launcher back after repeated
+  // failures, unless the hand-over guards against repeats itself.
+  const bool guarded = !HandOverGuardsRepeats();
   // Meant for this run alone: the launcher started again inherits this
   // environment, and a watchdog it starts without them must not take them
   // as its own.
   SetEnvironment(RunResult::kRestartOnFailureVariable, std::nullopt);
   SetEnvironment(RunResult::kLauncherPidVariable, std::nullopt);
+  SetEnvironment(RunResult::kHandOverVariable, std::nullopt);
 
   if (wdi.parentProcess.execPath.empty()) {
     // Nothing to start again: the result says why, the check ends the run.
-    EndFailedRun(wdi, attempt, false,
+    EndFailedRun(wdi, attempt, false, guarded,
                  {RunResult::Outcome::FailedBeforeUpdate,
-                  "The hand-over document names no launcher executable", std::string()});
+                  "The hand-over document names no launcher executable", std::string(),
+                  std::string(), std::string()});
     LOG_ASSERT(!wdi.parentProcess.execPath.empty());
   }
   const auto fail = [&](const Failure& failure) {
-    EndFailedRun(wdi, attempt, restartAsked, failure);
+    EndFailedRun(wdi, attempt, restartAsked, guarded, failure);
     LOG_MSG(Critical, failure.logText);
     return 1;
   };
@@ -278,10 +383,12 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   std::string lockRefusal;
   if (!AcquireGlobalLock(&lockRefusal)) {
     if (lockRefusal.empty()) {
-      return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, kAnotherInstance});
+      return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, kAnotherInstance,
+                   std::string(), std::string()});
     }
     const std::string reason = "The single-instance lock can't be acquired: " + lockRefusal;
-    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, reason});
+    return fail(
+        {RunResult::Outcome::FailedBeforeUpdate, reason, reason, std::string(), std::string()});
   }
 
   LOG_MSG(Message, "Finalize selfupdate files");
@@ -302,9 +409,6 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     LOG_MSG(Message, "The update was applied by an earlier run; only its clean-up is left");
     startUpdatedLauncher();
   } else {
-    // Replaced below whatever happens, unless the process is stopped.
-    attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay, RunResult::Restart::NotAsked,
-                   true);
     // The launcher is checked before anything is touched, and started as
     // soon as the update is in place, before the update is made durable
     // and the staged directory (the update's backups with it) is removed:
@@ -315,6 +419,13 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     PatchSystem::FinalizeOptions options;
     options.launcher = &wdi.parentProcess;
     options.callerRemovesBackups = true;
+    // Replaced below whatever happens, unless the process is stopped. Not
+    // written before: a run that ends before the first change must not
+    // leave a result that claims one.
+    options.beforeFirstChange = [&] {
+      attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay,
+                     RunResult::Restart::NotAsked, true);
+    };
     options.whenInPlace = [&] {
       inPlace = true;
       try {
@@ -339,7 +450,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
             " The launcher could not be started again either: " + ReasonOfException(startFailure);
         LOG_MSG(Warning, DiagnosticsOfException(startFailure));
       }
-      attempt.Record(failure.outcome, failure.reason, restart);
+      attempt.Record(failure, restart);
       LOG_MSG(Critical, failure.logText);
       return 1;
     }
