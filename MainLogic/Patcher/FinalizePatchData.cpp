@@ -372,7 +372,8 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
     journal.Begin();
   } catch (...) {
     // Only the staged record directory was written to, unless an earlier
-    // run had begun the update.
+    // run had begun the update; what was written there goes again.
+    if (!journal.Resumed()) journal.Discard();
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo)
                       << FinalizeOutcomeInfo(journal.Resumed()
