@@ -294,11 +294,11 @@ void ManifestReadable(const FinalizePatchData& patchInfo) {
   } catch (...) {
     // A disk that fails the read says nothing about the update.
     if (ReadFailedOnTheDisk()) throw;
-    THROW_WITH_NESTED(FinalizeError(
-                          MakeFormat("The update can't be applied whole: the installed %s can't "
-                                     "be read") %
-                          manifestPath)
-                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+    THROW_WITH_NESTED(
+        FinalizeError(MakeFormat("The update can't be applied whole: the installed %s can't "
+                                 "be read") %
+                      manifestPath)
+        << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
 }
 

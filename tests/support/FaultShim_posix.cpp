@@ -157,8 +157,8 @@ bool Below(const State& state, const std::string& path) {
 }
 
 bool Watched(const State& state, const std::string& path) {
-  return !state.watch.empty() && (path.compare(0, state.watch.size(), state.watch) == 0 ||
-                                  path + "/" == state.watch);
+  return !state.watch.empty() &&
+         (path.compare(0, state.watch.size(), state.watch) == 0 || path + "/" == state.watch);
 }
 
 // Counts a call of `kind` on `path` (from `dirfd`); true when it must fail.
@@ -313,16 +313,16 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
   return Real<int (*)(int, const char*, mode_t)>("mkdirat")(dirfd, path, mode);
 }
 
-#define FAULT_SHIM_OPEN(name)                                                      \
-  int name(const char* path, int flags, ...) {                                     \
-    va_list args;                                                                  \
-    va_start(args, flags);                                                         \
-    const mode_t mode = ModeOf(flags, args);                                       \
-    va_end(args);                                                                  \
+#define FAULT_SHIM_OPEN(name)                                                            \
+  int name(const char* path, int flags, ...) {                                           \
+    va_list args;                                                                        \
+    va_start(args, flags);                                                               \
+    const mode_t mode = ModeOf(flags, args);                                             \
+    va_end(args);                                                                        \
     if (Fails(kOpen, AT_FDCWD, path, OpenChanges(AT_FDCWD, path, flags))) return Fail(); \
-    const int fd = Real<int (*)(const char*, int, ...)>(#name)(path, flags, mode); \
-    Opened(fd, AT_FDCWD, path);                                                    \
-    return fd;                                                                     \
+    const int fd = Real<int (*)(const char*, int, ...)>(#name)(path, flags, mode);       \
+    Opened(fd, AT_FDCWD, path);                                                          \
+    return fd;                                                                           \
   }
 FAULT_SHIM_OPEN(open)
 FAULT_SHIM_OPEN(open64)

@@ -209,9 +209,9 @@ void Replace(const fs::path& file, const std::string& bytes) {
       stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       stream.close();
       if (!stream) {
-        BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't write %s: %s") %
-                                                 temporary %
-                                                 LogSystem::ErrorCodeText(LastSystemError())));
+        BOOST_THROW_EXCEPTION(
+            SerializationError(LogSystem::MakeFormat("Can't write %s: %s") % temporary %
+                               LogSystem::ErrorCodeText(LastSystemError())));
       }
     }
     TransientRetry::Rename(temporary, file);
@@ -236,8 +236,8 @@ void RewriteInPlace(const fs::path& file, Result result) {
   boost::system::error_code error;
   const std::uintmax_t size = fs::file_size(file, error);
   if (error) {
-    BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't rewrite %s: %s") %
-                                             file % LogSystem::ErrorCodeText(error)));
+    BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't rewrite %s: %s") % file %
+                                             LogSystem::ErrorCodeText(error)));
   }
   std::string bytes = FileBytes(Format(result), static_cast<std::size_t>(size));
   while (bytes.empty() && !result.reason.empty()) {

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <initializer_list>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include <QCoreApplication>
 
@@ -123,8 +123,8 @@ TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   EXPECT_EQ(TestSupport::ReadFile(dir.path() / "bin" / "received.env"),
             std::string(RunResult::kRestartOnFailureVariable) + "=1\n" +
                 RunResult::kLauncherPidVariable + "=" +
-                std::to_string(Platform::CurrentProcessId()) + "\n" +
-                RunResult::kHandOverVariable + "=" + RunResult::kHandOverChecked + "\n");
+                std::to_string(Platform::CurrentProcessId()) + "\n" + RunResult::kHandOverVariable +
+                "=" + RunResult::kHandOverChecked + "\n");
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable));
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable));
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kHandOverVariable));

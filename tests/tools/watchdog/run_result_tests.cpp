@@ -69,8 +69,8 @@ TEST(RunResultFile, HasAFixedSizeAndReadsBackWhateverWroteIt) {
       const fs::path file = dir.path() / "update_tmp.watchdog-result";
       row.prepare(file);
       const RunResult::Result result = AResult(std::string(reasonLength, 'r') + " ü");
-      const bool fits = row.expected == RunResult::Written::Replaced ||
-                        reasonLength < RunResult::kReservedSize;
+      const bool fits =
+          row.expected == RunResult::Written::Replaced || reasonLength < RunResult::kReservedSize;
       EXPECT_EQ(RunResult::Write(file, result), row.expected);
       const std::string bytes = TestSupport::ReadFile(file);
       EXPECT_EQ(bytes.size() % RunResult::kReservedSize, 0u) << bytes.size();

@@ -920,7 +920,7 @@ TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
 // watchdog tries again; elsewhere a preloaded library fails the move.
 TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsItWas) {
   StageUpdate();
-  const auto before = TestSupport::SnapshotTree(install());
+  auto before = TestSupport::SnapshotTree(install());
   std::map<std::string, std::string> env = {{RunResult::kRestartOnFailureVariable, "1"}};
   const fs::path report = tmp() / "fault-report.txt";
   const fs::path letGo = tmp() / "let go";
@@ -966,8 +966,10 @@ TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsI
       << log;
 
   // The installation and the staging directory are as they were; the run
-  // added only its log, its result and what the launcher wrote.
+  // added only its log, its result (in the place the stage reserved) and
+  // what the launcher wrote.
   auto after = TestSupport::SnapshotTree(install());
+  before.erase(resultFile().filename().string());
   for (auto it = after.begin(); it != after.end();) {
     const std::string top = it->first.substr(0, it->first.find('/'));
     const bool added = top == "logs" || top == resultFile().filename().string() ||
@@ -1060,11 +1062,11 @@ TEST_F(RunSequenceTest, ANaiveLauncherIsStartedAtMostThreeTimesForAStageThatAlwa
             std::string::npos)
       << TheLog();
 
-  // A new stage starts the count again.
+  // A new stage starts the count again: its result's place reads as none.
   PatchSystem::FinalizePatchData record;
   record.targetDirName = record.finalizeTo = install().string();
   LauncherKit::StagePatchRecord(staging(), record);
-  EXPECT_FALSE(fs::exists(resultFile()));
+  EXPECT_FALSE(RunResult::Read(resultFile()));
 }
 
 // A launcher written as a shell script that follows docs/next-start.md in
@@ -1089,7 +1091,7 @@ class FollowerTest : public RunSequenceTest {
   void InstallFollower() {
     fs::create_directories(notes());
     CopyProgram(WATCHDOG_HANDOVER_EXE,
-                  watchdogDir() / Platform::ExecutableFileName("watchdog-handover"));
+                watchdogDir() / Platform::ExecutableFileName("watchdog-handover"));
     WriteFile(script(), R"sh(#!/bin/sh
 here=$(cd "$(dirname "$0")" && pwd)
 notes=$1
@@ -1271,8 +1273,7 @@ TEST_F(FullDiskTest, EveryResultAgreesWithTheInstallationAndTheLauncherHandsOver
       EXPECT_TRUE(fs::exists(LauncherKit::PatchRecordPath(staging())));
     } else {
       EXPECT_EQ(result.reasonCode, "no-space") << result.reason;
-      EXPECT_NE(result.reason.find("No space left on device"), std::string::npos)
-          << result.reason;
+      EXPECT_NE(result.reason.find("No space left on device"), std::string::npos) << result.reason;
       EXPECT_FALSE(result.interrupted);
       // The old installation, as it was; the run added its log, its result
       // and what the launcher wrote.
