@@ -390,6 +390,9 @@ void FinalizeJournal::Discard() {
   // The journal first: without it the backups count for nothing.
   boost::system::error_code error;
   fs::remove(recordDir_ / kJournalFile, error);
+  // What a journal that could not be written whole left under its
+  // temporary name.
+  if (!error) fs::remove(TemporaryOf(recordDir_ / kJournalFile), error);
   if (!error) fs::remove_all(backupDir_, error);
   if (error) {
     LOG_MSG(Warning, MakeFormat("Can't remove the journal of the update in %s: %s") % recordDir_ %

@@ -122,7 +122,8 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   // putting back (empty when everything was put back).
   std::vector<LeftChange> RollBack();
 
-  // After a complete RollBack: removes the journal file, then the backups
+  // After a complete RollBack, or a Begin that failed: removes the journal
+  // file (and what was left of it under its temporary name), then the backups
   // (a later run removes backups it finds without a journal), so
   // that the staged directory is as the launcher left it. Failures are only
   // logged (Warning): what remains is inside the staged directory.

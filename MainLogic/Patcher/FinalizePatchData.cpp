@@ -254,6 +254,39 @@ std::string LeftPathsText(const std::vector<FinalizeJournal::LeftChange>& left) 
   return text;
 }
 
+// The patch record in `recordPath`. A record that can't be read is the
+// disk's failure; one that does not parse is the update's, refused.
+FinalizePatchData ReadPatchRecord(const fs::path& recordPath) {
+  Platform::ClearLastError();
+  const std::optional<std::string> document = FileStreams::ReadDocument(recordPath);
+  if (!document) {
+    BOOST_THROW_EXCEPTION(FileReadError(MakeFormat("Can't read %s: %s") % recordPath %
+                                        LogSystem::ErrorCodeText(LastSystemError())));
+  }
+  try {
+    return LoadObjectFromText<FinalizePatchData>(*document);
+  } catch (...) {
+    THROW_WITH_NESTED(FileReadError(MakeFormat("The patch record %s does not read") % recordPath)
+                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+  }
+}
+
+// What a failure before the first change, the exception being handled,
+// left: the update refused as it stands when a check said so; otherwise
+// the machine failed and nothing was touched, unless the journal of an
+// earlier run that was stopped half-way is there. Call only inside a catch
+// handler.
+FinalizeOutcome OutcomeBeforeChanges(const fs::path& pathToAppliedPatch) {
+  if (FinalizeWasInterrupted(pathToAppliedPatch)) return FinalizeOutcome::PartlyApplied;
+  try {
+    throw;
+  } catch (const boost::exception& error) {
+    if (IsRefusal(error)) return FinalizeOutcome::RefusedUntouched;
+  } catch (...) {
+  }
+  return FinalizeOutcome::FailedBeforeChange;
+}
+
 // Puts back what `journal` lists after the failure being handled, and
 // throws the FinalizeError that says what the installation was left as,
 // with that failure nested.
@@ -275,6 +308,13 @@ std::string LeftPathsText(const std::vector<FinalizeJournal::LeftChange>& left) 
                                  "and completes the update when the step that failed succeeds.") %
                       failed.str())
         << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied));
+  }
+  if (journal.Size() == 0) {
+    // The first change itself failed: nothing is to be put back, and the
+    // update was never begun.
+    journal.Discard();
+    THROW_WITH_NESTED(FinalizeError(MakeFormat("%s Nothing was changed.") % failed.str())
+                      << FinalizeOutcomeInfo(FinalizeOutcome::FailedBeforeChange));
   }
   const std::size_t changes = journal.Size();
   LOG_MSG(Warning, MakeFormat("The update of %s failed; putting back %s changes") %
@@ -363,15 +403,17 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
       }
       BOOST_THROW_EXCEPTION(
           FileReadError(MakeFormat("The patch record %s does not exist") % recordPath)
-          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string()));
+          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string(
+          << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
     }
-    patchInfo = LoadObjectFromFile<FinalizePatchData>(recordPath);
+    patchInfo = ReadPatchRecord(recordPath);
     // Without a destination every move would land relative to the current
     // directory: refuse before anything is touched.
     if (patchInfo.finalizeTo.empty() || patchInfo.targetDirName.empty()) {
       BOOST_THROW_EXCEPTION(
           FinalizeError(MakeFormat("The patch record %s names no destination") % recordPath)
-          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string()));
+          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string(
+          << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
     }
 
     if (PatchSystemTools::SamePathText(fs::path(patchInfo.finalizeTo), pathToAppliedPatch)) {
@@ -392,19 +434,33 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
     // stops this one then leaves it partly applied, not untouched.
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo)
-                      << FinalizeOutcomeInfo(FinalizeWasInterrupted(pathToAppliedPatch)
-                                                 ? FinalizeOutcome::PartlyApplied
-                                                 : FinalizeOutcome::RefusedUntouched));
+                      << FinalizeOutcomeInfo(OutcomeBeforeChanges(pathToAppliedPatch)));
   }
 
   FinalizeJournal journal(pathToAppliedPatch, fs::path(patchInfo.finalizeTo));
   try {
     journal.Begin();
   } catch (...) {
-    // Only the staged record directory was written to.
+    // Only the staged record directory was written to, unless an earlier
+    // run had begun the update; what was written there goes again.
+    if (!journal.Resumed()) journal.Discard();
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo)
-                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+                      << FinalizeOutcomeInfo(journal.Resumed()
+                                                 ? FinalizeOutcome::PartlyApplied
+                                                 : FinalizeOutcome::FailedBeforeChange));
+  }
+  if (options.beforeFirstChange) {
+    try {
+      options.beforeFirstChange();
+    } catch (...) {
+      if (!journal.Resumed()) journal.Discard();
+      THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
+                                      pathToAppliedPatch % patchInfo.finalizeTo)
+                        << FinalizeOutcomeInfo(journal.Resumed()
+                                                   ? FinalizeOutcome::PartlyApplied
+                                                   : FinalizeOutcome::FailedBeforeChange));
+    }
   }
   try {
     ApplyDeletions(pathToAppliedPatch, patchInfo, journal);

@@ -43,6 +43,13 @@ struct FinalizeOptions {
   // finalize completes it. What it throws is thrown again, unchanged, once
   // the finalize has completed.
   std::function<void()> whenInPlace;
+  // When given, called once the update has passed its checks and its
+  // journal is written, just before the first change to the destination
+  // (in a run that resumes an earlier run's update too, but not in one that
+  // only finishes its clean-up). What it throws ends the finalize: as
+  // FailedBeforeChange with the journal removed, or, in a resumed run, as
+  // PartlyApplied.
+  std::function<void()> beforeFirstChange;
 };
 
 // The patch record, stored under the root element "finalize_data". A
@@ -81,7 +88,12 @@ struct FinalizePatchData {
   // the first failure nested and a FinalizeOutcomeInfo (FinalizeOutcome.h)
   // that says what was left:
   // - RefusedUntouched: the record is missing (cause "The patch record %s
-  //   does not exist"), unreadable, or the pre-flight refused the update.
+  //   does not exist"), does not parse, names no destination, or the
+  //   pre-flight refused the update.
+  // - FailedBeforeChange: the machine failed before the first change (the
+  //   record or a file the pre-flight reads could not be read, the journal
+  //   could not be written or synced, the first change itself failed);
+  //   nothing in the destination was touched.
   // - RolledBack: a step failed and every change was put back, the last
   //   first; the installation is what it was, and the message goes on "The
   //   update was rolled back; the installation is as it was before.".

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
@@ -17,6 +19,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/DeleteNames.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/PathResolution.h"
@@ -37,7 +40,8 @@ namespace {
 [[noreturn]] void Refuse(const boost::format& reason, const fs::path& concerned) {
   BOOST_THROW_EXCEPTION(
       FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
-      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(concerned.string()));
+      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(concerned.string(
+      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
 }
 
 // Refuses the update because the system refused `concerned` with `error`:
@@ -107,7 +111,30 @@ void NotLocked(const fs::path& path, Platform::ChangeOf change, const char* role
   reason % subject % LogSystem::ErrorCodeText(held);
   BOOST_THROW_EXCEPTION(
       FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
-      << SubjectPathInfo(path.string()) << ReasonCodeInfo(code));
+      << SubjectPathInfo(path.string()) << ReasonCodeInfo(code)
+      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+}
+
+// True when the exception being handled, a manifest that did not read, was
+// stopped by the system (the file could not be opened or read) rather than
+// by its content. Call only inside a catch handler.
+bool ReadFailedOnTheDisk() {
+  try {
+    throw;
+  } catch (const boost::exception& error) {
+    const boost::exception_ptr* nested =
+        boost::get_error_info<boost::errinfo_nested_exception>(error);
+    if (nested == nullptr || !*nested) return false;
+    try {
+      boost::rethrow_exception(*nested);
+    } catch (const boost::filesystem::filesystem_error&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  } catch (...) {
+  }
+  return false;
 }
 
 // The folders looked at so far, each with its volume: a destination folder
@@ -371,12 +398,15 @@ void ManifestReadable(const FinalizePatchData& patchInfo) {
   try {
     manifest.InitFromFile(manifestPath);
   } catch (...) {
-    // The cause nested tells the code: a refused read, a broken document.
+    // A disk that fails the read says nothing about the update; the cause
+    // nested tells the code otherwise: a broken document.
+    if (ReadFailedOnTheDisk()) throw;
     THROW_WITH_NESTED(
         FinalizeError(
             MakeFormat("The update can't be applied whole: the installed %s can't be read") %
             manifestPath)
-        << SubjectPathInfo(manifestPath.string()));
+        << SubjectPathInfo(manifestPath.string())
+        << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
 }
 

@@ -21,9 +21,12 @@
 // tools/watchdog/LauncherWait.h) until the launcher process and its
 // executable have ended, so the launcher must exit right after the
 // hand-over. It starts the launcher again after success and, as the kit asks
-// it to, after a failure too (no more after the third failure in a row at
-// one staging directory), with RunResult::kOutcomeVariable and
-// RunResult::kResultFileVariable in its environment.
+// it to, after every failure too, with RunResult::kOutcomeVariable and
+// RunResult::kResultFileVariable in its environment. In that launcher the
+// kit refuses to hand the same stage over again (unless asked to retry): a
+// launcher that hands over at every start comes back once per failure, and
+// never loops. A later start may try again, until the failures in a row
+// reach RunResult::kFailuresBeforeHoldingBack.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +72,8 @@ void CheckStagedUpdate(const boost::filesystem::path& stagingDir,
 
 // Checks the update (CheckStagedUpdate), then writes `record` as the patch
 // record of `stagingDir`, creating the record directory when needed, and
-// removes the result of earlier runs at this staging directory: a new stage
+// replaces the result of earlier runs at this staging directory by a
+// reserved place for the next one (RunResult::ReserveAnew): a new stage
 // starts the count of failed attempts again. The record file is replaced
 // atomically: a reader sees the old record or the new one, never a part.
 // Throws what CheckStagedUpdate throws (nothing is written then),
@@ -83,8 +87,9 @@ void StagePatchRecord(const boost::filesystem::path& stagingDir,
 std::string WatchDogInfoDocument(const PatchSystem::WatchDogInfo& info);
 
 struct HandOverOptions {
-  // Hand over a stage whose last attempt was refused with nothing touched
-  // all the same (after the cause has been put right).
+  // Hand over all the same a stage whose last attempt was refused, whose
+  // last kFailuresBeforeHoldingBack attempts failed, or at which the
+  // watchdog has just failed (after the cause has been put right).
   bool retryRefused = false;
   // Ask the watchdog to start the launcher again after a failed run too.
   bool restartOnFailure = true;
@@ -93,19 +98,29 @@ struct HandOverOptions {
   std::optional<std::int64_t> launcherPid;
 };
 
+// The outcome that this process's environment reports for the staging
+// directory `stagingDir` when the watchdog has just failed there and
+// started this process again (RunResult::kOutcomeVariable other than
+// "applied", with RunResult::kResultFileVariable naming this staging
+// directory's result file); nothing otherwise.
+std::optional<std::string> FailureJustReported(const boost::filesystem::path& stagingDir);
+
 // Refuses, with HandOverRefused, a hand-over the watchdog would refuse or
 // that must not be repeated: an empty execPath, a staging directory without
 // a record, a record that fails CheckStagedUpdate (an empty update is let
-// through here: its stage was checked already), or a stage whose last
-// attempt was refused with nothing touched (unless `options` says retry).
+// through here: its stage was checked already), and, unless `options` says
+// retry, a stage at which the watchdog has just failed and started this
+// process again (FailureJustReported), whose last attempt was refused with
+// nothing touched, or whose last kFailuresBeforeHoldingBack attempts failed.
 void CheckHandOver(const PatchSystem::WatchDogInfo& info,
                    const HandOverOptions& options = HandOverOptions());
 
-// Checks the hand-over (CheckHandOver), then starts `watchdogExecutable`
-// detached, with what `options` asks for in its environment, writes the
-// document of `info` to its standard input and closes it. Throws what
-// CheckHandOver throws, and Process::ExecError when the watchdog cannot be
-// started.
+// Checks the hand-over (CheckHandOver), reserves the place of the result
+// (RunResult::Reserve; refused with HandOverRefused when there is no room),
+// then starts `watchdogExecutable` detached, with what `options` asks for in
+// its environment and RunResult::kHandOverVariable, writes the document of
+// `info` to its standard input and closes it. Throws what CheckHandOver
+// throws, and Process::ExecError when the watchdog cannot be started.
 void HandOverToWatchdog(const boost::filesystem::path& watchdogExecutable,
                         const PatchSystem::WatchDogInfo& info,
                         const HandOverOptions& options = HandOverOptions());

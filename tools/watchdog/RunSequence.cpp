@@ -15,6 +15,8 @@
 #include <QTimer>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -132,7 +134,8 @@ class Attempt {
 
   // Writes the result; a result that can't be written costs the launcher
   // its report, not the update, so it is only a Warning. A result marked
-  // interrupted says so in its code.
+  // interrupted says so in its code. Where no new file can be written (a
+  // full disk), the reserved file is rewritten in place.
   void Record(RunResult::Outcome outcome, const std::string& reason, RunResult::Restart restart,
               bool interrupted = false, std::optional<ReasonCode> code = std::nullopt,
               const std::string& path = std::string()) {
@@ -146,11 +149,31 @@ class Attempt {
     result_.failuresInARow = RunResult::IsFailure(outcome) || interrupted ? FailuresIfFailed() : 0;
     result_.time = RunResult::CurrentTime();
     try {
-      RunResult::Write(file_, result_);
+      const RunResult::Written written = RunResult::Write(file_, result_);
+      if (written == RunResult::Written::InPlace) {
+        LOG_MSG(Warning, LogSystem::MakeFormat("No new file could be written for the result; %s "
+                                               "was rewritten in place") %
+                             file_);
+      }
       LOG_MSG(Debug, LogSystem::MakeFormat("Result %s written to %s") %
                          RunResult::OutcomeName(outcome) % file_);
+      interimWritten_ = interrupted;
     } catch (...) {
       LOG_MSG(Warning, ReasonOfCurrentException());
+      // What this run wrote before it began to change anything would go on
+      // saying the update was stopped half-way; no result is truer than
+      // that one when nothing was changed, or everything was put back.
+      if (interimWritten_ && !interrupted && outcome != RunResult::Outcome::Applied &&
+          outcome != RunResult::Outcome::PartlyApplied) {
+        boost::system::error_code error;
+        fs::remove(file_, error);
+        if (error) {
+          LOG_MSG(Warning, LogSystem::MakeFormat("Can't remove %s: %s") % file_ %
+                               LogSystem::ErrorCodeText(error));
+        } else {
+          interimWritten_ = false;
+        }
+      }
     }
   }
 
@@ -163,12 +186,9 @@ class Attempt {
   fs::path file_;
   std::optional<RunResult::Result> last_;
   RunResult::Result result_;
+  // The file holds this run's "interrupted=yes" result.
+  bool interimWritten_ = false;
 };
-
-// From this many failed attempts in a row at one staging directory on, the
-// launcher is not started again: one that hands the same failing update
-// over at every start would otherwise come and go for ever.
-constexpr int kFailuresBeforeHoldingBack = 3;
 
 // The launcher's process number, when the hand-over gave one.
 std::optional<std::int64_t> LauncherPid() {
@@ -244,10 +264,10 @@ bool WasAppliedBefore(const fs::path& staging, const std::optional<RunResult::Re
 // hand-over asked for that and the failures in a row allow it. The caller
 // then writes the Critical line that ends the process.
 void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool restartAsked,
-                  const Failure& failure) {
+                  bool guarded, const Failure& failure) {
   RunResult::Restart restart = RunResult::Restart::NotAsked;
   if (restartAsked) {
-    restart = attempt.FailuresIfFailed() >= kFailuresBeforeHoldingBack
+    restart = guarded && attempt.FailuresIfFailed() >= RunResult::kFailuresBeforeHoldingBack
                   ? RunResult::Restart::HeldBack
                   : RunResult::Restart::Yes;
   }
@@ -264,6 +284,15 @@ void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool r
     LogFailure(LogSystem::LogLevel::Warning, CurrentFailure(failure.outcome));
     attempt.Record(failure, RunResult::Restart::Failed);
   }
+}
+
+// True when the hand-over came through the launcher kit or
+// watchdog-handover, which guard against handing a failing update over
+// again themselves: the launcher is then started again after every failure.
+bool HandOverGuardsRepeats() {
+  const std::optional<std::string> handOver =
+      Platform::ReadEnvironmentVariable(RunResult::kHandOverVariable);
+  return handOver && *handOver == RunResult::kHandOverChecked;
 }
 
 // Everything after the document has been read: the wait, the lock, the
@@ -297,22 +326,26 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
   const std::optional<std::int64_t> launcherPid = LauncherPid();
+  // The watchdog's own guard holds the launcher back after repeated
+  // failures, unless the hand-over guards against repeats itself.
+  const bool guarded = !HandOverGuardsRepeats();
   // Meant for this run alone: the launcher started again inherits this
   // environment, and a watchdog it starts without them must not take them
   // as its own.
   SetEnvironment(RunResult::kRestartOnFailureVariable, std::nullopt);
   SetEnvironment(RunResult::kLauncherPidVariable, std::nullopt);
+  SetEnvironment(RunResult::kHandOverVariable, std::nullopt);
 
   if (wdi.parentProcess.execPath.empty()) {
     // Nothing to start again: the result says why, the check ends the run.
-    EndFailedRun(wdi, attempt, false,
+    EndFailedRun(wdi, attempt, false, guarded,
                  {RunResult::Outcome::FailedBeforeUpdate,
                   "The hand-over document names no launcher executable", ReasonCode::BadHandOver,
                   std::string(), std::string()});
     LOG_ASSERT(!wdi.parentProcess.execPath.empty());
   }
   const auto fail = [&](const Failure& failure) {
-    EndFailedRun(wdi, attempt, restartAsked, failure);
+    EndFailedRun(wdi, attempt, restartAsked, guarded, failure);
     LogFailure(LogSystem::LogLevel::Critical, failure);
     return 1;
   };
@@ -372,9 +405,6 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     LOG_MSG(Message, "The update was applied by an earlier run; only its clean-up is left");
     startUpdatedLauncher();
   } else {
-    // Replaced below whatever happens, unless the process is stopped.
-    attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay, RunResult::Restart::NotAsked,
-                   true);
     // The launcher is checked before anything is touched, and started as
     // soon as the update is in place, before the update is made durable
     // and the staged directory (the update's backups with it) is removed:
@@ -385,6 +415,13 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     PatchSystem::FinalizeOptions options;
     options.launcher = &wdi.parentProcess;
     options.callerRemovesBackups = true;
+    // Replaced below whatever happens, unless the process is stopped. Not
+    // written before: a run that ends before the first change must not
+    // leave a result that claims one.
+    options.beforeFirstChange = [&] {
+      attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay,
+                     RunResult::Restart::NotAsked, true);
+    };
     options.whenInPlace = [&] {
       inPlace = true;
       try {

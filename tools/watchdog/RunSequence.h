@@ -32,7 +32,10 @@ boost::posix_time::time_duration ParentExitTimeLimit();
 // directory's lock leaves its result beside the staging directory
 // (RunResult.h); one that did not leaves the result and the launcher to the
 // watchdog that holds it. A failure starts the launcher again too
-// when WATCHDOG_RESTART_ON_FAILURE is set, unless the failures in a row at
-// this staging directory have reached three. Every failure is logged as a
+// when WATCHDOG_RESTART_ON_FAILURE is set: always when the hand-over came
+// through the launcher kit or watchdog-handover (WATCHDOG_HANDOVER=checked),
+// which refuse to repeat a hand-over that just failed; otherwise not once
+// the failures in a row at this staging directory have reached
+// RunResult::kFailuresBeforeHoldingBack. Every failure is logged as a
 // Critical line, which ends the process with exit(-42).
 int RunWatchdog(int argc, char* argv[]);

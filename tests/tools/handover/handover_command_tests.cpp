@@ -417,6 +417,19 @@ TEST(HandoverCommand, StartRefusesWhatMustNotBeHandedOverAndTouchesNothing) {
          return true;
        },
        "\"../outside\""},
+      // As in the launcher that the watchdog started again after it failed
+      // at this staging directory.
+      {"the watchdog just failed here",
+       [&] {
+         stageRecord({});
+         lastResult(RunResult::Outcome::FailedBeforeUpdate);
+         Platform::WriteEnvironmentVariable(RunResult::kOutcomeVariable,
+                                            std::string("failed-before-update"));
+         Platform::WriteEnvironmentVariable(RunResult::kResultFileVariable,
+                                            RunResult::ResultFilePath(staging).string());
+         return true;
+       },
+       "has just failed to apply the update"},
       // Windows runs a file by its name's suffix, whatever its permissions.
       {"a launcher that can't be run",
        [&] {
@@ -438,6 +451,8 @@ TEST(HandoverCommand, StartRefusesWhatMustNotBeHandedOverAndTouchesNothing) {
     EXPECT_TRUE(TestSupport::SnapshotTree(dir.path()) == before);
     fs::remove(RunResult::ResultFilePath(staging));
     WriteProgram(launcher);
+    Platform::WriteEnvironmentVariable(RunResult::kOutcomeVariable, std::nullopt);
+    Platform::WriteEnvironmentVariable(RunResult::kResultFileVariable, std::nullopt);
   }
   // Asked to, a refused stage is handed over again.
   stageRecord({});

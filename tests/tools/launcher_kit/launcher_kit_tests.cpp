@@ -3,10 +3,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -38,7 +41,8 @@ int RunFakeWatchdog(char** argv) {
   const std::string input((std::istreambuf_iterator<char>(std::cin)),
                           std::istreambuf_iterator<char>());
   std::string env;
-  for (const char* name : {RunResult::kRestartOnFailureVariable, RunResult::kLauncherPidVariable})
+  for (const char* name : {RunResult::kRestartOnFailureVariable, RunResult::kLauncherPidVariable,
+                           RunResult::kHandOverVariable})
     env += std::string(name) + "=" + Platform::ReadEnvironmentVariable(name).value_or("(unset)") +
            "\n";
   TestSupport::WriteFileAtomically(fs::path(argv[0]).parent_path() / "received.env", env);
@@ -87,6 +91,11 @@ struct Staged {
 TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   Staged staged;
   LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  // The stage reserves the result's place, which reads as no result yet.
+  const fs::path resultFile = RunResult::ResultFilePath(staged.staging());
+  EXPECT_EQ(fs::file_size(resultFile), RunResult::kReservedSize);
+  EXPECT_FALSE(RunResult::Read(resultFile));
+  fs::remove(resultFile);
   TestSupport::TempDir dir;
   const fs::path fake = dir.path() / "bin" / Platform::ExecutableFileName("fake-watchdog");
   fs::create_directories(fake.parent_path());
@@ -114,9 +123,87 @@ TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   EXPECT_EQ(TestSupport::ReadFile(dir.path() / "bin" / "received.env"),
             std::string(RunResult::kRestartOnFailureVariable) + "=1\n" +
                 RunResult::kLauncherPidVariable + "=" +
-                std::to_string(Platform::CurrentProcessId()) + "\n");
+                std::to_string(Platform::CurrentProcessId()) + "\n" + RunResult::kHandOverVariable +
+                "=" + RunResult::kHandOverChecked + "\n");
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable));
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable));
+  EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kHandOverVariable));
+  // The hand-over reserves the place where the stage did not.
+  EXPECT_EQ(fs::file_size(resultFile), RunResult::kReservedSize);
+}
+
+// Sets variables of this process's environment for one scope.
+class ScopedVariables {
+ public:
+  ScopedVariables(std::initializer_list<std::pair<const char*, std::optional<std::string>>> set) {
+    for (const auto& [name, value] : set) {
+      saved_.emplace_back(name, Platform::ReadEnvironmentVariable(name));
+      Platform::WriteEnvironmentVariable(name, value);
+    }
+  }
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
+  ~ScopedVariables() {
+    for (const auto& [name, value] : saved_) Platform::WriteEnvironmentVariable(name, value);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The launcher that the watchdog started again after a failure at this
+// staging directory can't hand the stage over again at once, unless asked
+// to retry; nor can any start once the failures in a row reach the limit.
+TEST(LauncherKit, AHandOverThatWouldRepeatAFailureIsRefusedUnlessAskedToRetry) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> outcome;  // WATCHDOG_OUTCOME
+    bool thisStaging;                    // WATCHDOG_RESULT_FILE names this stage's result
+    int failuresInARow;                  // of the last result (0: none)
+    const char* refusal;                 // "" when handed over
+  };
+  const Row rows[] = {
+      {"started by the player", std::nullopt, false, 0, ""},
+      {"after success", "applied", true, 0, ""},
+      {"after failed-before-update here", "failed-before-update", true, 1,
+       "has just failed to apply the update"},
+      {"after rolled-back here", "rolled-back", true, 1, "has just failed"},
+      {"after partly-applied here", "partly-applied", true, 1, "has just failed"},
+      {"after a failure at another stage", "rolled-back", false, 1, ""},
+      {"a later start, two failures in a row", std::nullopt, false, 2, ""},
+      {"a later start, three failures in a row", std::nullopt, false, 3,
+       "The last 3 attempts at the update"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Staged staged;
+    LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+    if (row.failuresInARow > 0) {
+      RunResult::Result result;
+      result.outcome = RunResult::Outcome::FailedBeforeUpdate;
+      result.reason = "no space";
+      result.stagingDir = staged.staging().string();
+      result.failuresInARow = row.failuresInARow;
+      RunResult::Write(RunResult::ResultFilePath(staged.staging()), result);
+    }
+    const fs::path resultFile = row.thisStaging
+                                    ? RunResult::ResultFilePath(staged.staging())
+                                    : RunResult::ResultFilePath(staged.dir.path() / "other");
+    const ScopedVariables environment(
+        {{RunResult::kOutcomeVariable, row.outcome},
+         {RunResult::kResultFileVariable,
+          row.outcome ? std::optional<std::string>(resultFile.string()) : std::nullopt}});
+    try {
+      LauncherKit::CheckHandOver(staged.Info());
+      EXPECT_STREQ(row.refusal, "") << "handed over";
+    } catch (const LauncherKit::HandOverRefused& error) {
+      EXPECT_STRNE(row.refusal, "") << error.what();
+      EXPECT_NE(std::string(error.what()).find(row.refusal), std::string::npos) << error.what();
+    }
+    LauncherKit::HandOverOptions retry;
+    retry.retryRefused = true;
+    EXPECT_NO_THROW(LauncherKit::CheckHandOver(staged.Info(), retry));
+  }
 }
 
 TEST(LauncherKit, MissingWatchdogIsAnExecError) {

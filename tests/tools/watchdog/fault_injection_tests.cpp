@@ -196,13 +196,15 @@ struct Fault {
   fs::path trace{};
 };
 
-struct RunResult {
+struct WatchdogRun {
   int exitCode = -1;
   std::string log;
   std::map<std::string, long> counts;
   bool injected = false;
   // How many faults were injected.
   long injections = 0;
+  // Something in the installation was changed before the fault.
+  bool changedBeforeFault = false;
   bool killed = false;
 };
 
@@ -214,7 +216,7 @@ class Watchdog {
   // update sets aside every file it replaces.
   bool exchange = true;
 
-  RunResult Run(const Round& round, const Fault& fault) {
+  WatchdogRun Run(const Round& round, const Fault& fault) {
     copy_.ClearLogs();
     const fs::path report = root_ / "report.txt";
     fs::remove(report);
@@ -222,6 +224,7 @@ class Watchdog {
     options.setEnv = TestSupport::PreloadEnvironment(FAULT_SHIM);
     options.setEnv["FAULT_ROOT"] = round.dir.string();
     options.setEnv["FAULT_REPORT"] = report.string();
+    options.setEnv["FAULT_WATCH"] = round.install().string();
     if (!exchange) options.setEnv["FAULT_NO_EXCHANGE"] = "1";
     if (fault.at > 0) {
       options.setEnv["FAULT_KIND"] = fault.kind;
@@ -244,7 +247,7 @@ class Watchdog {
     }
     TestSupport::ChildProcess watchdog(copy_.program(), options);
     if (!watchdog.Started()) throw std::runtime_error("the watchdog did not start");
-    RunResult result;
+    WatchdogRun result;
     if (fault.killAt > 0) {
       while (!fs::exists(stopped) && watchdog.Running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -263,6 +266,8 @@ class Watchdog {
       if (kind == "injected") {
         result.injected = count != 0;
         result.injections = count;
+      } else if (kind == "changed-before-fault") {
+        result.changedBeforeFault = count != 0;
       } else {
         result.counts[kind] = count;
       }
@@ -309,7 +314,7 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
   // The reference: counted, without a fault.
   const Round reference{dir_.path() / "reference"};
   reference.Stage();
-  const RunResult referenceRun = watchdog.Run(reference, Fault());
+  const WatchdogRun referenceRun = watchdog.Run(reference, Fault());
   ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
   ASSERT_FALSE(fs::exists(reference.staging()));
   const auto complete = Snapshot(reference.install(), false);
@@ -321,7 +326,7 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
   int completed = 0;
   int leftForRerun = 0;
   int notDurable = 0;
-  int refused = 0;
+  int beforeTheUpdate = 0;
   int notReached = 0;
   for (const char* kind : {"rename", "unlink", "rmdir", "mkdir", "open", "write", "sync"}) {
     const auto found = referenceRun.counts.find(kind);
@@ -336,14 +341,22 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
       round.Stage();
       const auto before = Snapshot(round.install(), true);
 
-      const RunResult run = watchdog.Run(round, fault);
+      const WatchdogRun run = watchdog.Run(round, fault);
       ++runs;
       if (!run.injected) {  // the run took another path before that call
         ++notReached;
         continue;
       }
+      // The result the launcher reads: there whatever failed, never a
+      // refusal (the update itself is sound), and true to the installation.
+      const std::optional<RunResult::Result> result =
+          RunResult::Read(RunResult::ResultFilePath(round.staging()));
+      ASSERT_TRUE(result) << run.log;
+      const std::string outcome = RunResult::OutcomeName(result->outcome);
+      EXPECT_NE(result->outcome, RunResult::Outcome::Refused) << run.log;
       if (run.exitCode == 0) {
         ++completed;
+        EXPECT_EQ(outcome, "applied");
         const auto after = Snapshot(round.install(), false);
         ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log;
       } else {
@@ -364,23 +377,30 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
         EXPECT_FALSE(result->path.empty()) << criticalLine;
         if (run.log.find("Putting the update back failed", critical) != std::string::npos) {
           ++leftForRerun;
+          EXPECT_EQ(outcome, "partly-applied");
         } else if (run.log.find("could not be made durable", critical) != std::string::npos) {
           // The launcher was started on the update in place before the
           // sync failed: the update stays, its record kept for the rerun.
           ++notDurable;
+          EXPECT_EQ(outcome, "partly-applied");
           const auto after = Snapshot(round.install(), false);
           ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log;
         } else {
           const auto after = Snapshot(round.install(), true);
           ASSERT_TRUE(after == before) << "not the old installation:\n"
                                        << Differences(before, after) << run.log;
-          if (run.log.find("The update was rolled back", critical) != std::string::npos) {
+          EXPECT_FALSE(result->interrupted) << run.log;
+          // Before the first change, the machine failed; after it, the
+          // update was put back.
+          if (run.changedBeforeFault) {
             ++rolledBack;
+            EXPECT_EQ(outcome, "rolled-back") << run.log;
           } else {
-            ++refused;
+            ++beforeTheUpdate;
+            EXPECT_EQ(outcome, "failed-before-update") << run.log;
           }
         }
-        const RunResult rerun = watchdog.Run(round, Fault());
+        const WatchdogRun rerun = watchdog.Run(round, Fault());
         ASSERT_EQ(rerun.exitCode, 0) << rerun.log;
         const auto after = Snapshot(round.install(), false);
         ASSERT_TRUE(after == complete) << Differences(complete, after) << rerun.log;
@@ -389,11 +409,12 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
     }
   }
   std::cout << "[          ] " << runs << " runs with a fault: " << rolledBack << " rolled back, "
-            << refused << " refused before any change, " << completed << " completed, "
+            << beforeTheUpdate << " failed before any change, " << completed << " completed, "
             << leftForRerun << " left for a rerun (putting back failed), " << notDurable
             << " in place but not made durable (the sync failed after the launcher started), "
             << notReached << " where the call was not reached; every rerun completed\n";
   EXPECT_GT(rolledBack, 0);
+  EXPECT_GT(beforeTheUpdate, 0);
 }
 
 TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndARerunCompletes) {
@@ -538,7 +559,7 @@ TEST_F(FaultInjection, ARollbackThatFailsOnceStillPutsBackEverythingElseAndNames
 void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
   const Round reference{dir_.path() / "reference"};
   reference.Stage();
-  const RunResult referenceRun = watchdog.Run(reference, Fault());
+  const WatchdogRun referenceRun = watchdog.Run(reference, Fault());
   ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
   const auto complete = Snapshot(reference.install(), false);
   fs::remove_all(reference.dir);
@@ -556,10 +577,10 @@ void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
     round.Stage();
     Fault fault;
     fault.killAt = at;
-    const RunResult run = watchdog.Run(round, fault);
+    const WatchdogRun run = watchdog.Run(round, fault);
     if (!run.killed) continue;  // the run took another path before that call
     ++killed;
-    const RunResult rerun = watchdog.Run(round, Fault());
+    const WatchdogRun rerun = watchdog.Run(round, Fault());
     ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
     // Whatever the killed run had done, the rerun starts the launcher again.
     ASSERT_NE(rerun.log.find(" m: Start parent process\n"), std::string::npos)

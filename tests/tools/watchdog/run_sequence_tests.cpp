@@ -194,6 +194,13 @@ int RunHelper(int argc, char** argv) {
 
 using TestSupport::IsCriticalExit;
 
+// Copies the program `from` to `to`, executable, byte by byte: the file
+// system's own copy may refuse to cross into another one (a small tmpfs).
+void CopyProgram(const fs::path& from, const fs::path& to) {
+  TestSupport::WriteFile(to, ReadFile(from));
+  fs::permissions(to, fs::owner_all);
+}
+
 // The line of a run that finds the update applied by an earlier one.
 const std::string kAppliedBefore =
     " m: The update was applied by an earlier run; only its clean-up is left\n";
@@ -206,14 +213,14 @@ class RunSequenceTest : public ::testing::Test {
     // Copies, not links: a link is not made everywhere (Wine), and the
     // program directory is where the copy lies.
     fs::create_directories(watchdogDir());
-    fs::copy_file(WATCHDOG_EXE, watchdog());
+    CopyProgram(WATCHDOG_EXE, watchdog());
     fs::create_directories(tmp());
     // The lock's files lie in the user's runtime directory: one of this
     // test's own, closed to others as a runtime directory is.
     fs::create_directories(runtime());
     fs::permissions(runtime(), fs::owner_all);
     fs::create_directories(install());
-    fs::copy_file(g_self, launcher());
+    CopyProgram(g_self, launcher());
     fs::permissions(launcher(), fs::owner_all);
   }
 
@@ -253,7 +260,7 @@ class RunSequenceTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    fs::copy_file(g_self, launcher());
+    CopyProgram(g_self, launcher());
     fs::permissions(launcher(), fs::owner_all);
   }
 
@@ -1269,7 +1276,7 @@ TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
 // watchdog tries again; elsewhere a preloaded library fails the move.
 TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsItWas) {
   StageUpdate();
-  const auto before = TestSupport::SnapshotTree(install());
+  auto before = TestSupport::SnapshotTree(install());
   std::map<std::string, std::string> env = {{RunResult::kRestartOnFailureVariable, "1"}};
   const fs::path report = tmp() / "fault-report.txt";
   const fs::path letGo = tmp() / "let go";
@@ -1324,8 +1331,10 @@ TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsI
       << log;
 
   // The installation and the staging directory are as they were; the run
-  // added only its log, its result and what the launcher wrote.
+  // added only its log, its result (in the place the stage reserved) and
+  // what the launcher wrote.
   auto after = TestSupport::SnapshotTree(install());
+  before.erase(resultFile().filename().string());
   for (auto it = after.begin(); it != after.end();) {
     const std::string top = it->first.substr(0, it->first.find('/'));
     const bool added = top == "logs" || top == resultFile().filename().string() ||
@@ -1419,11 +1428,243 @@ TEST_F(RunSequenceTest, ANaiveLauncherIsStartedAtMostThreeTimesForAStageThatAlwa
             std::string::npos)
       << TheLog();
 
-  // A new stage starts the count again.
+  // A new stage starts the count again: its result's place reads as none.
   PatchSystem::FinalizePatchData record;
   record.targetDirName = record.finalizeTo = install().string();
   LauncherKit::StagePatchRecord(staging(), record);
-  EXPECT_FALSE(fs::exists(resultFile()));
+  EXPECT_FALSE(RunResult::Read(resultFile()));
+}
+
+// A launcher written as a shell script that follows docs/next-start.md in
+// the simplest way: at every start it asks `status`, and hands the update
+// over with `start` whenever one is pending or its last attempt failed
+// (not refused); `start` itself refuses to repeat a hand-over that just
+// failed. Each start adds "outcome=<WATCHDOG_OUTCOME> handover=<start's
+// exit status, or none>" to starts.txt in the folder of notes it is given,
+// which lies outside the installation; `start`'s errors go to
+// refusals.txt there. FOLLOWER_RETRY=1 in its environment makes it ask to
+// retry, once: the launcher the watchdog starts again does not inherit it.
+class FollowerTest : public RunSequenceTest {
+ protected:
+  void SetUp() override {
+    if (std::string(FAULT_SHIM).empty()) GTEST_SKIP() << "a shell script launcher needs POSIX";
+    RunSequenceTest::SetUp();
+  }
+
+  fs::path notes() const { return dir_.path() / "notes"; }
+  fs::path script() const { return install() / "launcher.sh"; }
+
+  void InstallFollower() {
+    fs::create_directories(notes());
+    CopyProgram(WATCHDOG_HANDOVER_EXE,
+                watchdogDir() / Platform::ExecutableFileName("watchdog-handover"));
+    WriteFile(script(), R"sh(#!/bin/sh
+here=$(cd "$(dirname "$0")" && pwd)
+notes=$1
+handover=$here/watchdog/watchdog-handover
+retry=
+if [ "${FOLLOWER_RETRY-}" = 1 ]; then retry=--retry; fi
+unset FOLLOWER_RETRY
+state=0
+"$handover" status "$here/update_tmp" >"$notes/status.txt" || state=$?
+code=none
+if [ $state = 3 ] || { [ $state = 4 ] && ! grep -q '^outcome=refused' "$notes/status.txt"; }; then
+  code=0
+  "$handover" start "$here/update_tmp" --watchdog "$here/watchdog/watchdog" \
+    --exec "$here/launcher.sh" $retry -- "$notes" 2>>"$notes/refusals.txt" || code=$?
+fi
+echo "outcome=${WATCHDOG_OUTCOME-} handover=$code" >>"$notes/starts.txt"
+)sh");
+    fs::permissions(script(), fs::owner_all);
+  }
+
+  // The player starts the launcher; returns the lines of starts.txt once
+  // there are `count` of them (or after a minute).
+  std::vector<std::string> PlayerStarts(std::size_t count, bool retry = false) {
+    TestSupport::ChildOptions options = LockTakerOptions(tmp());
+    options.arguments = {notes().string()};
+    options.unsetEnv.push_back(RunResult::kOutcomeVariable);
+    options.unsetEnv.push_back(RunResult::kResultFileVariable);
+    if (retry) options.setEnv["FOLLOWER_RETRY"] = "1";
+    const auto ran = TestSupport::RunChild(script(), options);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    return NotedStarts(count);
+  }
+
+  std::vector<std::string> NotedStarts(std::size_t count) const {
+    const auto lines = [this] {
+      std::vector<std::string> all;
+      std::istringstream text(TestSupport::ReadTextFile(notes() / "starts.txt"));
+      for (std::string line; std::getline(text, line);) all.push_back(line);
+      return all;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return lines();
+  }
+};
+
+// A stage that always fails (another watchdog holds the lock), with a
+// launcher that hands over at every start: the launcher comes back after
+// every failure, its hand-over right after a failure is refused, a later
+// start by the player tries again until the failures in a row reach the
+// limit, and from then on only a retry hands the stage over.
+TEST_F(FollowerTest, ALauncherThatHandsOverAtEveryStartAlwaysComesBackAndNeverLoops) {
+  InstallFollower();
+  StageUpdate();
+  TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
+  holderOptions.arguments = {"--as-lock-holder", "120000"};
+  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+  ASSERT_EQ(lockHolder.ReadLine(), "locked");
+
+  const std::string failedHere = "outcome=failed-before-update handover=1";
+  struct Row {
+    const char* name;
+    bool retry;
+    // What the player's start notes, then, when it handed over, what the
+    // launcher started again after the failure notes.
+    std::vector<std::string> notes;
+    int failuresInARow;
+  };
+  const Row rows[] = {
+      {"the first start", false, {"outcome= handover=0", failedHere}, 1},
+      {"a later start", false, {"outcome= handover=0", failedHere}, 2},
+      {"the third start", false, {"outcome= handover=0", failedHere}, 3},
+      {"after three failures in a row", false, {"outcome= handover=1"}, 3},
+      {"asked to retry", true, {"outcome= handover=0", failedHere}, 4},
+  };
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    expected.insert(expected.end(), row.notes.begin(), row.notes.end());
+    EXPECT_EQ(PlayerStarts(expected.size(), row.retry), expected) << TheLog();
+    const RunResult::Result last = TheResult();
+    EXPECT_EQ(last.outcome, RunResult::Outcome::FailedBeforeUpdate);
+    EXPECT_EQ(last.restart, RunResult::Restart::Yes);
+    EXPECT_EQ(last.failuresInARow, row.failuresInARow);
+    EXPECT_EQ(last.attempt, row.failuresInARow);
+  }
+  lockHolder.Kill();
+  const std::string refusals = TestSupport::ReadTextFile(notes() / "refusals.txt");
+  EXPECT_NE(refusals.find("watchdog-handover: The watchdog has just failed to apply the update in "
+                          "\"" +
+                          staging().string() + "\" (failed-before-update: "),
+            std::string::npos)
+      << refusals;
+  EXPECT_NE(refusals.find("The last 3 attempts at the update in"), std::string::npos) << refusals;
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+}
+
+// The installation on a small file system that the update fills: from no
+// free space at all to 64 KiB, in steps of a page. Whatever the run could
+// do, the result it leaves and the outcome the launcher started again finds
+// in its environment say the same, and agree with the installation: applied
+// only with the new one in place, refused, rolled back or failed before the
+// update only with the old one. A failure names the full disk
+// (reason-code=no-space), and the launcher, following docs/next-start.md,
+// hands over at most once more, which is refused.
+class FullDiskTest : public FollowerTest {
+ protected:
+  void SetUp() override {
+    if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(install());
+    const std::string failure = TestSupport::MountTmpfs(install().string(), "size=160m");
+    if (!failure.empty()) GTEST_SKIP() << "no tmpfs: " << failure;
+    mounted_ = true;
+    FollowerTest::SetUp();
+  }
+  void TearDown() override {
+    if (mounted_) TestSupport::UnmountLazily(install().string());
+  }
+
+  // Fills the file system but for `free` bytes.
+  void LeaveFree(std::uintmax_t free) {
+    const fs::path filler = install() / "filler";
+    fs::remove(filler);
+    const std::uintmax_t available = fs::space(install()).available;
+    ASSERT_GE(available, free);
+    std::ofstream out = FileStreams::OpenForWriting(filler, std::ios::binary);
+    const std::string block(65536, 'f');
+    for (std::uintmax_t left = available - free; left > 0;) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uintmax_t>(left, 65536));
+      out.write(block.data(), static_cast<std::streamsize>(part));
+      left -= part;
+    }
+    out.close();
+    ASSERT_TRUE(out) << "the filler could not be written";
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, EveryResultAgreesWithTheInstallationAndTheLauncherHandsOverAtMostOnceMore) {
+  InstallFollower();
+  std::map<std::string, int> seen;
+  for (std::uintmax_t free = 0; free <= 64 * 1024; free += 4096) {
+    SCOPED_TRACE(std::to_string(free) + " bytes free");
+    fs::remove_all(notes());
+    fs::create_directories(notes());
+    fs::remove_all(logs());
+    fs::remove(install() / "filler");
+    fs::remove_all(staging());
+    fs::remove(resultFile());
+    WriteFile(install() / "versions.xml", "");
+    fs::remove(install() / "versions.xml");
+    fs::remove_all(install() / "new folder");
+    StageUpdate();
+    const auto before = TestSupport::SnapshotTree(install());
+    LeaveFree(free);
+
+    const std::vector<std::string> starts = PlayerStarts(2);
+    ASSERT_GE(starts.size(), 2u) << TheLog();
+    const RunResult::Result result = TheResult();
+    const std::string outcome = RunResult::OutcomeName(result.outcome);
+    ++seen[outcome];
+    // The launcher started again is told what the result says.
+    EXPECT_EQ(starts[0], "outcome= handover=0");
+    const bool applied = result.outcome == RunResult::Outcome::Applied;
+    EXPECT_EQ(starts[1], "outcome=" + outcome + " handover=" + (applied ? "none" : "1"))
+        << result.reason;
+    EXPECT_EQ(result.attempt, 1);
+    fs::remove(install() / "filler");
+    if (applied) {
+      EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+      EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
+      EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
+      EXPECT_NE(ReadFile(install() / "versions.xml").find("client"), std::string::npos);
+    } else if (result.outcome == RunResult::Outcome::PartlyApplied) {
+      // Handing over again finishes it: the record is kept for that.
+      EXPECT_TRUE(fs::exists(LauncherKit::PatchRecordPath(staging())));
+    } else {
+      EXPECT_EQ(result.reasonCode, "no-space") << result.reason;
+      EXPECT_NE(result.reason.find("No space left on device"), std::string::npos) << result.reason;
+      EXPECT_FALSE(result.interrupted);
+      // The old installation, as it was; the run added its log, its result
+      // and what the launcher wrote.
+      auto after = TestSupport::SnapshotTree(install());
+      for (auto it = after.begin(); it != after.end();) {
+        const std::string top = it->first.substr(0, it->first.find('/'));
+        it = top == "logs" ? after.erase(it) : std::next(it);
+      }
+      auto expected = before;
+      expected.erase(resultFile().filename().string());
+      after.erase(resultFile().filename().string());
+      std::string differences;
+      for (const auto& [path, entry] : expected) {
+        const auto found = after.find(path);
+        if (found == after.end() || found->second != entry) differences += " changed: " + path;
+      }
+      for (const auto& [path, entry] : after) {
+        if (expected.count(path) == 0) differences += " added: " + path;
+      }
+      EXPECT_EQ(differences, "") << "not the old installation";
+    }
+  }
+  for (const auto& [outcome, count] : seen) std::cout << outcome << ": " << count << " runs\n";
+  EXPECT_EQ(seen.count("refused"), 0u);
+  EXPECT_GT(seen["failed-before-update"], 0);
 }
 
 // A run stopped after the update was applied (killed after "FINALIZE IS
