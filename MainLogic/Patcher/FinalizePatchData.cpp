@@ -403,7 +403,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
       }
       BOOST_THROW_EXCEPTION(
           FileReadError(MakeFormat("The patch record %s does not exist") % recordPath)
-          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string(
+          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string())
           << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
     }
     patchInfo = ReadPatchRecord(recordPath);
@@ -412,7 +412,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
     if (patchInfo.finalizeTo.empty() || patchInfo.targetDirName.empty()) {
       BOOST_THROW_EXCEPTION(
           FinalizeError(MakeFormat("The patch record %s names no destination") % recordPath)
-          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string(
+          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string())
           << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
     }
 

@@ -40,7 +40,7 @@ namespace {
 [[noreturn]] void Refuse(const boost::format& reason, const fs::path& concerned) {
   BOOST_THROW_EXCEPTION(
       FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
-      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(concerned.string(
+      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(concerned.string())
       << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
 }
 

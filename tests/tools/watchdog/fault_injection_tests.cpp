@@ -461,7 +461,7 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
   round.Stage();
   Fault traced;
   traced.trace = trace;
-  const RunResult reference = watchdog.Run(round, traced);
+  const WatchdogRun reference = watchdog.Run(round, traced);
   ASSERT_EQ(reference.exitCode, 0) << reference.log;
   const auto complete = Snapshot(round.install(), false);
   long renames = 0;
@@ -480,7 +480,7 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
   round.Stage();
   Fault probe = lastChange;
   probe.trace = trace;
-  const RunResult failed = watchdog.Run(round, probe);
+  const WatchdogRun failed = watchdog.Run(round, probe);
   ASSERT_NE(failed.log.find("The update was rolled back"), std::string::npos) << failed.log;
   std::vector<long> undoSteps;
   bool afterFailure = false;
@@ -502,7 +502,7 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
     const auto before = Snapshot(round.install(), true);
     Fault fault = lastChange;
     fault.alsoAt = step;
-    const RunResult run = watchdog.Run(round, fault);
+    const WatchdogRun run = watchdog.Run(round, fault);
     if (run.injections < 2) continue;  // the run took another path
     const std::string result = TestSupport::ReadTextFile(resultFile);
     const std::string outcome = ResultValue(result, "outcome");
@@ -539,7 +539,7 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
       EXPECT_NE(reason.find("left in place: \"" + path + "\""), std::string::npos) << result;
     }
     // The journal describes what is left: a rerun completes the update.
-    const RunResult rerun = watchdog.Run(round, Fault());
+    const WatchdogRun rerun = watchdog.Run(round, Fault());
     ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
     const auto after = Snapshot(round.install(), false);
     ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log << "\n--- rerun:\n"
