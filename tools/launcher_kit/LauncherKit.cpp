@@ -18,6 +18,8 @@
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/ProcessInfo.h"
+#include "tools/watchdog/WaitedProcesses.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -167,12 +169,19 @@ void CheckHandOver(const PatchSystem::WatchDogInfo& info, const HandOverOptions&
 void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::WatchDogInfo& info,
                         const HandOverOptions& options) {
   CheckHandOver(info, options);
-  const std::int64_t pid = options.launcherPid.value_or(Platform::CurrentProcessId());
+  std::vector<std::int64_t> pids{options.launcherPid.value_or(Platform::CurrentProcessId())};
+  pids.insert(pids.end(), options.alsoWaitFor.begin(), options.alsoWaitFor.end());
+  std::vector<PatchSystem::WaitedProcess> waited;
+  for (const std::int64_t pid : pids) {
+    if (pid > 0) waited.push_back({pid, Platform::ProcessStartMark(pid)});
+  }
   ScopedEnvironment environment;
   environment.Set(RunResult::kRestartOnFailureVariable,
                   options.restartOnFailure ? std::optional<std::string>("1") : std::nullopt);
   environment.Set(RunResult::kLauncherPidVariable,
-                  pid > 0 ? std::optional<std::string>(std::to_string(pid)) : std::nullopt);
+                  waited.empty()
+                      ? std::nullopt
+                      : std::optional<std::string>(PatchSystem::FormatWaitedProcesses(waited)));
   const std::string program = fs::absolute(watchdogExecutable).string();
   if (!Platform::StartDetachedWithInput({program}, std::string(), WatchDogInfoDocument(info))) {
     const boost::system::error_code error = LastSystemError();

@@ -1,5 +1,6 @@
 #include "tools/watchdog/RunSequence.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -25,11 +27,13 @@
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/StandardInput.h"
 #include "MainLogic/Platform/Terminal.h"
 #include "tools/watchdog/FailureReason.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/Usage.h"
+#include "tools/watchdog/WaitedProcesses.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
@@ -147,21 +151,23 @@ class Attempt {
 // over at every start would otherwise come and go for ever.
 constexpr int kFailuresBeforeHoldingBack = 3;
 
-// The launcher's process number, when the hand-over gave one.
-std::optional<std::int64_t> LauncherPid() {
+// The launcher's processes, when the hand-over named them: the launcher
+// and the shell that may stand between it and the hand-over.
+std::vector<PatchSystem::WaitedProcess> LauncherProcesses() {
   const std::optional<std::string> text =
       Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable);
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long long pid = std::strtoll(text->c_str(), &end, 10);
-  if (text->empty() || *end != '\0' || errno == ERANGE || pid <= 0 ||
-      pid == Platform::CurrentProcessId()) {
-    LOG_MSG(Warning, LogSystem::MakeFormat("Ignoring %s=%s: not a process number") %
+  if (!text) return {};
+  std::optional<std::vector<PatchSystem::WaitedProcess>> processes =
+      PatchSystem::ParseWaitedProcesses(*text);
+  const auto isThisProcess = [](const PatchSystem::WaitedProcess& process) {
+    return process.pid == Platform::CurrentProcessId();
+  };
+  if (!processes || std::any_of(processes->begin(), processes->end(), isThisProcess)) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Ignoring %s=%s: not a list of process numbers") %
                          RunResult::kLauncherPidVariable % *text);
-    return std::nullopt;
+    return {};
   }
-  return static_cast<std::int64_t>(pid);
+  return *processes;
 }
 
 void SetEnvironment(const char* name, const std::optional<std::string>& value) {
@@ -177,17 +183,26 @@ void StartLauncher(const PatchSystem::WatchDogInfo& wdi, const Attempt& attempt,
                    RunResult::Outcome outcome) {
   SetEnvironment(RunResult::kOutcomeVariable, std::string(RunResult::OutcomeName(outcome)));
   SetEnvironment(RunResult::kResultFileVariable, attempt.File().string());
+  // The launcher gets the null device, not the pipe of the one that handed
+  // over.
+  if (!Platform::ReleaseStandardInput()) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Can't let go of standard input: %s") %
+                         LogSystem::ErrorCodeText(LastSystemError()));
+  }
   LOG_MSG(Message, "Start parent process");
   Process::Exec(wdi.parentProcess);
 }
 
-// Waits for the launcher to end: its process, when the hand-over named it
-// (a script's interpreter holds no executable of the launcher's), then its
-// executable, within one time limit.
-void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi, std::optional<std::int64_t> pid) {
+// Waits for the launcher to end: its processes, when the hand-over named
+// them (a script's interpreter holds no executable of the launcher's), then
+// its executable, within one time limit.
+void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi,
+                     const std::vector<PatchSystem::WaitedProcess>& processes) {
   boost::posix_time::time_duration limit = ParentExitTimeLimit();
-  if (pid) limit -= Process::WaitForProcessEnd(*pid, limit);
-  if (limit.is_negative()) limit = boost::posix_time::time_duration(0, 0, 0);
+  for (const PatchSystem::WaitedProcess& process : processes) {
+    limit -= Process::WaitForProcessEnd(process.pid, limit, process.startMark);
+    if (limit.is_negative()) limit = boost::posix_time::time_duration(0, 0, 0);
+  }
   const fs::path parentExecutable(wdi.parentProcess.execPath);
   Process::WaitParams wait(parentExecutable);
   wait.timeLimit = limit;
@@ -249,7 +264,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   Attempt attempt(wdi);
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
-  const std::optional<std::int64_t> launcherPid = LauncherPid();
+  const std::vector<PatchSystem::WaitedProcess> launcherProcesses = LauncherProcesses();
   // Meant for this run alone: the launcher started again inherits this
   // environment, and a watchdog it starts without them must not take them
   // as its own.
@@ -270,7 +285,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   };
 
   try {
-    WaitForLauncher(wdi, launcherPid);
+    WaitForLauncher(wdi, launcherProcesses);
   } catch (...) {
     return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
   }
