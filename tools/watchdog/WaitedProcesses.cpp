@@ -1,18 +1,22 @@
 #include "tools/watchdog/WaitedProcesses.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace PatchSystem {
 
 namespace {
 
-// The decimal number `text`, of at most `digits` digits.
+// The decimal number `text`, of at most `digits` digits, that fits in 64
+// bits.
 std::optional<std::uint64_t> Decimal(const std::string& text, std::size_t digits) {
   if (text.empty() || text.size() > digits) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
   return value;
 }
@@ -42,7 +46,7 @@ std::optional<std::vector<WaitedProcess>> ParseWaitedProcesses(const std::string
     WaitedProcess process;
     process.pid = static_cast<std::int64_t>(*pid);
     if (colon != std::string::npos) {
-      process.startMark = Decimal(entry.substr(colon + 1), 19);
+      process.startMark = Decimal(entry.substr(colon + 1), 20);
       if (!process.startMark) return std::nullopt;
     }
     processes.push_back(process);

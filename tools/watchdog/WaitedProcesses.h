@@ -31,7 +31,7 @@ std::string FormatWaitedProcesses(const std::vector<WaitedProcess>& processes);
 
 // The processes of `text`, in order; nothing when any entry does not read:
 // an empty entry, a number that is not a positive decimal number of at most
-// 18 digits, a mark that is not a decimal number of at most 19 digits, or a
+// 18 digits, a mark that is not a decimal number that fits in 64 bits, or a
 // blank anywhere.
 std::optional<std::vector<WaitedProcess>> ParseWaitedProcesses(const std::string& text);
 
