@@ -155,8 +155,7 @@ bool StartDetachedWithInput(const std::vector<std::string>& arguments, const std
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (dup2(inputRead.Get(), STDIN_FILENO) < 0 ||
-          dup2(nullDevice.Get(), STDOUT_FILENO) < 0 ||
+      if (dup2(inputRead.Get(), STDIN_FILENO) < 0 || dup2(nullDevice.Get(), STDOUT_FILENO) < 0 ||
           dup2(nullDevice.Get(), STDERR_FILENO) < 0 || (dir && chdir(dir) != 0)) {
         error = errno;
       } else {

@@ -69,8 +69,7 @@ std::vector<std::string> Words(const std::string& text, bool singleQuotes) {
 // The program a command line in `words` (from `first` on) runs: its first
 // word, past the words that only say how to run it ("exec", "call", and
 // PowerShell's "&" and ".").
-std::string ProgramOf(const std::vector<std::string>& words, std::size_t first,
-                      bool windowsRules) {
+std::string ProgramOf(const std::vector<std::string>& words, std::size_t first, bool windowsRules) {
   for (std::size_t i = first; i < words.size(); ++i) {
     const std::string word = windowsRules ? Lower(words[i]) : words[i];
     if (word == "exec" || word == "call" || word == "&" || word == ".") continue;
@@ -183,8 +182,8 @@ bool IsShellName(const std::string& imageName, bool windowsRules) {
   return name == "cmd" || name == "powershell" || name == "pwsh";
 }
 
-bool IsGoBetweenShell(const std::vector<std::string>& commandLine,
-                      const std::string& launcherPath, bool windowsRules) {
+bool IsGoBetweenShell(const std::vector<std::string>& commandLine, const std::string& launcherPath,
+                      bool windowsRules) {
   return windowsRules ? IsGoBetweenWindows(commandLine, launcherPath)
                       : IsGoBetweenPosix(commandLine, launcherPath);
 }

@@ -76,7 +76,7 @@ bool IsShellName(const std::string& imageName, bool windowsRules);
 // (letter case ignored under Windows rules). A shell that runs a script file
 // (sh launcher.sh, powershell -File launcher.ps1) or runs interactively is
 // no go-between.
-bool IsGoBetweenShell(const std::vector<std::string>& commandLine,
-                      const std::string& launcherPath, bool windowsRules);
+bool IsGoBetweenShell(const std::vector<std::string>& commandLine, const std::string& launcherPath,
+                      bool windowsRules);
 
 }  // namespace Platform

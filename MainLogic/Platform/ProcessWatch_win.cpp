@@ -81,8 +81,8 @@ ProcessWatch ProcessWatch::FindImage(const PathChar* path) {
 
 ProcessWatch ProcessWatch::FindProcess(std::int64_t pid, std::optional<std::uint64_t> startMark) {
   ProcessWatch watch;
-  ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                   static_cast<DWORD>(pid)));
+  ScopedHandle process(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (process.Valid() && startMark) {
     // The handle holds the process it was opened for, so its creation time
     // tells whether that is the one that was meant.

@@ -21,6 +21,7 @@ struct CapturedRun {
 // Runs `program` (a path, UTF-8) with `arguments` (without the program) and
 // returns what it wrote and its exit code, once both streams have ended and
 // it has exited. The standard input is this process's.
-CapturedRun RunCapturingOutput(const std::string& program, const std::vector<std::string>& arguments);
+CapturedRun RunCapturingOutput(const std::string& program,
+                               const std::vector<std::string>& arguments);
 
 }  // namespace TestSupport

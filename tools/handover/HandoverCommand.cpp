@@ -251,9 +251,8 @@ bool IsInside(const fs::path& inner, const fs::path& outer) {
 
 int Start(std::vector<std::string>::const_iterator begin,
           std::vector<std::string>::const_iterator end, std::ostream& warn) {
-  const Parsed parsed =
-      ParseVerb("start", begin, end, {"--watchdog", "--exec", "--workdir", "--launcher-pid"},
-                {"--retry"});
+  const Parsed parsed = ParseVerb(
+      "start", begin, end, {"--watchdog", "--exec", "--workdir", "--launcher-pid"}, {"--retry"});
   const std::optional<std::int64_t> launcherPid = ParsePid(Single(parsed, "--launcher-pid"));
   const fs::path watchdog = fs::absolute(fs::path(Required(parsed, "--watchdog", "start")));
 
@@ -288,8 +287,8 @@ int Start(std::vector<std::string>::const_iterator begin,
     // The launcher is the process that ran this command (a script
     // launcher's is its interpreter, which holds no file of the script's),
     // or the one that ran the shell that ran it.
-    const std::vector<std::int64_t> processes =
-        LauncherKit::LauncherProcessesFrom(Platform::ParentProcessId(), info.parentProcess.execPath);
+    const std::vector<std::int64_t> processes = LauncherKit::LauncherProcessesFrom(
+        Platform::ParentProcessId(), info.parentProcess.execPath);
     options.launcherPid = processes.empty() ? 0 : processes.back();
     if (!processes.empty()) options.alsoWaitFor.assign(processes.rbegin() + 1, processes.rend());
   }

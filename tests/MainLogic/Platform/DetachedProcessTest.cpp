@@ -33,9 +33,9 @@ TEST(DetachedProcess, TheProgramGetsItsInputAndNothingElseOfItsStarter) {
   // marked close-on-exec is.
 #ifdef _WIN32
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const Platform::ScopedHandle marker(CreateFileW((temp.path() / "marker").c_str(),
-                                                  GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const Platform::ScopedHandle marker(CreateFileW((temp.path() / "marker").c_str(), GENERIC_WRITE,
+                                                  FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   const std::string number = std::to_string(reinterpret_cast<std::uintptr_t>(marker.Get()));
   const std::string session = "0";
 #else

@@ -27,15 +27,24 @@ TEST(ShellRules, TellShellsByTheirExecutableNames) {
     bool shell;
   };
   const Row rows[] = {
-      {"sh", false, true},           {"bash", false, true},
-      {"dash", false, true},         {"zsh", false, true},
-      {"python3", false, false},     {"Bash", false, false},
-      {"sh.exe", false, false},      {"launcher.sh", false, false},
-      {"", false, false},            {"cmd.exe", true, true},
-      {"CMD.EXE", true, true},       {"cmd", true, true},
-      {"powershell.exe", true, true}, {"PowerShell.exe", true, true},
-      {"pwsh.exe", true, true},      {"launcher.exe", true, false},
-      {"cmd.exe.bak", true, false},  {"bash.exe", true, false},
+      {"sh", false, true},
+      {"bash", false, true},
+      {"dash", false, true},
+      {"zsh", false, true},
+      {"python3", false, false},
+      {"Bash", false, false},
+      {"sh.exe", false, false},
+      {"launcher.sh", false, false},
+      {"", false, false},
+      {"cmd.exe", true, true},
+      {"CMD.EXE", true, true},
+      {"cmd", true, true},
+      {"powershell.exe", true, true},
+      {"PowerShell.exe", true, true},
+      {"pwsh.exe", true, true},
+      {"launcher.exe", true, false},
+      {"cmd.exe.bak", true, false},
+      {"bash.exe", true, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.shell, Platform::IsShellName(row.name, row.windowsRules))
@@ -128,7 +137,8 @@ TEST(ProcessInfo, TellsOfAChildItsParentImageCommandLineAndStart) {
 
   EXPECT_EQ(Platform::ParentProcessIdOf(pid),
             std::optional<std::int64_t>(static_cast<std::int64_t>(CurrentProcessId())));
-  EXPECT_EQ(Platform::ProcessImageName(pid), std::optional<std::string>(Utf8(SelfPath().filename())));
+  EXPECT_EQ(Platform::ProcessImageName(pid),
+            std::optional<std::string>(Utf8(SelfPath().filename())));
   const std::optional<std::vector<std::string>> commandLine = Platform::ProcessCommandLine(pid);
   ASSERT_TRUE(commandLine);
   EXPECT_NE(Joined(*commandLine).find(Utf8(report)), std::string::npos) << Joined(*commandLine);

@@ -383,14 +383,15 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
     SCOPED_TRACE(named);
     fs::remove(dir.path() / "received-pid");
     fs::remove(dir.path() / "received");
-    options.arguments = {"start",         "../game/update_tmp", "--watchdog", fake.string(),
-                         "--exec",        launcher.string(),    "--launcher-pid", named};
+    options.arguments = {"start",  "../game/update_tmp", "--watchdog",     fake.string(),
+                         "--exec", launcher.string(),    "--launcher-pid", named};
     const TestSupport::ChildResult again = TestSupport::RunChild(runner, options);
     ASSERT_EQ(0, again.exitCode) << again.err;
     ASSERT_TRUE(TestSupport::WaitForFile(dir.path() / "received", std::chrono::seconds(30)));
     EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received-pid"),
-              named == "0" ? std::string("(unset)")
-                           : named + ":" + std::to_string(Platform::ProcessStartMark(self).value()));
+              named == "0"
+                  ? std::string("(unset)")
+                  : named + ":" + std::to_string(Platform::ProcessStartMark(self).value()));
   }
 }
 

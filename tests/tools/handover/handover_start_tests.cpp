@@ -79,10 +79,10 @@ int RunHelper(int argc, char** argv) {
     const std::optional<RunResult::Result> result =
         RunResult::Read(RunResult::ResultFilePath(here / "update_tmp"));
     TestSupport::WriteFileAtomically(
-        here / "captured.txt",
-        "exit=" + std::to_string(run.exitCode) + "\nout=" + run.out + "\nerr=" + run.err +
-            "\nresult-at-end-of-output=" +
-            (result ? RunResult::OutcomeName(result->outcome) : "none") + "\n");
+        here / "captured.txt", "exit=" + std::to_string(run.exitCode) + "\nout=" + run.out +
+                                   "\nerr=" + run.err + "\nresult-at-end-of-output=" +
+                                   (result ? RunResult::OutcomeName(result->outcome) : "none") +
+                                   "\n");
     return run.exitCode;
   }
   if (role == "--as-shell-launcher" && arguments.size() == 3) {
@@ -177,9 +177,8 @@ TEST_F(HandoverStartTest, ThroughAShellTheLauncherThatRanTheShellIsWaitedFor) {
   const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
   TestSupport::ChildOptions options;
   options.arguments = {"--as-shell-launcher", quoted(handover()) + " start " + quoted(staging()) +
-                                                  " --watchdog " + quoted(watchdog()) +
-                                                  " --exec " + quoted(launcher()) +
-                                                  " -- --as-launcher"};
+                                                  " --watchdog " + quoted(watchdog()) + " --exec " +
+                                                  quoted(launcher()) + " -- --as-launcher"};
   TestSupport::ChildProcess running(interpreter, options);
   ASSERT_TRUE(running.Started());
   const std::string pid = std::to_string(running.Pid());

@@ -26,7 +26,8 @@ TEST(WaitedProcesses, ReadBackAsWrittenAndTheOldSingleNumberStillReads) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    const std::optional<std::vector<WaitedProcess>> read = PatchSystem::ParseWaitedProcesses(row.text);
+    const std::optional<std::vector<WaitedProcess>> read =
+        PatchSystem::ParseWaitedProcesses(row.text);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, row.processes);
     EXPECT_EQ(PatchSystem::FormatWaitedProcesses(row.processes), row.text);
@@ -34,9 +35,9 @@ TEST(WaitedProcesses, ReadBackAsWrittenAndTheOldSingleNumberStillReads) {
 }
 
 TEST(WaitedProcesses, AnythingElseDoesNotRead) {
-  for (const char* text : {"", ",", "0", "-1", "+1", "12,", ",12", " 12", "12 ", "12:", ":12",
-                           "12:x", "12:3:4", "0x10", "1234567890123456789", "12:99999999999999999999",
-                           "12;13"}) {
+  for (const char* text :
+       {"", ",", "0", "-1", "+1", "12,", ",12", " 12", "12 ", "12:", ":12", "12:x", "12:3:4",
+        "0x10", "1234567890123456789", "12:99999999999999999999", "12;13"}) {
     EXPECT_FALSE(PatchSystem::ParseWaitedProcesses(text)) << "\"" << text << "\"";
   }
 }
