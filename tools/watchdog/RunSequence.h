@@ -22,8 +22,9 @@ boost::posix_time::time_duration ParentExitTimeLimit();
 
 // Runs the watchdog: sets up logging, reads the watchdog info from standard
 // input (at most kMaxWatchdogInfoBytes), waits for the launcher to end (its
-// process, when the hand-over named it in WATCHDOG_LAUNCHER_PID, and its
-// executable, within one time limit), takes the single-instance lock,
+// processes, when the hand-over named them in WATCHDOG_LAUNCHER_PID, see
+// WaitedProcesses.h, and its executable, within one time limit), takes the
+// single-instance lock,
 // finalizes the staged update, restarts the launcher, removes the staging
 // directory and returns 0 after the event loop has dispatched the queued
 // quit. Once the document is read, every run leaves its result beside the

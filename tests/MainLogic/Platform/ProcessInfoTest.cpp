@@ -139,9 +139,11 @@ TEST(ProcessInfo, TellsOfAChildItsParentImageCommandLineAndStart) {
             std::optional<std::int64_t>(static_cast<std::int64_t>(CurrentProcessId())));
   EXPECT_EQ(Platform::ProcessImageName(pid),
             std::optional<std::string>(Utf8(SelfPath().filename())));
+  // Windows before 8.1 does not tell another process's command line.
   const std::optional<std::vector<std::string>> commandLine = Platform::ProcessCommandLine(pid);
-  ASSERT_TRUE(commandLine);
-  EXPECT_NE(Joined(*commandLine).find(Utf8(report)), std::string::npos) << Joined(*commandLine);
+  EXPECT_TRUE(commandLine || Platform::kWindowsProcessRules);
+  if (commandLine)
+    EXPECT_NE(Joined(*commandLine).find(Utf8(report)), std::string::npos) << Joined(*commandLine);
   const std::optional<std::uint64_t> mark = Platform::ProcessStartMark(pid);
   ASSERT_TRUE(mark);
   EXPECT_EQ(Platform::ProcessStartMark(pid), mark);

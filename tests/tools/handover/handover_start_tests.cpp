@@ -46,7 +46,8 @@ std::string LogOf(const fs::path& install) {
 // Helper modes of this binary when it plays the launcher, which lies in the
 // installation with data/a.txt:
 //   --as-launcher                 started again by the watchdog: writes the
-//                                 outcome in its environment to restarted.txt
+//                                 outcome in its environment and what its
+//                                 standard input is to restarted.txt
 //   --as-capturing-launcher <program> <argument>...
 //                                 runs <program> keeping its output and
 //                                 waiting for its end (RunCapturingOutput),
@@ -66,9 +67,13 @@ int RunHelper(int argc, char** argv) {
   const fs::path here(FromQString(QCoreApplication::applicationDirPath()));
   const std::string role = argv[1];
   if (role == "--as-launcher") {
+    // What its standard input is, where the system tells (Linux).
+    boost::system::error_code error;
+    const fs::path input = fs::read_symlink("/proc/self/fd/0", error);
     TestSupport::WriteFileAtomically(
         here / "restarted.txt",
-        "outcome=" + qEnvironmentVariable(RunResult::kOutcomeVariable).toStdString() + "\n");
+        "outcome=" + qEnvironmentVariable(RunResult::kOutcomeVariable).toStdString() +
+            "\nstdin=" + input.string() + "\n");
     return 0;
   }
   if (role == "--as-capturing-launcher" && arguments.size() >= 3) {
@@ -129,7 +134,10 @@ class HandoverStartTest : public ::testing::Test {
   void ExpectUpdatedAndRestarted() {
     ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(60)))
         << LogOf(install());
-    EXPECT_EQ(ReadFile(install() / "restarted.txt"), "outcome=applied\n");
+    // Not the pipe of the start that handed over: the null device.
+    EXPECT_EQ(ReadFile(install() / "restarted.txt"),
+              std::string("outcome=applied\nstdin=") +
+                  (Platform::kWindowsProcessRules ? "" : "/dev/null") + "\n");
     EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
     const std::optional<RunResult::Result> result =
         RunResult::Read(RunResult::ResultFilePath(staging()));
