@@ -90,6 +90,8 @@ std::string Format(const Result& result) {
   std::ostringstream text;
   text << "outcome=" << OutcomeName(result.outcome) << '\n'
        << "reason=" << OneLine(result.reason) << '\n'
+       << "reason-code=" << OneLine(result.reasonCode) << '\n'
+       << "path=" << OneLine(result.path) << '\n'
        << "restart=" << RestartName(result.restart) << '\n'
        << "attempt=" << result.attempt << '\n'
        << "failures-in-a-row=" << result.failuresInARow << '\n'
@@ -118,6 +120,10 @@ std::optional<Result> Parse(const std::string& text) {
       haveOutcome = true;
     } else if (key == "reason") {
       result.reason = value;
+    } else if (key == "reason-code") {
+      result.reasonCode = value;
+    } else if (key == "path") {
+      result.path = value;
     } else if (key == "restart") {
       // A value a later watchdog may add reads as not restarted.
       const std::optional<int> restart = ValueOf(kRestarts, value);

@@ -47,6 +47,11 @@ struct Result {
   Outcome outcome = Outcome::FailedBeforeUpdate;
   // One line in plain words; empty after success.
   std::string reason;
+  // The failure's code, a name of ReasonCodeName (MainLogic/Core/ReasonCode.h)
+  // or one a later version adds; empty after success.
+  std::string reasonCode;
+  // The file or folder the failure concerns (UTF-8); empty when there is none.
+  std::string path;
   Restart restart = Restart::NotAsked;
   // The attempts at this staging directory so far, this one included.
   int attempt = 1;
@@ -70,7 +75,7 @@ struct Result {
 boost::filesystem::path ResultFilePath(const boost::filesystem::path& stagingDir);
 
 // The file's text, LF line ends, keys in a fixed order: outcome, reason,
-// restart, attempt, failures-in-a-row, staging, log, time, version,
+// reason-code, path, restart, attempt, failures-in-a-row, staging, log, time, version,
 // interrupted. A line break in a value (only a POSIX path can hold one) is
 // written as a blank.
 std::string Format(const Result& result);
