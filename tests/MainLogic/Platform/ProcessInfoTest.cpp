@@ -142,8 +142,9 @@ TEST(ProcessInfo, TellsOfAChildItsParentImageCommandLineAndStart) {
   // Windows before 8.1 does not tell another process's command line.
   const std::optional<std::vector<std::string>> commandLine = Platform::ProcessCommandLine(pid);
   EXPECT_TRUE(commandLine || Platform::kWindowsProcessRules);
-  if (commandLine)
+  if (commandLine) {
     EXPECT_NE(Joined(*commandLine).find(Utf8(report)), std::string::npos) << Joined(*commandLine);
+  }
   const std::optional<std::uint64_t> mark = Platform::ProcessStartMark(pid);
   ASSERT_TRUE(mark);
   EXPECT_EQ(Platform::ProcessStartMark(pid), mark);
