@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -16,8 +17,10 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/launcher_kit/LauncherProcesses.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
+#include "tools/watchdog/WaitedProcesses.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
@@ -33,7 +36,8 @@ constexpr const char* kUsage =
     "<name>=<version>]...\n"
     "                    [--allow-empty]\n"
     "  watchdog-handover start <staging-dir> --watchdog <watchdog-program> --exec <launcher>\n"
-    "                    [--workdir <dir>] [--retry] [-- <launcher-argument>...]\n"
+    "                    [--workdir <dir>] [--launcher-pid <pid>] [--retry]\n"
+    "                    [-- <launcher-argument>...]\n"
     "  watchdog-handover status <staging-dir>\n"
     "  watchdog-handover --help | --version\n"
     "\n"
@@ -68,15 +72,23 @@ constexpr const char* kUsage =
     "                          process runs it, applies the update, then starts it\n"
     "          --workdir       the launcher's working directory (default: the\n"
     "                          current directory)\n"
+    "          --launcher-pid  the launcher's process number, which the watchdog waits\n"
+    "                          for (0: none, only --exec). Default: the process that\n"
+    "                          ran this command, and when that is a shell running a\n"
+    "                          command line (sh -c, cmd /c, powershell -Command),\n"
+    "                          the process that ran the shell as well\n"
     "          --retry         hand over all the same a stage whose last attempt was\n"
     "                          refused, whose last 3 attempts failed, or at which the\n"
     "                          watchdog has just failed and started this launcher\n"
     "                          again (each is refused otherwise)\n"
     "          --              everything after it: the launcher's arguments\n"
-    "        Exit right after it. The watchdog waits, at most " WATCHDOG_WAIT_TEXT
-    " seconds in all,\n"
-    "        until the process that ran this command (the launcher, a script's\n"
-    "        interpreter included) has ended and no process runs --exec; then it\n"
+    "        Returns at once; exit right after it. The watchdog runs in a session\n"
+    "        of its own with none of this command's output streams, so a launcher\n"
+    "        that captures this command's output gets its end at once. The\n"
+    "        watchdog waits, at most " WATCHDOG_WAIT_TEXT
+    " seconds in all, until the launcher's process\n"
+    "        (see --launcher-pid; a script's interpreter included) has ended and\n"
+    "        no process runs --exec; then it\n"
     "        applies the update and starts --exec again, after a failed attempt\n"
     "        too. The launcher it starts finds WATCHDOG_OUTCOME and\n"
     "        WATCHDOG_RESULT_FILE in its environment; after a failure, 'start'\n"
@@ -178,6 +190,17 @@ const std::vector<std::string>& Repeated(const Parsed& parsed, const std::string
   return found == parsed.options.end() ? none : found->second;
 }
 
+// The process number of --launcher-pid: decimal, 0 for none.
+std::optional<std::int64_t> ParsePid(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "0") return 0;
+  const std::optional<std::vector<PatchSystem::WaitedProcess>> parsed =
+      PatchSystem::ParseWaitedProcesses(*text);
+  if (!parsed || parsed->size() != 1 || parsed->front().startMark)
+    throw UsageError{"--launcher-pid " + Quoted(*text) + " is not a process number"};
+  return parsed->front().pid;
+}
+
 // An absolute path as the UTF-8 text that the records carry.
 std::string AbsoluteText(const std::string& path) { return fs::absolute(fs::path(path)).string(); }
 
@@ -236,8 +259,9 @@ bool IsInside(const fs::path& inner, const fs::path& outer) {
 
 int Start(std::vector<std::string>::const_iterator begin,
           std::vector<std::string>::const_iterator end, std::ostream& warn) {
-  const Parsed parsed =
-      ParseVerb("start", begin, end, {"--watchdog", "--exec", "--workdir"}, {"--retry"});
+  const Parsed parsed = ParseVerb(
+      "start", begin, end, {"--watchdog", "--exec", "--workdir", "--launcher-pid"}, {"--retry"});
+  const std::optional<std::int64_t> launcherPid = ParsePid(Single(parsed, "--launcher-pid"));
   const fs::path watchdog = fs::absolute(fs::path(Required(parsed, "--watchdog", "start")));
 
   PatchSystem::WatchDogInfo info;
@@ -265,9 +289,17 @@ int Start(std::vector<std::string>::const_iterator begin,
                   " is not a directory"};
   LauncherKit::HandOverOptions options;
   options.retryRefused = Flag(parsed, "--retry");
-  // The launcher is the process that ran this command; a script launcher's
-  // is its interpreter, which holds no file of the script's.
-  options.launcherPid = Platform::ParentProcessId();
+  if (launcherPid) {
+    options.launcherPid = *launcherPid;
+  } else {
+    // The launcher is the process that ran this command (a script
+    // launcher's is its interpreter, which holds no file of the script's),
+    // or the one that ran the shell that ran it.
+    const std::vector<std::int64_t> processes = LauncherKit::LauncherProcessesFrom(
+        Platform::ParentProcessId(), info.parentProcess.execPath);
+    options.launcherPid = processes.empty() ? 0 : processes.back();
+    if (!processes.empty()) options.alsoWaitFor.assign(processes.rbegin() + 1, processes.rend());
+  }
   LauncherKit::CheckHandOver(info, options);
 
   const auto record = LoadObjectFromFile<PatchSystem::FinalizePatchData>(

@@ -21,6 +21,8 @@
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/ProcessInfo.h"
+#include "tools/watchdog/WaitedProcesses.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -244,7 +246,12 @@ void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::W
         HandOverRefused(MakeFormat("There is no room for the watchdog's result %s: %s") %
                         resultFile % MessagesOf(error)));
   }
-  const std::int64_t pid = options.launcherPid.value_or(Platform::CurrentProcessId());
+  std::vector<std::int64_t> pids{options.launcherPid.value_or(Platform::CurrentProcessId())};
+  pids.insert(pids.end(), options.alsoWaitFor.begin(), options.alsoWaitFor.end());
+  std::vector<PatchSystem::WaitedProcess> waited;
+  for (const std::int64_t pid : pids) {
+    if (pid > 0) waited.push_back({pid, Platform::ProcessStartMark(pid)});
+  }
   // Asked to retry from the launcher that the watchdog started after a
   // failure: the watchdog's own guard stays, should this be done for ever.
   const bool again = FailureJustReported(fs::path(info.sWatchDogDir)).has_value();
@@ -254,7 +261,9 @@ void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::W
   environment.Set(RunResult::kRestartOnFailureVariable,
                   options.restartOnFailure ? std::optional<std::string>("1") : std::nullopt);
   environment.Set(RunResult::kLauncherPidVariable,
-                  pid > 0 ? std::optional<std::string>(std::to_string(pid)) : std::nullopt);
+                  waited.empty()
+                      ? std::nullopt
+                      : std::optional<std::string>(PatchSystem::FormatWaitedProcesses(waited)));
   const std::string program = fs::absolute(watchdogExecutable).string();
   if (!Platform::StartDetachedWithInput({program}, std::string(), WatchDogInfoDocument(info))) {
     const boost::system::error_code error = LastSystemError();

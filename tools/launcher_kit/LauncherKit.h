@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -96,6 +97,9 @@ struct HandOverOptions {
   // The launcher process that the watchdog waits for as well as for its
   // executable: this process when not given, none when 0.
   std::optional<std::int64_t> launcherPid;
+  // Further processes the watchdog waits for, after the launcher: the shell
+  // that ran the hand-over command for it (LauncherProcesses.h), say.
+  std::vector<std::int64_t> alsoWaitFor;
 };
 
 // The outcome that this process's environment reports for the staging
@@ -119,8 +123,14 @@ void CheckHandOver(const PatchSystem::WatchDogInfo& info,
 // (RunResult::Reserve; refused with HandOverRefused when there is no room),
 // then starts `watchdogExecutable` detached, with what `options` asks for in
 // its environment and RunResult::kHandOverVariable, writes the document of
-// `info` to its standard input and closes it. Throws what CheckHandOver
-// throws, and Process::ExecError when the watchdog cannot be started.
+// `info` to its standard input and closes it. The processes to wait for
+// travel in RunResult::kLauncherPidVariable, each with its start mark
+// (tools/watchdog/WaitedProcesses.h). The watchdog runs in a session of its
+// own with the null device as its standard output and error, and inherits
+// nothing of this process but that input (Platform::StartDetachedWithInput):
+// a caller that reads this process's output to its end is not held up by the
+// watchdog. Throws what CheckHandOver throws, and Process::ExecError when the
+// watchdog cannot be started.
 void HandOverToWatchdog(const boost::filesystem::path& watchdogExecutable,
                         const PatchSystem::WatchDogInfo& info,
                         const HandOverOptions& options = HandOverOptions());

@@ -136,8 +136,9 @@ std::string CurrentTime();
 // Set by the hand-over for the watchdog: any value asks it to start the
 // launcher again after a failed run too.
 constexpr const char* kRestartOnFailureVariable = "WATCHDOG_RESTART_ON_FAILURE";
-// Set by the hand-over for the watchdog: the decimal number of the launcher
-// process, which the watchdog waits for as well as for its executable.
+// Set by the hand-over for the watchdog: the launcher's processes, which the
+// watchdog waits for as well as for its executable; a list of decimal
+// process numbers with their start marks (WaitedProcesses.h).
 constexpr const char* kLauncherPidVariable = "WATCHDOG_LAUNCHER_PID";
 // Set by the watchdog for the launcher it starts: the outcome's name.
 constexpr const char* kOutcomeVariable = "WATCHDOG_OUTCOME";

@@ -1,5 +1,6 @@
 #include "tools/watchdog/RunSequence.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -32,11 +34,13 @@
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/StandardInput.h"
 #include "MainLogic/Platform/Terminal.h"
 #include "tools/watchdog/FailureReason.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/Usage.h"
+#include "tools/watchdog/WaitedProcesses.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
@@ -190,21 +194,23 @@ class Attempt {
   bool interimWritten_ = false;
 };
 
-// The launcher's process number, when the hand-over gave one.
-std::optional<std::int64_t> LauncherPid() {
+// The launcher's processes, when the hand-over named them: the launcher
+// and the shell that may stand between it and the hand-over.
+std::vector<PatchSystem::WaitedProcess> LauncherProcesses() {
   const std::optional<std::string> text =
       Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable);
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long long pid = std::strtoll(text->c_str(), &end, 10);
-  if (text->empty() || *end != '\0' || errno == ERANGE || pid <= 0 ||
-      pid == Platform::CurrentProcessId()) {
-    LOG_MSG(Warning, LogSystem::MakeFormat("Ignoring %s=%s: not a process number") %
+  if (!text) return {};
+  std::optional<std::vector<PatchSystem::WaitedProcess>> processes =
+      PatchSystem::ParseWaitedProcesses(*text);
+  const auto isThisProcess = [](const PatchSystem::WaitedProcess& process) {
+    return process.pid == Platform::CurrentProcessId();
+  };
+  if (!processes || std::any_of(processes->begin(), processes->end(), isThisProcess)) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Ignoring %s=%s: not a list of process numbers") %
                          RunResult::kLauncherPidVariable % *text);
-    return std::nullopt;
+    return {};
   }
-  return static_cast<std::int64_t>(pid);
+  return *processes;
 }
 
 void SetEnvironment(const char* name, const std::optional<std::string>& value) {
@@ -220,16 +226,26 @@ void StartLauncher(const PatchSystem::WatchDogInfo& wdi, const Attempt& attempt,
                    RunResult::Outcome outcome) {
   SetEnvironment(RunResult::kOutcomeVariable, std::string(RunResult::OutcomeName(outcome)));
   SetEnvironment(RunResult::kResultFileVariable, attempt.File().string());
+  // The launcher gets the null device, not the pipe of the one that handed
+  // over.
+  if (!Platform::ReleaseStandardInput()) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Can't let go of standard input: %s") %
+                         LogSystem::ErrorCodeText(LastSystemError()));
+  }
   LOG_MSG(Message, "Start parent process");
   Process::Exec(wdi.parentProcess);
 }
 
-// Waits for the launcher to end: its process, when the hand-over named it
-// (a script's interpreter holds no executable of the launcher's), then its
-// executable, within one time limit.
-void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi, std::optional<std::int64_t> pid,
+// Waits for the launcher to end: its processes, when the hand-over named
+// them (a script's interpreter holds no executable of the launcher's), then
+// its executable, within one time limit.
+void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi,
+                     const std::vector<PatchSystem::WaitedProcess>& processes,
                      boost::posix_time::time_duration limit) {
-  if (pid) limit -= Process::WaitForProcessEnd(*pid, limit);
+  for (const PatchSystem::WaitedProcess& process : processes) {
+    if (limit.is_negative()) limit = boost::posix_time::time_duration(0, 0, 0);
+    limit -= Process::WaitForProcessEnd(process.pid, limit, process.startMark);
+  }
   if (limit.is_negative()) limit = boost::posix_time::time_duration(0, 0, 0);
   const fs::path parentExecutable(wdi.parentProcess.execPath);
   Process::WaitParams wait(parentExecutable);
@@ -325,7 +341,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   const fs::path staging = PatchSystemTools::ResolvedPath(fs::path(wdi.sWatchDogDir));
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
-  const std::optional<std::int64_t> launcherPid = LauncherPid();
+  const std::vector<PatchSystem::WaitedProcess> launcherProcesses = LauncherProcesses();
   // The watchdog's own guard holds the launcher back after repeated
   // failures, unless the hand-over guards against repeats itself.
   const bool guarded = !HandOverGuardsRepeats();
@@ -360,7 +376,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   try {
     // What the wait for another watchdog took is taken from the launcher's.
     WaitForLauncher(
-        wdi, launcherPid,
+        wdi, launcherProcesses,
         ParentExitTimeLimit() - boost::posix_time::milliseconds(stagingLock.Waited().count()));
   } catch (...) {
     return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));

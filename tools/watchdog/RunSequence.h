@@ -23,9 +23,10 @@ boost::posix_time::time_duration ParentExitTimeLimit();
 // Runs the watchdog: sets up logging, reads the watchdog info from standard
 // input (at most kMaxWatchdogInfoBytes), locks the staging directory (waiting
 // for another watchdog at work there), waits for the launcher to end (its
-// process, when the hand-over named it in WATCHDOG_LAUNCHER_PID, and its
-// executable), takes the single-instance lock (waiting for another watchdog
-// that holds it), all three within one time limit,
+// processes, when the hand-over named them in WATCHDOG_LAUNCHER_PID, see
+// WaitedProcesses.h, and its executable), takes the single-instance lock
+// (waiting for another watchdog that holds it), all three within one time
+// limit,
 // finalizes the staged update, restarts the launcher, removes the staging
 // directory and returns 0 after the event loop has dispatched the queued
 // quit. Once the document is read, every run that got the staging

@@ -1,6 +1,7 @@
 // watchdog-handover: its command line, the record it stages and the document
 // it hands a (stand-in) watchdog, read back with the watchdog's own readers.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
+#include "MainLogic/Platform/ProcessInfo.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -145,6 +147,15 @@ TEST(HandoverCommand, CommandLineMistakesAreUsageErrorsThatTouchNothing) {
        {"stage", staging, "--destination"},
        "option --destination needs a value"},
       {"empty value", {"stage", staging, "--destination="}, "option --destination needs a value"},
+      {"launcher pid that is no number",
+       {"start", staging, "--watchdog", "w", "--exec", "x", "--launcher-pid", "launcher"},
+       "--launcher-pid \"launcher\" is not a process number"},
+      {"negative launcher pid",
+       {"start", staging, "--watchdog", "w", "--exec", "x", "--launcher-pid", "-5"},
+       "--launcher-pid \"-5\" is not a process number"},
+      {"launcher pid with a mark",
+       {"start", staging, "--watchdog", "w", "--exec", "x", "--launcher-pid", "12:34"},
+       "--launcher-pid \"12:34\" is not a process number"},
       {"destination twice",
        {"stage", staging, "--destination", install, "--destination", install},
        "given more than once"},
@@ -366,9 +377,27 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
   EXPECT_EQ((std::list<std::string>{"--profile", "Player <One> & Two", "", "--exec", "--"}),
             info.parentProcess.arguments);
   EXPECT_TRUE(info.parentProcess.encodedOutput);
-  // The launcher is the process that ran the command.
+  // The launcher is the process that ran the command, known by its start
+  // too.
+  const std::int64_t self = Platform::CurrentProcessId();
   EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received-pid"),
-            std::to_string(Platform::CurrentProcessId()));
+            std::to_string(self) + ":" + std::to_string(Platform::ProcessStartMark(self).value()));
+
+  // Named on the command line, or none: then only --exec is waited for.
+  for (const std::string& named : {std::to_string(self), std::string("0")}) {
+    SCOPED_TRACE(named);
+    fs::remove(dir.path() / "received-pid");
+    fs::remove(dir.path() / "received");
+    options.arguments = {"start",  "../game/update_tmp", "--watchdog",     fake.string(),
+                         "--exec", launcher.string(),    "--launcher-pid", named};
+    const TestSupport::ChildResult again = TestSupport::RunChild(runner, options);
+    ASSERT_EQ(0, again.exitCode) << again.err;
+    ASSERT_TRUE(TestSupport::WaitForFile(dir.path() / "received", std::chrono::seconds(30)));
+    EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received-pid"),
+              named == "0"
+                  ? std::string("(unset)")
+                  : named + ":" + std::to_string(Platform::ProcessStartMark(self).value()));
+  }
 }
 
 // The hand-overs the watchdog would refuse or must not repeat are refused

@@ -1,6 +1,7 @@
 // The launcher's side of the hand-over, with a real process standing in for
 // the watchdog.
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -20,6 +21,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
+#include "MainLogic/Platform/ProcessInfo.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -120,11 +122,12 @@ TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   // By default the watchdog is asked to start the launcher again after a
   // failure too, and to wait for this process; this process's own
   // environment is as it was.
+  const std::int64_t self = Platform::CurrentProcessId();
   EXPECT_EQ(TestSupport::ReadFile(dir.path() / "bin" / "received.env"),
             std::string(RunResult::kRestartOnFailureVariable) + "=1\n" +
-                RunResult::kLauncherPidVariable + "=" +
-                std::to_string(Platform::CurrentProcessId()) + "\n" + RunResult::kHandOverVariable +
-                "=" + RunResult::kHandOverChecked + "\n");
+                RunResult::kLauncherPidVariable + "=" + std::to_string(self) + ":" +
+                std::to_string(Platform::ProcessStartMark(self).value()) + "\n" +
+                RunResult::kHandOverVariable + "=" + RunResult::kHandOverChecked + "\n");
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable));
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable));
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kHandOverVariable));
@@ -203,6 +206,44 @@ TEST(LauncherKit, AHandOverThatWouldRepeatAFailureIsRefusedUnlessAskedToRetry) {
     LauncherKit::HandOverOptions retry;
     retry.retryRefused = true;
     EXPECT_NO_THROW(LauncherKit::CheckHandOver(staged.Info(), retry));
+  }
+}
+
+// The watchdog is told which processes to wait for, each with the mark of
+// its start, so that a number given meanwhile to another process is not
+// waited for.
+TEST(LauncherKit, TheProcessesToWaitForTravelWithTheirStartMarks) {
+  Staged staged;
+  LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  const std::int64_t self = Platform::CurrentProcessId();
+  const std::int64_t parent = Platform::ParentProcessId();
+  const auto withMark = [](std::int64_t pid) {
+    return std::to_string(pid) + ":" + std::to_string(Platform::ProcessStartMark(pid).value());
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> launcherPid;
+    std::vector<std::int64_t> alsoWaitFor;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"this process", std::nullopt, {}, withMark(self)},
+      {"the launcher and its shell", parent, {self}, withMark(parent) + "," + withMark(self)},
+      {"none", 0, {}, "(unset)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestSupport::TempDir dir;
+    const fs::path fake = dir.path() / Platform::ExecutableFileName("fake-watchdog");
+    fs::copy_file(g_self, fake);
+    LauncherKit::HandOverOptions options;
+    options.launcherPid = row.launcherPid;
+    options.alsoWaitFor = row.alsoWaitFor;
+    LauncherKit::HandOverToWatchdog(fake, staged.Info(), options);
+    ASSERT_TRUE(TestSupport::WaitForFile(dir.path() / "received.env", std::chrono::seconds(20)));
+    EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received.env"),
+              std::string(RunResult::kRestartOnFailureVariable) + "=1\n" +
+                  RunResult::kLauncherPidVariable + "=" + row.expected + "\n");
   }
 }
 
