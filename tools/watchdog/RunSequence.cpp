@@ -319,11 +319,15 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
   // lock.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(PatchSystem::kLauncherWaitSeconds);
+  // Resolved once: every step below (the journal, the backups, the
+  // clean-up) works on the folder a link on its way leads to, and so does
+  // the lock below, so that two spellings of one folder are one staging
+  // directory. The result stays beside the path the launcher gave.
+  const fs::path staging = PatchSystemTools::ResolvedPath(fs::path(wdi.sWatchDogDir));
   // Taken before anything at the staging directory is read (the last
   // result included), and held until the process ends: a watchdog that
   // comes while another works here sees what that one left.
-  const Process::StagingLock stagingLock =
-      Process::StagingLock::Acquire(fs::path(wdi.sWatchDogDir), deadline);
+  const Process::StagingLock stagingLock = Process::StagingLock::Acquire(staging, deadline);
   if (stagingLock.GetState() == Process::StagingLock::State::Busy) {
     // The result and the launcher's restart belong to the watchdog at work:
     // this one writes neither, so as not to replace that one's result.
@@ -335,10 +339,6 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     return 1;
   }
   Attempt attempt(wdi);
-  // Resolved once: every step below (the journal, the backups, the
-  // clean-up) works on the folder a link on its way leads to. The result
-  // stays beside the path the launcher gave.
-  const fs::path staging = PatchSystemTools::ResolvedPath(fs::path(wdi.sWatchDogDir));
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
   const std::vector<PatchSystem::WaitedProcess> launcherProcesses = LauncherProcesses();
