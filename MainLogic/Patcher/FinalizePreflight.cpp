@@ -423,7 +423,8 @@ void LauncherCanStart(const fs::path& stagedDir, const FinalizePatchData& patchI
             MakeFormat("The update can't be applied whole: the launcher's working directory %s "
                        "does not exist") %
             workDir)
-        << ReasonCodeInfo(ReasonCode::BadHandOver) << SubjectPathInfo(workDir.string()));
+        << ReasonCodeInfo(ReasonCode::BadHandOver) << SubjectPathInfo(workDir.string())
+        << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
   fs::path executable(launcher.execPath);
   fs::path relative = executable.filename();
@@ -445,9 +446,15 @@ void LauncherCanStart(const fs::path& stagedDir, const FinalizePatchData& patchI
     if (ErrorKindOf(error) == Platform::ErrorKind::NotFound) {
       BOOST_THROW_EXCEPTION(
           FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
-          << ReasonCodeInfo(ReasonCode::LauncherMissing) << SubjectPathInfo(executable.string()));
+          << ReasonCodeInfo(ReasonCode::LauncherMissing) << SubjectPathInfo(executable.string())
+          << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
     }
-    RefuseForError(reason, executable, error);
+    // A launcher that the update leaves unfit to start fails the same way
+    // however often it is handed over: refused as it stands.
+    BOOST_THROW_EXCEPTION(
+        FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+        << SystemErrorInfo(error) << SubjectPathInfo(executable.string())
+        << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
 }
 

@@ -243,7 +243,8 @@ TEST(LauncherKit, TheProcessesToWaitForTravelWithTheirStartMarks) {
     ASSERT_TRUE(TestSupport::WaitForFile(dir.path() / "received.env", std::chrono::seconds(20)));
     EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received.env"),
               std::string(RunResult::kRestartOnFailureVariable) + "=1\n" +
-                  RunResult::kLauncherPidVariable + "=" + row.expected + "\n");
+                  RunResult::kLauncherPidVariable + "=" + row.expected + "\n" +
+                  RunResult::kHandOverVariable + "=" + RunResult::kHandOverChecked + "\n");
   }
 }
 

@@ -1651,6 +1651,11 @@ TEST_F(FullDiskTest, EveryResultAgreesWithTheInstallationAndTheLauncherHandsOver
       auto expected = before;
       expected.erase(resultFile().filename().string());
       after.erase(resultFile().filename().string());
+      // The staging directory's lock file stays beside it, as the result does.
+      std::string lockFile = resultFile().filename().string();
+      lockFile.replace(lockFile.rfind(".watchdog-result"), std::string::npos, ".watchdog-lock");
+      expected.erase(lockFile);
+      after.erase(lockFile);
       std::string differences;
       for (const auto& [path, entry] : expected) {
         const auto found = after.find(path);

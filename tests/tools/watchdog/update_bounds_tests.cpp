@@ -109,6 +109,7 @@ class UpdateBoundsTest : public ::testing::Test {
         const std::string name = top.filename().string() + "/" + path;
         if (name.rfind("Grüße Spiel/logs", 0) == 0 ||
             name == "Grüße Spiel/update_tmp.watchdog-result" ||
+            name == "Grüße Spiel/update_tmp.watchdog-lock" ||
             name.rfind("Grüße Spiel/watchdog", 0) == 0 ||
             name == "Grüße Spiel/" + launcher().filename().string())
           continue;
@@ -260,7 +261,13 @@ TEST_F(UpdateBoundsTest, AStagingDirectoryGivenAsALinkLeavesNothingBehind) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->outcome, RunResult::Outcome::Applied);
   EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
-  EXPECT_TRUE(fs::is_empty(downloads));
+  // Only the lock of the folder the link led to stays there, as the lock of
+  // any staging directory stays beside it.
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(downloads), end; it != end; ++it) {
+    left.push_back(it->path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"update_tmp.watchdog-lock"});
   for (const auto& [path, entry] : Everything()) {
     EXPECT_EQ(path.find(PatchSystem::kPatchRecordDir), std::string::npos) << path;
     EXPECT_NE(entry.value, "old") << path << " is a backup";
