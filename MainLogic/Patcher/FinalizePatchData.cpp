@@ -260,8 +260,10 @@ FinalizePatchData ReadPatchRecord(const fs::path& recordPath) {
   Platform::ClearLastError();
   const std::optional<std::string> document = FileStreams::ReadDocument(recordPath);
   if (!document) {
+    const boost::system::error_code error = LastSystemError();
     BOOST_THROW_EXCEPTION(FileReadError(MakeFormat("Can't read %s: %s") % recordPath %
-                                        LogSystem::ErrorCodeText(LastSystemError())));
+                                        LogSystem::ErrorCodeText(error))
+                          << SystemErrorInfo(error) << SubjectPathInfo(recordPath.string()));
   }
   try {
     return LoadObjectFromText<FinalizePatchData>(*document);
