@@ -442,6 +442,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
   FinalizeJournal journal(pathToAppliedPatch, fs::path(patchInfo.finalizeTo));
   try {
     journal.Begin();
+    if (options.beforeFirstChange) options.beforeFirstChange();
   } catch (...) {
     // Only the staged record directory was written to, unless an earlier
     // run had begun the update; what was written there goes again.
@@ -451,18 +452,6 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
                       << FinalizeOutcomeInfo(journal.Resumed()
                                                  ? FinalizeOutcome::PartlyApplied
                                                  : FinalizeOutcome::FailedBeforeChange));
-  }
-  if (options.beforeFirstChange) {
-    try {
-      options.beforeFirstChange();
-    } catch (...) {
-      if (!journal.Resumed()) journal.Discard();
-      THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
-                                      pathToAppliedPatch % patchInfo.finalizeTo)
-                        << FinalizeOutcomeInfo(journal.Resumed()
-                                                   ? FinalizeOutcome::PartlyApplied
-                                                   : FinalizeOutcome::FailedBeforeChange));
-    }
   }
   try {
     ApplyDeletions(pathToAppliedPatch, patchInfo, journal);
