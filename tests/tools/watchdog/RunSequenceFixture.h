@@ -28,12 +28,12 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Base/Conversions.h"
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/EnvironmentInfo.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Core/Process/StagingLock.h"
-#include "MainLogic/Misc/Conversions.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Platform/DetachedProcess.h"
@@ -48,6 +48,7 @@
 #include "support/LockIdentifier.h"
 #include "support/SystemFaults.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/TreeSnapshot.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/watchdog/RunResult.h"
@@ -58,9 +59,6 @@ namespace fs = boost::filesystem;
 using TestSupport::IsCriticalExit;
 using TestSupport::ReadFile;
 using TestSupport::WriteFile;
-
-// This test program, which plays the launcher and the other processes.
-extern fs::path g_self;
 
 // Copies the program `from` to `to`, executable, byte by byte: the file
 // system's own copy may refuse to cross into another one (a small tmpfs).
@@ -88,7 +86,7 @@ class RunSequenceTest : public ::testing::Test {
     fs::create_directories(runtime());
     fs::permissions(runtime(), fs::owner_all);
     fs::create_directories(install());
-    CopyProgram(g_self, launcher());
+    CopyProgram(TestSupport::SelfProgram(), launcher());
     fs::permissions(launcher(), fs::owner_all);
   }
 
@@ -128,7 +126,7 @@ class RunSequenceTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    CopyProgram(g_self, launcher());
+    CopyProgram(TestSupport::SelfProgram(), launcher());
     fs::permissions(launcher(), fs::owner_all);
   }
 

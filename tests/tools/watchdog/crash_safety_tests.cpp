@@ -47,8 +47,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/Conversions.h"
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -57,6 +57,7 @@
 #include "support/FaultShim.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/TreeSnapshot.h"
 #include "support/WatchdogCopy.h"
 #include "support/WatchdogRuns.h"
@@ -68,9 +69,6 @@ using TestSupport::ReadFile;
 using TestSupport::WriteFile;
 
 namespace {
-
-// The directory of this test binary; the watchdog is built beside it.
-fs::path g_binDir;
 
 using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
 // Relative paths with "/" separators on every platform.
@@ -348,7 +346,8 @@ struct TimedRun : TestSupport::WatchdogRunEnd {
 // The watchdog of one test directory.
 class Watchdog {
  public:
-  explicit Watchdog(const fs::path& root) : copy_(g_binDir, root), root_(root) {}
+  explicit Watchdog(const fs::path& root)
+      : copy_(TestSupport::SelfProgram().parent_path(), root), root_(root) {}
 
   fs::path logs() const { return copy_.logs(); }
   fs::path program() const { return copy_.program(); }
@@ -748,10 +747,3 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
-  g_binDir = fs::path(FromQString(QCoreApplication::applicationDirPath()));
-  return RUN_ALL_TESTS();
-}

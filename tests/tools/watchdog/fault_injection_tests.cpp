@@ -34,7 +34,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -43,6 +43,7 @@
 #include "support/FaultShim.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/WatchdogCopy.h"
 #include "support/WatchdogRuns.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -53,8 +54,6 @@ using TestSupport::ReadFile;
 using TestSupport::WriteFile;
 
 namespace {
-
-fs::path g_binDir;
 
 using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
 
@@ -191,7 +190,8 @@ struct WatchdogRun : TestSupport::WatchdogRunEnd {
 
 class Watchdog {
  public:
-  explicit Watchdog(const fs::path& root) : copy_(g_binDir, root), root_(root) {}
+  explicit Watchdog(const fs::path& root)
+      : copy_(TestSupport::SelfProgram().parent_path(), root), root_(root) {}
 
   // False: the file system seems to have no exchange of entries, so the
   // update sets aside every file it replaces.
@@ -562,10 +562,3 @@ TEST_F(FaultInjection, AWatchdogKilledBeforeAnyFileOperationIsCompletedByARerun)
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
-  g_binDir = fs::path(FromQString(QCoreApplication::applicationDirPath()));
-  return RUN_ALL_TESTS();
-}

@@ -56,7 +56,8 @@ TEST_F(RunSequenceTest, AReaderOfItsOutputThatGoesAwayDoesNotStopTheJob) {
   ASSERT_TRUE(watchdog.waitForStarted());
   // The watchdog waits for its input meanwhile: what it writes from then on
   // goes into a pipe without reader.
-  reader.start(QString::fromStdString(g_self.string()), {"--as-launcher", "hold", "0"});
+  reader.start(QString::fromStdString(TestSupport::SelfProgram().string()),
+               {"--as-launcher", "hold", "0"});
   ASSERT_TRUE(reader.waitForStarted());
   ASSERT_TRUE(reader.waitForFinished());
   const std::string input = LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
@@ -187,7 +188,7 @@ TEST_F(AnyLettersTest, TheHandOverCommandStagesAndStartsTheWatchdog) {
   // The watchdog waits until the process that ran the command has ended, so
   // it is run by one that ends with it.
   start.arguments.insert(start.arguments.begin(), {"--as-runner", handover.string()});
-  const auto started = TestSupport::RunChild(g_self, start);
+  const auto started = TestSupport::RunChild(TestSupport::SelfProgram(), start);
   ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
 
   ASSERT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(60)))
@@ -282,7 +283,7 @@ TEST_F(FollowerTest, ALauncherThatHandsOverAtEveryStartAlwaysComesBackAndNeverLo
   StageUpdate();
   TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
   holderOptions.arguments = {"--as-lock-holder", "120000"};
-  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+  TestSupport::ChildProcess lockHolder(TestSupport::SelfProgram(), holderOptions);
   ASSERT_EQ(lockHolder.ReadLine(), "locked");
 
   const std::string failedHere = "outcome=failed-before-update handover=1";

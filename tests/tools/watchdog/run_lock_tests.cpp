@@ -25,7 +25,7 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
     fs::create_directories(row.holderTemp);
     TestSupport::ChildOptions holderOptions = LockTakerOptions(row.holderTemp);
     holderOptions.arguments = {"--as-lock-holder", "20000"};
-    TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+    TestSupport::ChildProcess lockHolder(TestSupport::SelfProgram(), holderOptions);
     ASSERT_EQ(lockHolder.ReadLine(), "locked");
 
     const auto result = RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({})));
@@ -201,7 +201,7 @@ TEST_F(RunSequenceTest, ALauncherThatHandsOverAgainAtOnceAfterItsRestartIsToldAp
 class Holder {
  public:
   Holder(const char* role, const fs::path& staging, TestSupport::ChildOptions options)
-      : process_(g_self, WithRole(role, staging, std::move(options))) {}
+      : process_(TestSupport::SelfProgram(), WithRole(role, staging, std::move(options))) {}
   std::string ReadLine() { return process_.ReadLine(20000); }
   std::int64_t Pid() const { return process_.Pid(); }
   void LetGo() {
@@ -368,7 +368,7 @@ TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
   StageUpdate();
   TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
   holderOptions.arguments = {"--as-lock-holder", "20000"};
-  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+  TestSupport::ChildProcess lockHolder(TestSupport::SelfProgram(), holderOptions);
   ASSERT_EQ(lockHolder.ReadLine(), "locked");
   const auto result =
       RunWatchdogAskingForRestart(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})));

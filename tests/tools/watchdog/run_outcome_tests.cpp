@@ -99,7 +99,7 @@ TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsI
   if (Platform::OpenFileBlocksReplace()) {
     const fs::path ready = tmp() / "holding";
     holder.start(
-        QString::fromStdString(g_self.string()),
+        QString::fromStdString(TestSupport::SelfProgram().string()),
         {"--as-file-holder", QString::fromStdString((install() / "data" / "a.txt").string()),
          QString::fromStdString(ready.string()), QString::fromStdString(letGo.string())});
     ASSERT_TRUE(TestSupport::WaitForFile(ready, std::chrono::seconds(10)));
@@ -218,7 +218,7 @@ TEST_F(RunSequenceTest, ANaiveLauncherIsStartedAtMostThreeTimesForAStageThatAlwa
   StageUpdate();
   TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
   holderOptions.arguments = {"--as-lock-holder", "60000"};
-  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+  TestSupport::ChildProcess lockHolder(TestSupport::SelfProgram(), holderOptions);
   ASSERT_EQ(lockHolder.ReadLine(), "locked");
 
   // The watchdogs it starts inherit its lock's place.

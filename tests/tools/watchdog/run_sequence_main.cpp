@@ -5,8 +5,6 @@
 
 namespace RunSequenceTests {
 
-fs::path g_self;
-
 namespace {
 
 // Helper modes of this binary when it plays the launcher:
@@ -144,18 +142,12 @@ int RunHelper(int argc, char** argv) {
   return 99;
 }
 
+// Started again with "--as-<role>", this program plays that role instead of
+// running its tests.
+const TestSupport::HelperRolesOf kRoles([](int argc, char** argv) -> std::optional<int> {
+  if (argc >= 2 && std::string(argv[1]).rfind("--as-", 0) == 0) return RunHelper(argc, argv);
+  return std::nullopt;
+});
+
 }  // namespace
 }  // namespace RunSequenceTests
-
-int main(int argc, char** argv) {
-  // Only the option names are read from the narrow arguments: on Windows they
-  // are in the ANSI code page, and a path in them may not convert.
-  if (argc >= 2 && std::string(argv[1]).rfind("--as-", 0) == 0) {
-    return RunSequenceTests::RunHelper(argc, argv);
-  }
-  QCoreApplication app(argc, argv);
-  RunSequenceTests::g_self =
-      boost::filesystem::path(FromQString(QCoreApplication::applicationFilePath()));
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -92,7 +92,7 @@ TEST_F(RunSequenceTest, AFileHeldByAnotherProcessIsReplacedOnceItIsLetGo) {
   const fs::path ready = tmp() / "holding";
   const fs::path letGo = tmp() / "let go";
   QProcess holder;
-  holder.start(QString::fromStdString(g_self.string()),
+  holder.start(QString::fromStdString(TestSupport::SelfProgram().string()),
                {"--as-file-holder", QString::fromStdString(held.string()),
                 QString::fromStdString(ready.string()), QString::fromStdString(letGo.string())});
   ASSERT_TRUE(TestSupport::WaitForFile(ready, std::chrono::seconds(10)));
@@ -140,7 +140,7 @@ TEST_F(RunSequenceTest, TheLauncherProcessIsWaitedForAndATimeOutNamesIt) {
   TestSupport::ChildOptions holdOptions;
   holdOptions.arguments = {"--as-launcher", "hold", "1500"};
   const fs::path interpreter = dir_.path() / Platform::ExecutableFileName("interpreter");
-  fs::copy_file(g_self, interpreter);
+  fs::copy_file(TestSupport::SelfProgram(), interpreter);
   {
     TestSupport::ChildProcess running(interpreter, holdOptions);
     ASSERT_TRUE(running.Started());

@@ -38,6 +38,7 @@
 #include "support/LogCapture.h"
 #include "support/SystemFaults.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 
 // Reads the private state of a locked file.
 class QtLockedFileInspector {
@@ -55,9 +56,6 @@ namespace LockTests {
 
 constexpr const char* kIdentifier = TestSupport::kWatchdogLockIdentifier;
 
-// This test program, which plays the contenders.
-extern boost::filesystem::path g_selfPath;
-
 // ---------------------------------------------------------------------------
 // Test side.
 
@@ -72,7 +70,7 @@ class Helper {
   // `tempDir`, when given, is the helper's temporary directory (TMPDIR, TMP
   // and TEMP); otherwise it inherits the test's.
   Helper(const std::string& mode, const QString& argument, const QString& tempDir = QString())
-      : child_(g_selfPath, Options(mode, argument, tempDir)) {}
+      : child_(TestSupport::SelfProgram(), Options(mode, argument, tempDir)) {}
 
   // The next line of the helper's output, without the line end; empty when
   // it ended or said nothing in time.

@@ -4,8 +4,6 @@
 
 namespace LockTests {
 
-boost::filesystem::path g_selfPath;
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -113,15 +111,13 @@ int RunHelper(const std::string& mode, const char* argument) {
   return 2;
 }
 
+// Started again with "--helper <mode> <argument>", this program is a
+// contender instead of running its tests.
+const TestSupport::HelperRolesOf kRoles([](int argc, char** argv) -> std::optional<int> {
+  if (argc >= 3 && std::strcmp(argv[1], "--helper") == 0)
+    return RunHelper(argv[2], argc >= 4 ? argv[3] : "");
+  return std::nullopt;
+});
+
 }  // namespace
 }  // namespace LockTests
-
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--helper") == 0) {
-    return LockTests::RunHelper(argv[2], argc >= 4 ? argv[3] : "");
-  }
-  QCoreApplication application(argc, argv);
-  LockTests::g_selfPath = QCoreApplication::applicationFilePath().toStdString();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
