@@ -28,6 +28,7 @@
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Verify/UpdateVerification.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -317,6 +318,15 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
     LOG_MSG(Message,
             MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
 
+    // What was published, and nothing else, is applied. A run that resumes
+    // an interrupted one finds part of the update moved already; the run
+    // that began it checked it before its first change.
+    const Verify::Assurance assurance =
+        FinalizeWasInterrupted(pathToAppliedPatch)
+            ? Verify::Assurance::CheckedBefore
+            : Verify::VerifyStagedUpdate(pathToAppliedPatch, patchInfo, options.trustedKeys,
+                                         Verify::StagedDocuments(pathToAppliedPatch));
+    if (options.assurance != nullptr) *options.assurance = assurance;
     // Nothing is deleted or moved unless all of it can be.
     CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo, options.launcher);
   } catch (...) {

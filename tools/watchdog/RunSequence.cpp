@@ -24,8 +24,11 @@
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
+#include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Terminal.h"
+#include "MainLogic/Verify/TrustedKeys.h"
 #include "tools/watchdog/FailureReason.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
@@ -119,6 +122,10 @@ class Attempt {
 
   // Writes the result; a result that can't be written costs the launcher
   // its report, not the update, so it is only a Warning.
+  void SetVerification(Verify::Assurance assurance) {
+    result_.verification = Verify::AssuranceName(assurance);
+  }
+
   void Record(RunResult::Outcome outcome, const std::string& reason, RunResult::Restart restart,
               bool interrupted = false) {
     result_.outcome = outcome;
@@ -217,6 +224,36 @@ bool WasAppliedBefore(const fs::path& staging, const std::optional<RunResult::Re
   return true;
 }
 
+// The folder of the watchdog's own executable (links resolved where the
+// system tells), where the installation keeps its trusted keys.
+fs::path ProgramFolder(const char* argv0) {
+  std::string program = Platform::CurrentExecutablePath();
+  if (program.empty()) program = Platform::ProgramPath(argv0);
+  return fs::absolute(fs::path(program)).parent_path();
+}
+
+// The keys this installation trusts to sign its updates: built in, and
+// those of the file in the watchdog's own folder. A key file that does not
+// read refuses the update with nothing touched.
+std::vector<Verify::PublicKey> LoadTrustedKeys(const fs::path& programFolder) {
+  try {
+    const Verify::TrustedKeys trusted = Verify::LoadTrustedKeys(programFolder);
+    if (trusted.keys.empty()) {
+      LOG_MSG(Message, "No key is trusted to sign updates: an update is checked against the "
+                       "manifest it carries, for integrity only");
+    } else {
+      for (const std::string& source : trusted.sources) {
+        LOG_MSG(Message, LogSystem::MakeFormat("Keys trusted to sign updates: %s") % source);
+      }
+    }
+    return trusted.keys;
+  } catch (...) {
+    THROW_WITH_NESTED(PatchSystem::FinalizeError("The keys trusted to sign updates can't be read")
+                      << PatchSystem::FinalizeOutcomeInfo(
+                             PatchSystem::FinalizeOutcome::RefusedUntouched));
+  }
+}
+
 // Ends a failed run: writes its result and starts the launcher again when the
 // hand-over asked for that and the failures in a row allow it. The caller
 // then writes the Critical line that ends the process.
@@ -245,7 +282,8 @@ void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool r
 
 // Everything after the document has been read: the wait, the lock, the
 // finalize and the restart, each failure ending in the run's result.
-int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
+int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
+                 const fs::path& programFolder) {
   Attempt attempt(wdi);
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
@@ -312,11 +350,14 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     // stop the finalize; it is reported once the finalize is over.
     bool inPlace = false;
     std::exception_ptr startFailure;
+    Verify::Assurance assurance = Verify::Assurance::Unchecked;
     PatchSystem::FinalizeOptions options;
+    options.assurance = &assurance;
     options.launcher = &wdi.parentProcess;
     options.callerRemovesBackups = true;
     options.whenInPlace = [&] {
       inPlace = true;
+      attempt.SetVerification(assurance);
       try {
         startUpdatedLauncher();
       } catch (...) {
@@ -324,6 +365,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
       }
     };
     try {
+      options.trustedKeys = LoadTrustedKeys(programFolder);
       PatchSystem::FinalizePatchData::Finalize(staging, options);
     } catch (...) {
       if (!inPlace) return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
@@ -379,7 +421,7 @@ int RunWatchdog(int argc, char* argv[]) {
     }
     LOG_MSG(Debug, input);
     const PatchSystem::WatchDogInfo wdi = ReadWatchDogInfo(input);
-    return FinishUpdate(app, wdi);
+    return FinishUpdate(app, wdi, ProgramFolder(argc > 0 ? argv[0] : ""));
   } catch (...) {
     LOG_MSG(Critical, boost::current_exception_diagnostic_information());
   }
