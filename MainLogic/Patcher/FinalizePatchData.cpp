@@ -318,17 +318,18 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
     LOG_MSG(Message,
             MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
 
-    // What was published, and nothing else, is applied. A run that resumes
-    // an interrupted one finds part of the update moved already; the run
-    // that began it checked it before its first change.
+    // Nothing is deleted or moved unless all of it can be.
+    CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo, options.launcher);
+    // What was published, and nothing else, is applied; checked last, as
+    // it reads every staged file. A run that resumes an interrupted one
+    // finds part of the update moved already: the run that began it
+    // checked it before its first change.
     const Verify::Assurance assurance =
         FinalizeWasInterrupted(pathToAppliedPatch)
             ? Verify::Assurance::CheckedBefore
             : Verify::VerifyStagedUpdate(pathToAppliedPatch, patchInfo, options.trustedKeys,
                                          Verify::StagedDocuments(pathToAppliedPatch));
     if (options.assurance != nullptr) *options.assurance = assurance;
-    // Nothing is deleted or moved unless all of it can be.
-    CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo, options.launcher);
   } catch (...) {
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo)

@@ -322,7 +322,8 @@ fs::path StagedPath(const fs::path& stagedDir, const std::string& path) {
   return result;
 }
 
-FileContent ReadFileContent(const fs::path& file, const std::uint64_t* expectedSize) {
+FileContent ReadFileContent(const fs::path& file, const std::uint64_t* expectedSize,
+                            bool readContent) {
   FileContent content;
   Platform::ContentReader reader;
   Platform::ClearLastError();
@@ -341,7 +342,7 @@ FileContent ReadFileContent(const fs::path& file, const std::uint64_t* expectedS
   }
   content.isFile = true;
   content.size = reader.Size();
-  if (expectedSize != nullptr && *expectedSize != content.size) return content;
+  if (!readContent || (expectedSize != nullptr && *expectedSize != content.size)) return content;
   Digest digest(Digest::Algorithm::Sha256);
   std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(content.size + 1, kReadBlock)),
                      '\0');

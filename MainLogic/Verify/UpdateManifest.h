@@ -92,9 +92,10 @@ struct FileContent {
 };
 
 // Reads the file `file` once without following a link. When
-// `expectedSize` is given and the file's size differs, the content is not
-// read. Throws PatchSystem::FileReadError when it can't be opened or read.
+// `expectedSize` is given and the file's size differs, or `readContent` is
+// false, the content is not read (and `sha256` stays empty). Throws
+// PatchSystem::FileReadError when it can't be opened or read.
 FileContent ReadFileContent(const boost::filesystem::path& file,
-                            const std::uint64_t* expectedSize = nullptr);
+                            const std::uint64_t* expectedSize = nullptr, bool readContent = true);
 
 }  // namespace Verify

@@ -34,6 +34,7 @@ namespace {
 // The bytes of `file` exactly as they are (a signature covers them all);
 // nothing when there is no such file.
 std::optional<std::string> ReadExactly(const fs::path& file) {
+  if (file.empty()) return std::nullopt;
   boost::system::error_code error;
   if (!fs::exists(fs::symlink_status(file, error))) return std::nullopt;
   std::ifstream stream = FileStreams::OpenForReading(file, std::ios::in | std::ios::binary);
@@ -96,7 +97,8 @@ void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePa
 
 // Compares the staged tree with the manifest's entries, both by path, and
 // refuses at the first difference.
-void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& listed) {
+void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& listed,
+                 Depth depth) {
   const std::vector<ManifestEntry> staged = ListStagedTree(stagedDir);
   auto want = listed.begin();
   auto have = staged.begin();
@@ -121,7 +123,7 @@ void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& li
              path);
     }
     if (have->kind == ManifestEntry::Kind::File) {
-      const FileContent content = ReadFileContent(path, &want->size);
+      const FileContent content = ReadFileContent(path, &want->size, depth == Depth::Contents);
       if (!content.isFile) {
         Refuse(MakeFormat("%s is no longer a file") % path, path);
       }
@@ -130,7 +132,7 @@ void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& li
                    want->size,
                path);
       }
-      if (content.sha256 != want->sha256) {
+      if (depth == Depth::Contents && content.sha256 != want->sha256) {
         Refuse(MakeFormat("the content of %s differs (SHA-256 %s, the manifest says %s)") % path %
                    content.sha256 % want->sha256,
                path);
@@ -174,7 +176,8 @@ std::string VerifyManifestSignature(const std::string& manifest, const std::stri
 }
 
 Assurance VerifyStagedUpdate(const fs::path& stagedDir, const PatchSystem::FinalizePatchData& record,
-                             const std::vector<PublicKey>& keys, const UpdateDocuments& documents) {
+                             const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
+                             Depth depth) {
   const std::optional<std::string> manifestText = ReadExactly(documents.manifest);
   if (!manifestText) {
     if (keys.empty()) {
@@ -190,6 +193,12 @@ Assurance VerifyStagedUpdate(const fs::path& stagedDir, const PatchSystem::Final
   Assurance assurance = Assurance::IntegrityOnly;
   if (!keys.empty()) {
     const std::optional<std::string> signature = ReadExactly(documents.signature);
+    if (!signature && documents.signature.empty()) {
+      Refuse(MakeFormat("its manifest %s is not signed, and this installation trusts only signed "
+                        "updates") %
+                 documents.manifest,
+             documents.manifest);
+    }
     if (!signature) {
       Refuse(MakeFormat("its manifest is not signed (there is no %s), and this installation "
                         "trusts only signed updates") %
@@ -211,7 +220,7 @@ Assurance VerifyStagedUpdate(const fs::path& stagedDir, const PatchSystem::Final
     Refuse(MakeFormat("%s") % error.what(), documents.manifest);
   }
   CompareRecord(manifest, record, PatchSystem::PatchRecordPath(stagedDir));
-  CompareTree(stagedDir, manifest.entries);
+  CompareTree(stagedDir, manifest.entries, depth);
   LOG_MSG(Message, MakeFormat("\t the update matches its manifest (%s entries): %s") %
                        manifest.entries.size() % AssuranceName(assurance));
   return assurance;

@@ -37,6 +37,8 @@ UpdateDocuments StagedDocuments(const boost::filesystem::path& stagedDir);
 // manifest's, and the staged tree must hold exactly the manifest's entries,
 // each file of the listed size and SHA-256 digest (read once, without
 // following links), each link with the listed target.
+// With `depth` Sizes, files are compared by size alone and not read: a
+// quick check for a moment when a full read would keep a user waiting.
 // Returns how far the update is vouched for. Throws
 // PatchSystem::FinalizeError "The update is not the one that was
 // published: ..." at the first difference (in the manifest's order), with
@@ -44,9 +46,11 @@ UpdateDocuments StagedDocuments(const boost::filesystem::path& stagedDir);
 // SubjectPathInfo naming the file that differs (the staged file, the
 // manifest, the signature or the patch record); a file that can't be read
 // throws PatchSystem::FileReadError. Changes nothing.
+enum class Depth { Contents, Sizes };
 Assurance VerifyStagedUpdate(const boost::filesystem::path& stagedDir,
                              const PatchSystem::FinalizePatchData& record,
-                             const std::vector<PublicKey>& keys, const UpdateDocuments& documents);
+                             const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
+                             Depth depth = Depth::Contents);
 
 // Checks that `signature` is a signature by one of `keys` of the manifest
 // text `manifest` (its global signature included). Returns the key id text

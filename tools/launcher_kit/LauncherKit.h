@@ -29,11 +29,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Verify/Minisign.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/WatchDogInfo.h"
@@ -52,21 +54,39 @@ struct StageOptions {
   // Accept an update that stages no file and deletes nothing (it would only
   // raise the component versions).
   bool allowEmpty = false;
+  // The update's manifest as its publisher shipped it, and the manifest's
+  // signature (MainLogic/Verify). Given, the staged tree and the record
+  // must be exactly what the manifest lists (the record's delete names and
+  // component versions included), and both files are kept in the record
+  // directory for the watchdog to check again. Not given, a manifest of
+  // the staged tree as it is now is written there: the watchdog then
+  // refuses what changes between the stage and the hand-over.
+  std::optional<boost::filesystem::path> manifest;
+  std::optional<boost::filesystem::path> signature;
+  // The keys the watchdog will trust (Verify::LoadTrustedKeys of its
+  // folder). With keys, only a manifest signed by one of them is staged.
+  std::vector<Verify::PublicKey> trustedKeys;
 };
 
 // Checks that the watchdog would accept the update staged in `stagingDir`
 // with `record`, without changing anything: the staging directory exists
 // and is neither the destination nor contains it, the destination exists,
 // the update is not empty (unless allowed), and the watchdog's own
-// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes. Throws
-// HandOverRefused, or the pre-flight's PatchSystem::FinalizeError, whose
-// what() is the one-line reason.
+// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes, and the update
+// is what its manifest lists (Verify::VerifyStagedUpdate with the keys and
+// documents of `options`; without a manifest in `options`, with the keys
+// only, which then refuse it). Throws HandOverRefused, or the pre-flight's
+// and the check's PatchSystem::FinalizeError, whose what() is the one-line
+// reason.
 void CheckStagedUpdate(const boost::filesystem::path& stagingDir,
                        const PatchSystem::FinalizePatchData& record,
                        const StageOptions& options = StageOptions());
 
-// Checks the update (CheckStagedUpdate), then writes `record` as the patch
-// record of `stagingDir`, creating the record directory when needed, and
+// Checks the update (CheckStagedUpdate), then keeps the manifest and the
+// signature of `options` in the record directory (or writes a manifest of
+// the staged tree there when `options` gives none; see StageOptions),
+// writes `record` as the patch record of `stagingDir`, creating the record
+// directory when needed, and
 // removes the result of earlier runs at this staging directory: a new stage
 // starts the count of failed attempts again. The record file is replaced
 // atomically: a reader sees the old record or the new one, never a part.
@@ -75,6 +95,13 @@ void CheckStagedUpdate(const boost::filesystem::path& stagingDir,
 void StagePatchRecord(const boost::filesystem::path& stagingDir,
                       const PatchSystem::FinalizePatchData& record,
                       const StageOptions& options = StageOptions());
+
+// Sets the delete names and component versions of `record` to those of the
+// update manifest `manifest`, for a stage whose record the manifest
+// describes. Throws HandOverRefused when the file can't be read and
+// Verify::VerificationError when it is not a manifest.
+void TakeNamesFromManifest(const boost::filesystem::path& manifest,
+                           PatchSystem::FinalizePatchData* record);
 
 // The document the watchdog reads from its standard input, as our XML
 // output archive writes it (root element "ob").
@@ -89,6 +116,9 @@ struct HandOverOptions {
   // The launcher process that the watchdog waits for as well as for its
   // executable: this process when not given, none when 0.
   std::optional<std::int64_t> launcherPid;
+  // The keys the watchdog trusts; when not given, HandOverToWatchdog reads
+  // them as the watchdog will (Verify::LoadTrustedKeys of its folder).
+  std::optional<std::vector<Verify::PublicKey>> trustedKeys;
 };
 
 // Refuses, with HandOverRefused, a hand-over the watchdog would refuse or
@@ -96,6 +126,9 @@ struct HandOverOptions {
 // a record, a record that fails CheckStagedUpdate (an empty update is let
 // through here: its stage was checked already), or a stage whose last
 // attempt was refused with nothing touched (unless `options` says retry).
+// The update is checked against the manifest and signature kept with its
+// record, with the keys of `options`: every file's presence and size, not
+// its content, which the watchdog reads once before it changes anything.
 void CheckHandOver(const PatchSystem::WatchDogInfo& info,
                    const HandOverOptions& options = HandOverOptions());
 
