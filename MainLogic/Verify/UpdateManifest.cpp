@@ -251,6 +251,7 @@ UpdateManifest ParseManifest(const std::string& text, const std::string& origin)
       if (line != kHeader) bad("does not name this manifest format (\"watchdog-update-manifest 1\")");
       continue;
     }
+    if (line.empty()) bad("is empty");
     const std::vector<std::string> words = Words(line);
     const std::string& keyword = words.front();
     std::string first;
@@ -281,8 +282,6 @@ UpdateManifest ParseManifest(const std::string& text, const std::string& origin)
         if (!Unescape(words[2], &entry.target)) bad("holds a link target that does not read");
       }
       manifest.entries.push_back(std::move(entry));
-    } else if (line.empty()) {
-      bad("is empty");
     } else {
       bad("is not an entry of the manifest");
     }

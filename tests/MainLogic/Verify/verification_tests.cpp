@@ -1,0 +1,258 @@
+// The check of a staged update against its signed manifest, made by the
+// finalize before its first change: every kind of tampering is refused with
+// nothing touched, and names the file that differs.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "MainLogic/Core/ReasonCode.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Verify/UpdateVerification.h"
+#include "support/Files.h"
+#include "support/SignedUpdate.h"
+#include "support/TempDir.h"
+#include "support/TreeSnapshot.h"
+
+namespace fs = boost::filesystem;
+using TestSupport::WriteFile;
+
+namespace {
+
+// The first error information of type Info in the chain of nested errors of
+// `error`.
+template <class Info>
+std::optional<typename Info::value_type> FindInChain(boost::exception_ptr error) {
+  while (error) {
+    try {
+      boost::rethrow_exception(error);
+    } catch (const boost::exception& e) {
+      if (const auto* value = boost::get_error_info<Info>(e)) return *value;
+      const boost::exception_ptr* nested = boost::get_error_info<boost::errinfo_nested_exception>(e);
+      error = nested ? *nested : boost::exception_ptr();
+    } catch (...) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+class VerifiedUpdate {
+ public:
+  VerifiedUpdate(const fs::path& root, const TestSupport::Signatures& signatures)
+      : root_(root), signatures_(signatures) {
+    WriteFile(install() / "data" / "a.txt", "old a");
+    WriteFile(install() / "obsolete.txt", "old");
+    WriteFile(install() / "keep.txt", "keep");
+    TestSupport::WriteSignedUpdateTree(staging());
+    record.targetDirName = record.finalizeTo = install().string();
+    record.forDelete = {"obsolete.txt"};
+    record.versions.entries.push_back({"client", 2});
+    WriteFile(documents().manifest, TestSupport::kSignedManifest);
+    WriteFile(documents().signature, signatures.publisher);
+  }
+
+  fs::path install() const { return root_ / "install"; }
+  fs::path staging() const { return root_ / "update_tmp"; }
+  Verify::UpdateDocuments documents() const { return Verify::StagedDocuments(staging()); }
+  const TestSupport::Signatures& signatures() const { return signatures_; }
+
+  // Runs the finalize with `keys`; the error it threw, if any.
+  boost::exception_ptr Finalize(const std::vector<Verify::PublicKey>& keys,
+                                Verify::Assurance* assurance) {
+    SaveObjectToFile(PatchSystem::PatchRecordPath(staging()), record,
+                     PatchSystem::kPatchRecordRoot);
+    PatchSystem::FinalizeOptions options;
+    options.trustedKeys = keys;
+    options.assurance = assurance;
+    try {
+      PatchSystem::FinalizePatchData::Finalize(staging(), options);
+    } catch (...) {
+      return boost::current_exception();
+    }
+    return boost::exception_ptr();
+  }
+
+  PatchSystem::FinalizePatchData record;
+
+ private:
+  fs::path root_;
+  TestSupport::Signatures signatures_;
+};
+
+struct Tampering {
+  const char* name;
+  std::function<void(VerifiedUpdate&)> change;
+  // The path the refusal names, below the test's directory.
+  std::function<fs::path(const VerifiedUpdate&)> subject;
+  const char* reason;
+};
+
+std::vector<Tampering> TamperingTable() {
+  const auto staged = [](const char* relative) {
+    return [relative](const VerifiedUpdate& u) { return u.staging() / relative; };
+  };
+  const auto record = [](const VerifiedUpdate& u) {
+    return PatchSystem::PatchRecordPath(u.staging());
+  };
+  const auto signature = [](const VerifiedUpdate& u) { return u.documents().signature; };
+  return {
+      {"a byte changed",
+       [](VerifiedUpdate& u) { WriteFile(u.staging() / "data" / "a.txt", "new A"); },
+       staged("data/a.txt"), "content"},
+      {"a file truncated",
+       [](VerifiedUpdate& u) { WriteFile(u.staging() / "new folder" / "b.txt", "new"); },
+       staged("new folder/b.txt"), "has 3 bytes, and the manifest says 5"},
+      {"a file added", [](VerifiedUpdate& u) { WriteFile(u.staging() / "data" / "x.dll", "x"); },
+       staged("data/x.dll"), "is not in the manifest"},
+      {"a file removed", [](VerifiedUpdate& u) { fs::remove(u.staging() / "new folder" / "b.txt"); },
+       staged("new folder/b.txt"), "is missing"},
+      {"a file renamed",
+       [](VerifiedUpdate& u) {
+         fs::rename(u.staging() / "data" / "a.txt", u.staging() / "data" / "c.txt");
+       },
+       staged("data/a.txt"), "is missing"},
+      {"a delete name added", [](VerifiedUpdate& u) { u.record.forDelete.insert("keep.txt"); },
+       record, "deletes \"keep.txt\""},
+      {"a component version changed",
+       [](VerifiedUpdate& u) { u.record.versions.entries.front().version = 3; }, record,
+       "component versions"},
+      {"the signature of another key",
+       [](VerifiedUpdate& u) { WriteFile(u.documents().signature, u.signatures().other); },
+       signature, "not trusted"},
+      {"a manifest without signature",
+       [](VerifiedUpdate& u) { fs::remove(u.documents().signature); }, signature, "not signed"},
+      {"a signature whose trusted comment was edited",
+       [](VerifiedUpdate& u) {
+         WriteFile(u.documents().signature,
+                   TestSupport::WithEditedTrustedComment(u.signatures().publisher));
+       },
+       signature, "trusted comment"},
+      {"no manifest at all",
+       [](VerifiedUpdate& u) {
+         fs::remove(u.documents().manifest);
+         fs::remove(u.documents().signature);
+       },
+       [](const VerifiedUpdate& u) { return u.documents().manifest; }, "carries no manifest"},
+      {"a manifest changed after signing",
+       [](VerifiedUpdate& u) {
+         WriteFile(u.documents().manifest,
+                   std::string(TestSupport::kSignedManifest) + "delete keep.txt\n");
+       },
+       signature, "does not match"},
+  };
+}
+
+void ExpectEveryTamperingRefusedUntouched(const TestSupport::Signatures& signatures) {
+  const std::vector<Verify::PublicKey> keys =
+      Verify::ParsePublicKeys(signatures.publisherKey, "trusted-keys");
+  for (const Tampering& row : TamperingTable()) {
+    SCOPED_TRACE(row.name);
+    TestSupport::TempDir dir;
+    VerifiedUpdate update(dir.path(), signatures);
+    row.change(update);
+    SaveObjectToFile(PatchSystem::PatchRecordPath(update.staging()), update.record,
+                     PatchSystem::kPatchRecordRoot);
+    const auto installed = TestSupport::SnapshotTree(update.install());
+    const auto staged = TestSupport::SnapshotTree(update.staging());
+    const boost::exception_ptr error = update.Finalize(keys, nullptr);
+    ASSERT_TRUE(error) << "applied";
+    try {
+      boost::rethrow_exception(error);
+    } catch (const PatchSystem::FinalizeError& refusal) {
+      EXPECT_EQ(PatchSystem::OutcomeOf(refusal), PatchSystem::FinalizeOutcome::RefusedUntouched);
+      EXPECT_NE(boost::diagnostic_information(refusal).find(row.reason), std::string::npos)
+          << boost::diagnostic_information(refusal);
+    }
+    EXPECT_EQ(FindInChain<ReasonCodeInfo>(error), ReasonCode::InvalidUpdate);
+    EXPECT_EQ(FindInChain<SubjectPathInfo>(error), row.subject(update).string());
+    EXPECT_TRUE(TestSupport::SnapshotTree(update.install()) == installed);
+    EXPECT_TRUE(TestSupport::SnapshotTree(update.staging()) == staged);
+  }
+}
+
+void ExpectSignedUpdatesApplied(const TestSupport::Signatures& signatures) {
+  const std::vector<Verify::PublicKey> keys =
+      Verify::ParsePublicKeys(signatures.publisherKey, "trusted-keys");
+  for (const std::string& signature : {signatures.publisher, signatures.publisherLegacy}) {
+    TestSupport::TempDir dir;
+    VerifiedUpdate update(dir.path(), signatures);
+    WriteFile(update.documents().signature, signature);
+    Verify::Assurance assurance = Verify::Assurance::Unchecked;
+    EXPECT_FALSE(update.Finalize(keys, &assurance));
+    EXPECT_EQ(assurance, Verify::Assurance::Signed);
+    EXPECT_EQ(TestSupport::ReadFile(update.install() / "data" / "a.txt"), "new a");
+    EXPECT_EQ(TestSupport::ReadFile(update.install() / "new folder" / "b.txt"), "new b");
+    EXPECT_FALSE(fs::exists(update.install() / "obsolete.txt"));
+  }
+}
+
+TEST(UpdateVerification, EveryTamperingOfASignedUpdateIsRefusedUntouched) {
+  ExpectEveryTamperingRefusedUntouched(TestSupport::RecordedSignatures());
+  ExpectSignedUpdatesApplied(TestSupport::RecordedSignatures());
+}
+
+TEST(UpdateVerification, TheSameHoldsForSignaturesTheInstalledToolMakesNow) {
+  if (!TestSupport::MinisignInstalled()) GTEST_SKIP() << "minisign is not installed here";
+  TestSupport::TempDir keys;
+  const TestSupport::Signatures made = TestSupport::SignaturesOfTheTool(keys.path());
+  ExpectEveryTamperingRefusedUntouched(made);
+  ExpectSignedUpdatesApplied(made);
+}
+
+TEST(UpdateVerification, WithoutAKeyAManifestIsStillCheckedForIntegrity) {
+  struct Row {
+    const char* name;
+    std::function<void(VerifiedUpdate&)> change;
+    bool applied;
+    Verify::Assurance assurance;
+  };
+  const Row rows[] = {
+      {"unchanged", [](VerifiedUpdate&) {}, true, Verify::Assurance::IntegrityOnly},
+      {"a byte changed",
+       [](VerifiedUpdate& u) { WriteFile(u.staging() / "data" / "a.txt", "new A"); }, false,
+       Verify::Assurance::IntegrityOnly},
+      {"the signature of another key, which nobody checks",
+       [](VerifiedUpdate& u) { WriteFile(u.documents().signature, u.signatures().other); }, true,
+       Verify::Assurance::IntegrityOnly},
+      {"no manifest", [](VerifiedUpdate& u) { fs::remove(u.documents().manifest); }, true,
+       Verify::Assurance::Unchecked},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestSupport::TempDir dir;
+    VerifiedUpdate update(dir.path(), TestSupport::RecordedSignatures());
+    row.change(update);
+    Verify::Assurance assurance = Verify::Assurance::Signed;
+    const boost::exception_ptr error = update.Finalize({}, &assurance);
+    EXPECT_EQ(!error, row.applied);
+    if (row.applied) {
+      EXPECT_EQ(assurance, row.assurance);
+    }
+    EXPECT_EQ(TestSupport::ReadFile(update.install() / "data" / "a.txt"),
+              row.applied ? "new a" : "old a");
+  }
+}
+
+TEST(UpdateVerification, AStagedLinkIsJudgedAsTheLinkItIs) {
+  if (!TestSupport::SymlinksAvailable()) GTEST_SKIP() << TestSupport::kNoSymlinks;
+  // A link in place of a listed file, pointing to a file of the very same
+  // content, is still not the file that was published.
+  TestSupport::TempDir dir;
+  VerifiedUpdate update(dir.path(), TestSupport::RecordedSignatures());
+  WriteFile(dir.path() / "same.txt", "new a");
+  fs::remove(update.staging() / "data" / "a.txt");
+  fs::create_symlink(dir.path() / "same.txt", update.staging() / "data" / "a.txt");
+  const boost::exception_ptr error = update.Finalize(
+      Verify::ParsePublicKeys(TestSupport::kPublisherKey, "trusted-keys"), nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(FindInChain<SubjectPathInfo>(error), (update.staging() / "data" / "a.txt").string());
+  EXPECT_EQ(TestSupport::ReadFile(update.install() / "data" / "a.txt"), "old a");
+}
+
+}  // namespace
