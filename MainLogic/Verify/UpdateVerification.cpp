@@ -69,9 +69,10 @@ void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePa
                                 std::back_inserter(differing));
   if (!differing.empty()) {
     const bool added = record.forDelete.count(differing.front()) != 0;
-    Refuse(MakeFormat(added ? "the patch record deletes \"%s\", which the manifest does not"
-                            : "the patch record does not delete \"%s\", which the manifest does") %
-               differing.front(),
+    Refuse(MakeFormat(added ? "the patch record %s deletes \"%s\", which the manifest does not"
+                            : "the patch record %s does not delete \"%s\", which the manifest "
+                              "does") %
+               recordPath % differing.front(),
            recordPath);
   }
   std::vector<PatchSystem::LocalVersionManifestEntry> components(record.versions.entries.begin(),
@@ -88,9 +89,9 @@ void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePa
       continue;
     }
     const auto& named = ours != nullptr ? *ours : *theirs;
-    Refuse(MakeFormat("the component versions of the patch record differ from the manifest's at "
-                      "\"%s\"") %
-               named.component,
+    Refuse(MakeFormat("the component versions of the patch record %s differ from the manifest's "
+                      "at \"%s\"") %
+               recordPath % named.component,
            recordPath);
   }
 }

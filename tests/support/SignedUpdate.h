@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Verify/UpdateVerification.h"
 #include "support/Files.h"
 
 namespace TestSupport {
@@ -108,6 +113,89 @@ inline std::string WithEditedTrustedComment(const std::string& signature) {
   const std::size_t at = edited.find(line);
   if (at != std::string::npos) edited.insert(at + line.size(), "not ");
   return edited;
+}
+
+// Changes the patch record staged in `staging` with `change`.
+inline void EditRecord(const boost::filesystem::path& staging,
+                       const std::function<void(PatchSystem::FinalizePatchData&)>& change) {
+  const boost::filesystem::path file = PatchSystem::PatchRecordPath(staging);
+  auto record = LoadObjectFromFile<PatchSystem::FinalizePatchData>(file);
+  change(record);
+  SaveObjectToFile(file, record, PatchSystem::kPatchRecordRoot);
+}
+
+// One way to tamper with the signed update staged in a staging directory
+// (its record deleting "obsolete.txt" and bringing client 2, its manifest
+// and the publisher's signature kept with it), the path the refusal must
+// name, and a part of the reason it must give.
+struct Tampering {
+  const char* name;
+  std::function<void(const boost::filesystem::path& staging, const Signatures& made)> change;
+  std::function<boost::filesystem::path(const boost::filesystem::path& staging)> subject;
+  const char* reason;
+};
+
+inline std::vector<Tampering> TamperingTable() {
+  namespace fs = boost::filesystem;
+  using Made = const Signatures&;
+  const auto staged = [](const char* relative) {
+    return [relative](const fs::path& staging) { return staging / relative; };
+  };
+  const auto record = [](const fs::path& staging) { return PatchSystem::PatchRecordPath(staging); };
+  const auto manifest = [](const fs::path& staging) {
+    return Verify::StagedDocuments(staging).manifest;
+  };
+  const auto signature = [](const fs::path& staging) {
+    return Verify::StagedDocuments(staging).signature;
+  };
+  return {
+      {"a byte changed", [](const fs::path& s, Made) { WriteFile(s / "data" / "a.txt", "new A"); },
+       staged("data/a.txt"), "content"},
+      {"a file truncated",
+       [](const fs::path& s, Made) { WriteFile(s / "new folder" / "b.txt", "new"); },
+       staged("new folder/b.txt"), "has 3 bytes, and the manifest says 5"},
+      {"a file added", [](const fs::path& s, Made) { WriteFile(s / "data" / "x.dll", "x"); },
+       staged("data/x.dll"), "is not in the manifest"},
+      {"a file removed", [](const fs::path& s, Made) { fs::remove(s / "new folder" / "b.txt"); },
+       staged("new folder/b.txt"), "is missing"},
+      {"a file renamed",
+       [](const fs::path& s, Made) { fs::rename(s / "data" / "a.txt", s / "data" / "c.txt"); },
+       staged("data/a.txt"), "is missing"},
+      {"a delete name added",
+       [](const fs::path& s, Made) {
+         EditRecord(s, [](PatchSystem::FinalizePatchData& r) { r.forDelete.insert("keep.txt"); });
+       },
+       record, "deletes \"keep.txt\""},
+      {"a component version changed",
+       [](const fs::path& s, Made) {
+         EditRecord(s, [](PatchSystem::FinalizePatchData& r) {
+           r.versions.entries.front().version = 3;
+         });
+       },
+       record, "component versions"},
+      {"the signature of another key",
+       [signature](const fs::path& s, Made made) { WriteFile(signature(s), made.other); },
+       signature, "not trusted"},
+      {"a manifest without signature",
+       [signature](const fs::path& s, Made) { fs::remove(signature(s)); }, signature,
+       "not signed"},
+      {"a signature whose trusted comment was edited",
+       [signature](const fs::path& s, Made made) {
+         WriteFile(signature(s), WithEditedTrustedComment(made.publisher));
+       },
+       signature, "trusted comment"},
+      {"no manifest at all",
+       [manifest, signature](const fs::path& s, Made) {
+         fs::remove(manifest(s));
+         fs::remove(signature(s));
+       },
+       manifest, "carries no manifest"},
+      {"a manifest changed after signing",
+       [manifest](const fs::path& s, Made) {
+         WriteFile(manifest(s), std::string(kSignedManifest) + "delete keep.txt\n");
+       },
+       signature, "does not match"},
+  };
 }
 
 }  // namespace TestSupport

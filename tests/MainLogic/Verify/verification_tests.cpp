@@ -63,10 +63,15 @@ class VerifiedUpdate {
   const TestSupport::Signatures& signatures() const { return signatures_; }
 
   // Runs the finalize with `keys`; the error it threw, if any.
-  boost::exception_ptr Finalize(const std::vector<Verify::PublicKey>& keys,
-                                Verify::Assurance* assurance) {
+  void SaveRecord() const {
     SaveObjectToFile(PatchSystem::PatchRecordPath(staging()), record,
                      PatchSystem::kPatchRecordRoot);
+  }
+
+  // Runs the finalize with `keys` on the record on disk; the error it
+  // threw, if any.
+  boost::exception_ptr Finalize(const std::vector<Verify::PublicKey>& keys,
+                                Verify::Assurance* assurance) {
     PatchSystem::FinalizeOptions options;
     options.trustedKeys = keys;
     options.assurance = assurance;
@@ -85,79 +90,15 @@ class VerifiedUpdate {
   TestSupport::Signatures signatures_;
 };
 
-struct Tampering {
-  const char* name;
-  std::function<void(VerifiedUpdate&)> change;
-  // The path the refusal names, below the test's directory.
-  std::function<fs::path(const VerifiedUpdate&)> subject;
-  const char* reason;
-};
-
-std::vector<Tampering> TamperingTable() {
-  const auto staged = [](const char* relative) {
-    return [relative](const VerifiedUpdate& u) { return u.staging() / relative; };
-  };
-  const auto record = [](const VerifiedUpdate& u) {
-    return PatchSystem::PatchRecordPath(u.staging());
-  };
-  const auto signature = [](const VerifiedUpdate& u) { return u.documents().signature; };
-  return {
-      {"a byte changed",
-       [](VerifiedUpdate& u) { WriteFile(u.staging() / "data" / "a.txt", "new A"); },
-       staged("data/a.txt"), "content"},
-      {"a file truncated",
-       [](VerifiedUpdate& u) { WriteFile(u.staging() / "new folder" / "b.txt", "new"); },
-       staged("new folder/b.txt"), "has 3 bytes, and the manifest says 5"},
-      {"a file added", [](VerifiedUpdate& u) { WriteFile(u.staging() / "data" / "x.dll", "x"); },
-       staged("data/x.dll"), "is not in the manifest"},
-      {"a file removed", [](VerifiedUpdate& u) { fs::remove(u.staging() / "new folder" / "b.txt"); },
-       staged("new folder/b.txt"), "is missing"},
-      {"a file renamed",
-       [](VerifiedUpdate& u) {
-         fs::rename(u.staging() / "data" / "a.txt", u.staging() / "data" / "c.txt");
-       },
-       staged("data/a.txt"), "is missing"},
-      {"a delete name added", [](VerifiedUpdate& u) { u.record.forDelete.insert("keep.txt"); },
-       record, "deletes \"keep.txt\""},
-      {"a component version changed",
-       [](VerifiedUpdate& u) { u.record.versions.entries.front().version = 3; }, record,
-       "component versions"},
-      {"the signature of another key",
-       [](VerifiedUpdate& u) { WriteFile(u.documents().signature, u.signatures().other); },
-       signature, "not trusted"},
-      {"a manifest without signature",
-       [](VerifiedUpdate& u) { fs::remove(u.documents().signature); }, signature, "not signed"},
-      {"a signature whose trusted comment was edited",
-       [](VerifiedUpdate& u) {
-         WriteFile(u.documents().signature,
-                   TestSupport::WithEditedTrustedComment(u.signatures().publisher));
-       },
-       signature, "trusted comment"},
-      {"no manifest at all",
-       [](VerifiedUpdate& u) {
-         fs::remove(u.documents().manifest);
-         fs::remove(u.documents().signature);
-       },
-       [](const VerifiedUpdate& u) { return u.documents().manifest; }, "carries no manifest"},
-      {"a manifest changed after signing",
-       [](VerifiedUpdate& u) {
-         WriteFile(u.documents().manifest,
-                   std::string(TestSupport::kSignedManifest) + "delete keep.txt\n");
-       },
-       signature, "does not match"},
-  };
-}
-
 void ExpectEveryTamperingRefusedUntouched(const TestSupport::Signatures& signatures) {
   const std::vector<Verify::PublicKey> keys =
       Verify::ParsePublicKeys(signatures.publisherKey, "trusted-keys");
-  for (const Tampering& row : TamperingTable()) {
+  for (const TestSupport::Tampering& row : TestSupport::TamperingTable()) {
     SCOPED_TRACE(row.name);
     TestSupport::TempDir dir;
     VerifiedUpdate update(dir.path(), signatures);
-    row.change(update);
-    SaveObjectToFile(PatchSystem::PatchRecordPath(update.staging()), update.record,
-                     PatchSystem::kPatchRecordRoot);
+    update.SaveRecord();
+    row.change(update.staging(), signatures);
     const auto installed = TestSupport::SnapshotTree(update.install());
     const auto staged = TestSupport::SnapshotTree(update.staging());
     const boost::exception_ptr error = update.Finalize(keys, nullptr);
@@ -170,7 +111,7 @@ void ExpectEveryTamperingRefusedUntouched(const TestSupport::Signatures& signatu
           << boost::diagnostic_information(refusal);
     }
     EXPECT_EQ(FindInChain<ReasonCodeInfo>(error), ReasonCode::InvalidUpdate);
-    EXPECT_EQ(FindInChain<SubjectPathInfo>(error), row.subject(update).string());
+    EXPECT_EQ(FindInChain<SubjectPathInfo>(error), row.subject(update.staging()).string());
     EXPECT_TRUE(TestSupport::SnapshotTree(update.install()) == installed);
     EXPECT_TRUE(TestSupport::SnapshotTree(update.staging()) == staged);
   }
@@ -183,6 +124,7 @@ void ExpectSignedUpdatesApplied(const TestSupport::Signatures& signatures) {
     TestSupport::TempDir dir;
     VerifiedUpdate update(dir.path(), signatures);
     WriteFile(update.documents().signature, signature);
+    update.SaveRecord();
     Verify::Assurance assurance = Verify::Assurance::Unchecked;
     EXPECT_FALSE(update.Finalize(keys, &assurance));
     EXPECT_EQ(assurance, Verify::Assurance::Signed);
@@ -228,6 +170,7 @@ TEST(UpdateVerification, WithoutAKeyAManifestIsStillCheckedForIntegrity) {
     TestSupport::TempDir dir;
     VerifiedUpdate update(dir.path(), TestSupport::RecordedSignatures());
     row.change(update);
+    update.SaveRecord();
     Verify::Assurance assurance = Verify::Assurance::Signed;
     const boost::exception_ptr error = update.Finalize({}, &assurance);
     EXPECT_EQ(!error, row.applied);
@@ -248,6 +191,7 @@ TEST(UpdateVerification, AStagedLinkIsJudgedAsTheLinkItIs) {
   WriteFile(dir.path() / "same.txt", "new a");
   fs::remove(update.staging() / "data" / "a.txt");
   fs::create_symlink(dir.path() / "same.txt", update.staging() / "data" / "a.txt");
+  update.SaveRecord();
   const boost::exception_ptr error = update.Finalize(
       Verify::ParsePublicKeys(TestSupport::kPublisherKey, "trusted-keys"), nullptr);
   ASSERT_TRUE(error);
