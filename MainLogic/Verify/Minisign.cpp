@@ -48,9 +48,9 @@ bool DecodeBase64(const std::string& text, std::size_t size, std::string* bytes)
   if (text.empty() || text.size() % 4 != 0 || text.size() > 4 * (size / 3 + 1)) return false;
   if (text.find_first_of(" \t") != std::string::npos) return false;
   std::string decoded(text.size() / 4 * 3, '\0');
-  const int length =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&decoded[0]),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&decoded[0]),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
   if (length < 0) return false;
   // The library counts the bytes the padding stands for as decoded.
   const std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
@@ -143,9 +143,9 @@ const PublicKey& VerifySignature(const std::string& message, const Signature& si
   const std::string signedBytes =
       signature.preHashed ? DigestOf(Digest::Algorithm::Blake2b512, message) : message;
   if (!VerifyEd25519(key->key, signature.signature, signedBytes)) {
-    BOOST_THROW_EXCEPTION(VerificationError(
-        MakeFormat("The signature of the key %s does not match the signed file") %
-        KeyIdText(signature.keyId)));
+    BOOST_THROW_EXCEPTION(
+        VerificationError(MakeFormat("The signature of the key %s does not match the signed file") %
+                          KeyIdText(signature.keyId)));
   }
   if (!VerifyEd25519(key->key, signature.globalSignature,
                      signature.signature + signature.trustedComment)) {
@@ -160,8 +160,9 @@ const PublicKey& VerifySignature(const std::string& message, const Signature& si
 std::string KeyIdText(const std::string& keyId) {
   std::string reversed(keyId.rbegin(), keyId.rend());
   std::string text = HexText(reversed);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
   return text;
 }
 

@@ -37,9 +37,9 @@ struct PublicKey {
 std::vector<PublicKey> ParsePublicKeys(const std::string& text, const std::string& origin);
 
 struct Signature {
-  bool preHashed = false;    // "ED": over the BLAKE2b-512 digest of the message
-  std::string keyId;         // 8 bytes
-  std::string signature;     // 64 bytes
+  bool preHashed = false;  // "ED": over the BLAKE2b-512 digest of the message
+  std::string keyId;       // 8 bytes
+  std::string signature;   // 64 bytes
   std::string trustedComment;
   std::string globalSignature;  // 64 bytes
 };

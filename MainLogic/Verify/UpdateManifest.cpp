@@ -169,13 +169,12 @@ void ListFolder(const fs::path& folder, const std::string& prefix,
         break;
       case Platform::EntryType::Link: {
         entry.kind = ManifestEntry::Kind::Link;
-        const fs::path link =
-            folder / fs::path::string_type(listing.Name(), listing.NameLength());
+        const fs::path link = folder / fs::path::string_type(listing.Name(), listing.NameLength());
         try {
           entry.target = fs::read_symlink(link).string();
         } catch (...) {
-          THROW_WITH_NESTED(PatchSystem::FileReadError(
-              MakeFormat("The staged link %s can't be read") % link));
+          THROW_WITH_NESTED(
+              PatchSystem::FileReadError(MakeFormat("The staged link %s can't be read") % link));
         }
         break;
       }
@@ -188,9 +187,9 @@ void ListFolder(const fs::path& folder, const std::string& prefix,
   }
   if (!opened || listing.Failed()) {
     const boost::system::error_code error = LastSystemError();
-    BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(
-        MakeFormat("The staged folder %s can't be listed: %s") % folder %
-        LogSystem::ErrorCodeText(error)));
+    BOOST_THROW_EXCEPTION(
+        PatchSystem::FileReadError(MakeFormat("The staged folder %s can't be listed: %s") % folder %
+                                   LogSystem::ErrorCodeText(error)));
   }
   for (const auto& [path, childPrefix] : folders) ListFolder(path, childPrefix, entries);
 }
@@ -198,8 +197,8 @@ void ListFolder(const fs::path& folder, const std::string& prefix,
 }  // namespace
 
 bool ManifestEntry::operator==(const ManifestEntry& other) const {
-  return kind == other.kind && path == other.path && size == other.size &&
-         sha256 == other.sha256 && target == other.target;
+  return kind == other.kind && path == other.path && size == other.size && sha256 == other.sha256 &&
+         target == other.target;
 }
 
 std::string FormatManifest(const UpdateManifest& manifest) {
@@ -244,11 +243,12 @@ UpdateManifest ParseManifest(const std::string& text, const std::string& origin)
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ++number;
     const auto bad = [&](const char* why) {
-      BOOST_THROW_EXCEPTION(VerificationError(MakeFormat("Line %s of the manifest %s %s") %
-                                              number % origin % why));
+      BOOST_THROW_EXCEPTION(
+          VerificationError(MakeFormat("Line %s of the manifest %s %s") % number % origin % why));
     };
     if (number == 1) {
-      if (line != kHeader) bad("does not name this manifest format (\"watchdog-update-manifest 1\")");
+      if (line != kHeader)
+        bad("does not name this manifest format (\"watchdog-update-manifest 1\")");
       continue;
     }
     if (line.empty()) bad("is empty");
@@ -265,7 +265,8 @@ UpdateManifest ParseManifest(const std::string& text, const std::string& origin)
       manifest.components.push_back({first, static_cast<std::int32_t>(version)});
     } else if (keyword == "delete" && words.size() == 2) {
       if (!manifest.deletes.insert(first).second) bad("names a name to delete a second time");
-    } else if ((keyword == "dir" && words.size() == 2) || (keyword == "file" && words.size() == 4) ||
+    } else if ((keyword == "dir" && words.size() == 2) ||
+               (keyword == "file" && words.size() == 4) ||
                (keyword == "link" && words.size() == 3)) {
       if (!IsPlainRelativePath(first)) bad("holds a path that is not a plain relative path");
       ManifestEntry entry;
@@ -334,26 +335,26 @@ FileContent ReadFileContent(const fs::path& file, const std::uint64_t* expectedS
       return content;
     case Platform::ContentKind::Failed: {
       const boost::system::error_code error = LastSystemError();
-      BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(
-          MakeFormat("The staged file %s can't be opened: %s") % file %
-          LogSystem::ErrorCodeText(error)));
+      BOOST_THROW_EXCEPTION(
+          PatchSystem::FileReadError(MakeFormat("The staged file %s can't be opened: %s") % file %
+                                     LogSystem::ErrorCodeText(error)));
     }
   }
   content.isFile = true;
   content.size = reader.Size();
   if (!readContent || (expectedSize != nullptr && *expectedSize != content.size)) return content;
   Digest digest(Digest::Algorithm::Sha256);
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(content.size + 1, kReadBlock)),
-                     '\0');
+  std::string buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(content.size + 1, kReadBlock)), '\0');
   std::uint64_t total = 0;
   for (;;) {
     std::size_t got = 0;
     Platform::ClearLastError();
     if (!reader.Read(&buffer[0], buffer.size(), &got)) {
       const boost::system::error_code error = LastSystemError();
-      BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(
-          MakeFormat("The staged file %s can't be read: %s") % file %
-          LogSystem::ErrorCodeText(error)));
+      BOOST_THROW_EXCEPTION(
+          PatchSystem::FileReadError(MakeFormat("The staged file %s can't be read: %s") % file %
+                                     LogSystem::ErrorCodeText(error)));
     }
     if (got == 0) break;
     digest.Update(buffer.data(), got);

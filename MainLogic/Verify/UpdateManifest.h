@@ -71,9 +71,9 @@ UpdateManifest ParseManifest(const std::string& text, const std::string& origin)
 // out), with `deletes` and `components`. Reads every file once. Throws
 // PatchSystem::FileReadError naming the entry that can't be read or is
 // neither a file, a folder nor a link.
-UpdateManifest ManifestOfTree(
-    const boost::filesystem::path& stagedDir, const std::set<std::string>& deletes,
-    const std::list<PatchSystem::LocalVersionManifestEntry>& components);
+UpdateManifest ManifestOfTree(const boost::filesystem::path& stagedDir,
+                              const std::set<std::string>& deletes,
+                              const std::list<PatchSystem::LocalVersionManifestEntry>& components);
 
 // The staged tree below `stagedDir` as the manifest lists it, without any
 // file's size or digest, by path: what VerifyTree and ManifestOfTree walk.

@@ -22,13 +22,11 @@ namespace Verify {
 namespace {
 
 [[noreturn]] void Refuse(const boost::format& reason, const fs::path& subject) {
-  BOOST_THROW_EXCEPTION(PatchSystem::FinalizeError(
-                            MakeFormat("The update is not the one that was published: %s") %
-                            reason.str())
-                        << PatchSystem::FinalizeOutcomeInfo(
-                               PatchSystem::FinalizeOutcome::RefusedUntouched)
-                        << ReasonCodeInfo(ReasonCode::InvalidUpdate)
-                        << SubjectPathInfo(subject.string()));
+  BOOST_THROW_EXCEPTION(
+      PatchSystem::FinalizeError(MakeFormat("The update is not the one that was published: %s") %
+                                 reason.str())
+      << PatchSystem::FinalizeOutcomeInfo(PatchSystem::FinalizeOutcome::RefusedUntouched)
+      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(subject.string()));
 }
 
 // The bytes of `file` exactly as they are (a signature covers them all);
@@ -98,8 +96,7 @@ void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePa
 
 // Compares the staged tree with the manifest's entries, both by path, and
 // refuses at the first difference.
-void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& listed,
-                 Depth depth) {
+void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& listed, Depth depth) {
   const std::vector<ManifestEntry> staged = ListStagedTree(stagedDir);
   auto want = listed.begin();
   auto have = staged.begin();
@@ -176,14 +173,16 @@ std::string VerifyManifestSignature(const std::string& manifest, const std::stri
   }
 }
 
-Assurance VerifyStagedUpdate(const fs::path& stagedDir, const PatchSystem::FinalizePatchData& record,
+Assurance VerifyStagedUpdate(const fs::path& stagedDir,
+                             const PatchSystem::FinalizePatchData& record,
                              const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
                              Depth depth) {
   const std::optional<std::string> manifestText = ReadExactly(documents.manifest);
   if (!manifestText) {
     if (keys.empty()) {
-      LOG_MSG(Warning, "\t the update carries no manifest and no key is trusted: it is not "
-                       "checked");
+      LOG_MSG(Warning,
+              "\t the update carries no manifest and no key is trusted: it is not "
+              "checked");
       return Assurance::Unchecked;
     }
     Refuse(MakeFormat("it carries no manifest %s, and this installation trusts only signed "
@@ -211,8 +210,9 @@ Assurance VerifyStagedUpdate(const fs::path& stagedDir, const PatchSystem::Final
     LOG_MSG(Message, MakeFormat("\t the manifest is signed by the trusted key %s") % keyId);
     assurance = Assurance::Signed;
   } else {
-    LOG_MSG(Warning, "\t no key is trusted: the update is checked against its manifest for "
-                     "integrity only, not for who published it");
+    LOG_MSG(Warning,
+            "\t no key is trusted: the update is checked against its manifest for "
+            "integrity only, not for who published it");
   }
   UpdateManifest manifest;
   try {

@@ -168,17 +168,15 @@ inline std::vector<Tampering> TamperingTable() {
        record, "deletes \"keep.txt\""},
       {"a component version changed",
        [](const fs::path& s, Made) {
-         EditRecord(s, [](PatchSystem::FinalizePatchData& r) {
-           r.versions.entries.front().version = 3;
-         });
+         EditRecord(
+             s, [](PatchSystem::FinalizePatchData& r) { r.versions.entries.front().version = 3; });
        },
        record, "component versions"},
       {"the signature of another key",
        [signature](const fs::path& s, Made made) { WriteFile(signature(s), made.other); },
        signature, "not trusted"},
       {"a manifest without signature",
-       [signature](const fs::path& s, Made) { fs::remove(signature(s)); }, signature,
-       "not signed"},
+       [signature](const fs::path& s, Made) { fs::remove(signature(s)); }, signature, "not signed"},
       {"a signature whose trusted comment was edited",
        [signature](const fs::path& s, Made made) {
          WriteFile(signature(s), WithEditedTrustedComment(made.publisher));

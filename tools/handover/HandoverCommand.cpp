@@ -223,11 +223,10 @@ PatchSystem::LocalVersionManifestEntry ParseComponent(const std::string& text) {
 
 int Stage(std::vector<std::string>::const_iterator begin,
           std::vector<std::string>::const_iterator end) {
-  const Parsed parsed = ParseVerb(
-      "stage", begin, end,
-      {"--destination", "--finalize-to", "--delete", "--component", "--manifest", "--signature",
-       "--watchdog"},
-      {"--allow-empty"});
+  const Parsed parsed = ParseVerb("stage", begin, end,
+                                  {"--destination", "--finalize-to", "--delete", "--component",
+                                   "--manifest", "--signature", "--watchdog"},
+                                  {"--allow-empty"});
   if (!parsed.rest.empty()) throw UsageError{"stage takes no arguments after --"};
 
   PatchSystem::FinalizePatchData record;
@@ -336,8 +335,8 @@ int Manifest(std::vector<std::string>::const_iterator begin,
     components.entries.push_back(entry);
   }
   const fs::path dir = fs::absolute(fs::path(*parsed.position));
-  if (!fs::is_directory(dir)) throw Failure{"the update directory " + Quoted(dir.string()) +
-                                            " is not a directory"};
+  if (!fs::is_directory(dir))
+    throw Failure{"the update directory " + Quoted(dir.string()) + " is not a directory"};
   const std::string text =
       Verify::FormatManifest(Verify::ManifestOfTree(dir, deletes, components.entries));
   const fs::path file = fs::absolute(fs::path(output));

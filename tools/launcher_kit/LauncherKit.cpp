@@ -120,9 +120,8 @@ void CheckStagedUpdate(const fs::path& stagingDir, const PatchSystem::FinalizePa
   }
   PatchSystem::CheckUpdateCanBeApplied(stagingDir, effective);
   if (options.manifest) {
-    Verify::VerifyStagedUpdate(
-        stagingDir, effective, options.trustedKeys,
-        {*options.manifest, options.signature.value_or(fs::path())});
+    Verify::VerifyStagedUpdate(stagingDir, effective, options.trustedKeys,
+                               {*options.manifest, options.signature.value_or(fs::path())});
   } else if (!options.trustedKeys.empty()) {
     BOOST_THROW_EXCEPTION(HandOverRefused(
         "The watchdog trusts only signed updates: stage the update with its manifest and the "
@@ -212,7 +211,8 @@ void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::W
                         const HandOverOptions& options) {
   HandOverOptions checked = options;
   if (!checked.trustedKeys) {
-    checked.trustedKeys = Verify::LoadTrustedKeys(fs::absolute(watchdogExecutable).parent_path()).keys;
+    checked.trustedKeys =
+        Verify::LoadTrustedKeys(fs::absolute(watchdogExecutable).parent_path()).keys;
   }
   CheckHandOver(info, checked);
   const std::int64_t pid = options.launcherPid.value_or(Platform::CurrentProcessId());

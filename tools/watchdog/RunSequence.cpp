@@ -23,8 +23,8 @@
 #include "MainLogic/Core/Process/Process.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
+#include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Terminal.h"
@@ -239,8 +239,9 @@ std::vector<Verify::PublicKey> LoadTrustedKeys(const fs::path& programFolder) {
   try {
     const Verify::TrustedKeys trusted = Verify::LoadTrustedKeys(programFolder);
     if (trusted.keys.empty()) {
-      LOG_MSG(Message, "No key is trusted to sign updates: an update is checked against the "
-                       "manifest it carries, for integrity only");
+      LOG_MSG(Message,
+              "No key is trusted to sign updates: an update is checked against the "
+              "manifest it carries, for integrity only");
     } else {
       for (const std::string& source : trusted.sources) {
         LOG_MSG(Message, LogSystem::MakeFormat("Keys trusted to sign updates: %s") % source);
@@ -248,9 +249,9 @@ std::vector<Verify::PublicKey> LoadTrustedKeys(const fs::path& programFolder) {
     }
     return trusted.keys;
   } catch (...) {
-    THROW_WITH_NESTED(PatchSystem::FinalizeError("The keys trusted to sign updates can't be read")
-                      << PatchSystem::FinalizeOutcomeInfo(
-                             PatchSystem::FinalizeOutcome::RefusedUntouched));
+    THROW_WITH_NESTED(
+        PatchSystem::FinalizeError("The keys trusted to sign updates can't be read")
+        << PatchSystem::FinalizeOutcomeInfo(PatchSystem::FinalizeOutcome::RefusedUntouched));
   }
 }
 

@@ -66,7 +66,8 @@ TEST(UpdateManifest, NamesWithAnyBytesComeBackAsTheyWere) {
 TEST(UpdateManifest, ReadsCrLfAndAnyOrderAndWritesInByteOrder) {
   const std::string shuffled =
       "watchdog-update-manifest 1\r\n"
-      "file new%20folder/b.txt 5 edb4e7dcf53a28bf272c6a678749c3d97e77f7d3f87bd23cb13004ad50fbef65\r\n"
+      "file new%20folder/b.txt 5 "
+      "edb4e7dcf53a28bf272c6a678749c3d97e77f7d3f87bd23cb13004ad50fbef65\r\n"
       "dir new%20folder\r\n"
       "delete obsolete.txt\r\n"
       "file data/a.txt 5 fbb6b30b41732026a9073fd355103e207f6b3c7c1adc086724df42e286417adf\r\n"

@@ -27,16 +27,19 @@ void CheckSignatures(const TestSupport::Signatures& made) {
   const Row rows[] = {
       {"pre-hashed", manifest, made.publisher, ""},
       {"legacy", manifest, made.publisherLegacy, ""},
-      {"with CR LF line ends", manifest, [&] {
+      {"with CR LF line ends", manifest,
+       [&] {
          std::string crlf;
-         for (const char c : made.publisher) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         for (const char c : made.publisher)
+           crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return crlf;
-       }(), ""},
+       }(),
+       ""},
       {"another key", manifest, made.other, "which is not trusted"},
       {"a changed manifest", manifest + "delete more\n", made.publisher, "does not match"},
       {"a changed manifest, legacy", manifest + " ", made.publisherLegacy, "does not match"},
-      {"an edited trusted comment", manifest,
-       TestSupport::WithEditedTrustedComment(made.publisher), "trusted comment"},
+      {"an edited trusted comment", manifest, TestSupport::WithEditedTrustedComment(made.publisher),
+       "trusted comment"},
       {"an edited trusted comment, legacy", manifest,
        TestSupport::WithEditedTrustedComment(made.publisherLegacy), "trusted comment"},
       {"not a signature", manifest, "untrusted comment: x\nhello\n", "not a signature"},
@@ -71,8 +74,8 @@ TEST(Minisign, SignaturesTheInstalledToolMakesNowVerifyAndTamperedOnesDoNot) {
 }
 
 TEST(Minisign, AKeyFileHoldsKeysCommentsAndBlankLines) {
-  const std::string both = std::string(TestSupport::kPublisherKey) + "\r\n# rotated in 2026\n" +
-                           TestSupport::kOtherKey;
+  const std::string both =
+      std::string(TestSupport::kPublisherKey) + "\r\n# rotated in 2026\n" + TestSupport::kOtherKey;
   const std::vector<Verify::PublicKey> keys = Verify::ParsePublicKeys(both, "keys");
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(Verify::KeyIdText(keys[0].keyId), "CA894741EAD26144");

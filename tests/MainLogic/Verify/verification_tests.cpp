@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ std::optional<typename Info::value_type> FindInChain(boost::exception_ptr error)
       boost::rethrow_exception(error);
     } catch (const boost::exception& e) {
       if (const auto* value = boost::get_error_info<Info>(e)) return *value;
-      const boost::exception_ptr* nested = boost::get_error_info<boost::errinfo_nested_exception>(e);
+      const boost::exception_ptr* nested =
+          boost::get_error_info<boost::errinfo_nested_exception>(e);
       error = nested ? *nested : boost::exception_ptr();
     } catch (...) {
       break;
@@ -192,11 +194,48 @@ TEST(UpdateVerification, AStagedLinkIsJudgedAsTheLinkItIs) {
   fs::remove(update.staging() / "data" / "a.txt");
   fs::create_symlink(dir.path() / "same.txt", update.staging() / "data" / "a.txt");
   update.SaveRecord();
-  const boost::exception_ptr error = update.Finalize(
-      Verify::ParsePublicKeys(TestSupport::kPublisherKey, "trusted-keys"), nullptr);
+  const boost::exception_ptr error =
+      update.Finalize(Verify::ParsePublicKeys(TestSupport::kPublisherKey, "trusted-keys"), nullptr);
   ASSERT_TRUE(error);
   EXPECT_EQ(FindInChain<SubjectPathInfo>(error), (update.staging() / "data" / "a.txt").string());
   EXPECT_EQ(TestSupport::ReadFile(update.install() / "data" / "a.txt"), "old a");
+}
+
+// Stages `files` in `staging` with a record for `finalizeTo` and the
+// manifest a stage writes.
+void StageWithManifest(const fs::path& staging, const fs::path& install, const fs::path& finalizeTo,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [name, content] : files) WriteFile(staging / name, content);
+  PatchSystem::FinalizePatchData record;
+  record.targetDirName = install.string();
+  record.finalizeTo = finalizeTo.string();
+  record.versions.entries.push_back({"client", static_cast<int>(files.size())});
+  fs::create_directories(PatchSystem::PatchRecordPath(staging).parent_path());
+  WriteFile(Verify::StagedDocuments(staging).manifest,
+            Verify::FormatManifest(
+                Verify::ManifestOfTree(staging, record.forDelete, record.versions.entries)));
+  SaveObjectToFile(PatchSystem::PatchRecordPath(staging), record, PatchSystem::kPatchRecordRoot);
+}
+
+TEST(UpdateVerification, AnUpdateAppliedToAnotherStagedOneLeavesItAManifestOfBoth) {
+  TestSupport::TempDir dir;
+  const fs::path install = dir.path() / "install";
+  fs::create_directories(install);
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  StageWithManifest(first, install, install, {{"a.txt", "a1"}, {"b.txt", "b1"}});
+  WriteFile(Verify::StagedDocuments(first).signature, TestSupport::kPublisherSignature);
+  StageWithManifest(second, install, first, {{"b.txt", "b2"}, {"c/d.txt", "d2"}});
+  PatchSystem::FinalizePatchData::Finalize(second);
+  EXPECT_FALSE(fs::exists(Verify::StagedDocuments(first).signature));
+  Verify::Assurance assurance = Verify::Assurance::Unchecked;
+  PatchSystem::FinalizeOptions options;
+  options.assurance = &assurance;
+  PatchSystem::FinalizePatchData::Finalize(first, options);
+  EXPECT_EQ(assurance, Verify::Assurance::IntegrityOnly);
+  EXPECT_EQ(TestSupport::ReadFile(install / "a.txt"), "a1");
+  EXPECT_EQ(TestSupport::ReadFile(install / "b.txt"), "b2");
+  EXPECT_EQ(TestSupport::ReadFile(install / "c" / "d.txt"), "d2");
 }
 
 }  // namespace

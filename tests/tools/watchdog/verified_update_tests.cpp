@@ -46,10 +46,10 @@ class VerifiedUpdateTest : public ::testing::Test {
       fs::copy_file(EXIT_ZERO_EXE, launcher());
       fs::permissions(launcher(), fs::owner_all);
     }
-    for (const fs::path& entry : {install() / "data", install() / "new folder",
-                                  install() / "obsolete.txt", install() / "keep.txt", staging(),
-                                  RunResult::ResultFilePath(staging()),
-                                  watchdogDir() / Verify::kTrustedKeysFile}) {
+    for (const fs::path& entry :
+         {install() / "data", install() / "new folder", install() / "obsolete.txt",
+          install() / "keep.txt", staging(), RunResult::ResultFilePath(staging()),
+          watchdogDir() / Verify::kTrustedKeysFile}) {
       fs::remove_all(entry);
     }
     if (!trustedKeys.empty()) WriteFile(watchdogDir() / Verify::kTrustedKeysFile, trustedKeys);
@@ -133,8 +133,7 @@ TEST_F(VerifiedUpdateTest, ASignedUpdateIsAppliedAndEveryTamperingIsRefusedUntou
     EXPECT_TRUE(TestSupport::IsCriticalExit(run.exitCode)) << run.exitCode;
     const RunResult::Result result = TheResult();
     EXPECT_EQ(result.outcome, RunResult::Outcome::Refused);
-    EXPECT_NE(result.reason.find("The update is not the one that was published"),
-              std::string::npos)
+    EXPECT_NE(result.reason.find("The update is not the one that was published"), std::string::npos)
         << result.reason;
     EXPECT_NE(result.reason.find(row.reason), std::string::npos) << result.reason;
     EXPECT_NE(result.reason.find(row.subject(staging()).string()), std::string::npos)
