@@ -14,6 +14,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Verify/UpdateManifest.h"
 #include "MainLogic/Verify/UpdateVerification.h"
 #include "support/Files.h"
 #include "support/SignedUpdate.h"
