@@ -116,7 +116,7 @@ void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& li
              path);
     }
     if (have->kind == ManifestEntry::Kind::Link && have->target != want->target) {
-      Refuse(MakeFormat("the link %s leads to \"%s\", and the manifest says \"%s\"") % path %
+      Refuse(MakeFormat(R"(the link %s leads to "%s", and the manifest says "%s")") % path %
                  have->target % want->target,
              path);
     }
