@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the Windows zip that scripts/package.sh makes from a Windows build:
-# it holds what the README's "Packages" section says, the licences of what
+# it holds what docs/packaging.md lists for it, the licences of what
 # the programs carry and the relink kit; its programs are Windows programs
 # that name no folder of the build machine. Given the Windows dependencies'
 # prefix (the Qt Core to link with), it links watchdog.exe and

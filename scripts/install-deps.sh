@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12's packages.
 # Idempotent: when everything is present it only checks and returns.
-#   scripts/install-deps.sh           native build, tests, benchmark, fuzzer,
+#   scripts/install-deps.sh           native build, tests (python3 runs the
+#                                     README's example), benchmark, fuzzer,
 #                                     the Debian packages' checks and the bundle
 #   scripts/install-deps.sh --windows adds the mingw-w64 cross compiler and Wine
 set -euo pipefail
@@ -15,6 +16,7 @@ packages=(
   libgtest-dev googletest
   clang libclang-rt-14-dev clang-format-14 clang-tidy-14
   lintian help2man patchelf man-db
+  python3
   # The update's check: libcrypto; the signing tool and the digest baseline
   # for the tests and the benchmark.
   libssl-dev openssl minisign

@@ -1,5 +1,7 @@
 #include "MainLogic/Core/ReasonCode.h"
 
+#include <ostream>
+
 namespace {
 
 struct Named {
@@ -28,6 +30,8 @@ const char* ReasonCodeName(ReasonCode code) {
   }
   return "io-error";
 }
+
+std::ostream& operator<<(std::ostream& out, ReasonCode code) { return out << ReasonCodeName(code); }
 
 std::optional<ReasonCode> ReasonCodeFromName(const std::string& name) {
   for (const Named& entry : kNames) {

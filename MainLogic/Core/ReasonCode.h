@@ -10,6 +10,7 @@
 // use), and from the kind of failure otherwise.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,10 @@ enum class ReasonCode {
 
 // The code's name as the result file writes it.
 const char* ReasonCodeName(ReasonCode code);
+
+// Writes the code's name (in the diagnostic text of an error that carries
+// one, for instance).
+std::ostream& operator<<(std::ostream& out, ReasonCode code);
 
 // The code of a name; nothing for a name this version does not know.
 std::optional<ReasonCode> ReasonCodeFromName(const std::string& name);

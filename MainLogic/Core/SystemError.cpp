@@ -11,6 +11,32 @@ boost::system::error_code SystemErrorCode(const Platform::LastErrorValues& value
 
 boost::system::error_code LastSystemError() { return SystemErrorCode(Platform::ReadLastError()); }
 
+Platform::ErrorKind ErrorKindOf(const boost::system::error_code& code) {
+  if (code.category() == boost::system::system_category())
+    return Platform::KindOfSystemError(code.value());
+  if (code.category() == boost::system::generic_category())
+    return Platform::KindOfErrno(code.value());
+  const boost::system::error_condition condition = code.default_error_condition();
+  if (condition.category() == boost::system::generic_category())
+    return Platform::KindOfErrno(condition.value());
+  return Platform::ErrorKind::Other;
+}
+
+ReasonCode ReasonCodeOfSystemError(const boost::system::error_code& code) {
+  switch (ErrorKindOf(code)) {
+    case Platform::ErrorKind::NoSpace:
+      return ReasonCode::NoSpace;
+    case Platform::ErrorKind::AccessDenied:
+      return ReasonCode::PermissionDenied;
+    case Platform::ErrorKind::InUse:
+      return ReasonCode::InUse;
+    case Platform::ErrorKind::NotFound:
+    case Platform::ErrorKind::Other:
+      break;
+  }
+  return ReasonCode::IoError;
+}
+
 namespace LogSystem {
 
 std::string ErrorCodeText(const boost::system::error_code& code) {

@@ -5,8 +5,11 @@
 
 #include <string>
 
+#include <boost/exception/error_info.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "MainLogic/Core/ReasonCode.h"
+#include "MainLogic/Platform/ErrorKind.h"
 #include "MainLogic/Platform/LastError.h"
 
 // The error that `values` record, as LastSystemError() reads it.
@@ -17,6 +20,20 @@ boost::system::error_code SystemErrorCode(const Platform::LastErrorValues& value
 // generic category when that is not 0, else 9920 in the generic category
 // (an error that left no number behind must still read as an error).
 boost::system::error_code LastSystemError();
+
+// The system error behind one of our errors whose message only quotes it:
+// attached where the error is thrown, so that whoever reports the failure
+// can tell its kind without reading the text.
+using SystemErrorInfo = boost::error_info<struct SystemErrorTag, boost::system::error_code>;
+
+// The kind of `code`: by this system's table for the system category, by
+// the errno table for the generic category and for any category whose
+// default condition is a generic one; Other for the rest.
+Platform::ErrorKind ErrorKindOf(const boost::system::error_code& code);
+
+// The reason code of a failure caused by `code`: no-space, permission-denied
+// or in-use for those kinds, io-error for every other error.
+ReasonCode ReasonCodeOfSystemError(const boost::system::error_code& code);
 
 namespace LogSystem {
 

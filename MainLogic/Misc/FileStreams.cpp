@@ -25,13 +25,17 @@ std::ofstream OpenForWriting(const boost::filesystem::path& file, std::ios::open
 void CloseAndSync(std::ofstream& stream, const boost::filesystem::path& file) {
   stream.close();
   if (stream.fail()) {
+    const boost::system::error_code error = LastSystemError();
     BOOST_THROW_EXCEPTION(PatchSystem::IoError(LogSystem::MakeFormat("Can't write %s: %s") % file %
-                                               LogSystem::ErrorCodeText(LastSystemError())));
+                                               LogSystem::ErrorCodeText(error))
+                          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
   }
   if (!Platform::SyncFile(file.c_str())) {
+    const boost::system::error_code error = LastSystemError();
     BOOST_THROW_EXCEPTION(
         PatchSystem::IoError(LogSystem::MakeFormat("Can't sync %s to the disk: %s") % file %
-                             LogSystem::ErrorCodeText(LastSystemError())));
+                             LogSystem::ErrorCodeText(error))
+        << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
   }
 }
 

@@ -14,13 +14,15 @@ void RemoveReadOnlyAttribute(const boost::filesystem::path& file) {
     // Taken before anything else runs, so that it is the failed call's error.
     const boost::system::error_code error = LastSystemError();
     BOOST_THROW_EXCEPTION(RemoveReadOnlyError(LogSystem::MakeFormat("GetFileAttributes error: %s") %
-                                              LogSystem::ErrorCodeText(error)));
+                                              LogSystem::ErrorCodeText(error))
+                          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
   }
   if ((attributes & Platform::kAttributeReadOnly) == 0) return;
   if (!Platform::SetAttributes(file.c_str(), attributes & ~Platform::kAttributeReadOnly)) {
     const boost::system::error_code error = LastSystemError();
     BOOST_THROW_EXCEPTION(RemoveReadOnlyError(LogSystem::MakeFormat("SetFileAttributes error: %s") %
-                                              LogSystem::ErrorCodeText(error)));
+                                              LogSystem::ErrorCodeText(error))
+                          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
   }
 }
 

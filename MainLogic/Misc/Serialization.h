@@ -77,16 +77,21 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
     // now; a full disk may show here, not in the archive.
     stream.close();
     if (stream.fail()) {
-      BOOST_THROW_EXCEPTION(SerializationError(
-          LogSystem::MakeFormat("The document for %s was not written completely: %s") % temporary %
-          LogSystem::ErrorCodeText(LastSystemError())));
+      const boost::system::error_code error = LastSystemError();
+      BOOST_THROW_EXCEPTION(
+          SerializationError(
+              LogSystem::MakeFormat("The document for %s was not written completely: %s") %
+              temporary % LogSystem::ErrorCodeText(error))
+          << SystemErrorInfo(error) << SubjectPathInfo(temporary.string()));
     }
     // On the disk before the rename makes it the record: otherwise a power
     // cut could leave the new name on an empty or partial file.
     if (!Platform::SyncFile(temporary.c_str())) {
+      const boost::system::error_code error = LastSystemError();
       BOOST_THROW_EXCEPTION(
           SerializationError(LogSystem::MakeFormat("Can't sync %s to the disk: %s") % temporary %
-                             LogSystem::ErrorCodeText(LastSystemError())));
+                             LogSystem::ErrorCodeText(error))
+          << SystemErrorInfo(error) << SubjectPathInfo(temporary.string()));
     }
   } catch (const SerializationError&) {
     THROW_WITH_NESTED(SerializationError(
@@ -101,7 +106,8 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
     }
     try {
       THROW_WITH_NESTED(SerializationError(LogSystem::MakeFormat("Can't write %s: %s") % temporary %
-                                           LogSystem::ErrorCodeText(error)));
+                                           LogSystem::ErrorCodeText(error))
+                        << SystemErrorInfo(error) << SubjectPathInfo(temporary.string()));
     } catch (...) {
       THROW_WITH_NESTED(SerializationError(
           LogSystem::MakeFormat("Can't save object with tag %s to file %s") % tag % fileName));
@@ -117,7 +123,8 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
     }
     try {
       BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't write %s: %s") %
-                                               temporary % LogSystem::ErrorCodeText(error)));
+                                               temporary % LogSystem::ErrorCodeText(error))
+                            << SystemErrorInfo(error) << SubjectPathInfo(temporary.string()));
     } catch (...) {
       THROW_WITH_NESTED(SerializationError(
           LogSystem::MakeFormat("Can't save object with tag %s to file %s") % tag % fileName));
@@ -155,6 +162,35 @@ T LoadObjectFromText(const std::string& document) {
   return LoadObjectFromStream<T>(stream);
 }
 
+// Reads one archive document from the whole text `document` as
+// LoadObjectFromText does, for a reader that reports a document that does not
+// read to a person: that throws SerializationError "<description> does not
+// read at line L, column C, in the element E" (or "before the root element"
+// when reading stopped in the framing), with the archive's exception nested.
+// The place is where the reader stopped: just after what it could not take.
+template <class T>
+T LoadObjectFromTextSayingWhere(const std::string& document, const std::string& description) {
+  std::istringstream stream(document);
+  T object;
+  std::string element;
+  try {
+    XmlIArchive archive(stream, boost::archive::no_tracking);
+    try {
+      archive >> boost::serialization::make_nvp("ob", object);
+    } catch (const boost::archive::archive_exception&) {
+      element = archive.ElementBeingRead();
+      throw;
+    }
+  } catch (const boost::archive::archive_exception&) {
+    const TextPosition where = WhereReadingStopped(stream, document);
+    THROW_WITH_NESTED(SerializationError(
+        LogSystem::MakeFormat("%s does not read at line %s, column %s, %s") % description %
+        where.line % where.column %
+        (element.empty() ? std::string("before the root element") : "in the element " + element)));
+  }
+  return object;
+}
+
 // Reads one archive document from the file `fileName` (FileStreams::
 // ReadDocument: binary, CR LF and LF alike) as LoadObjectFromStream does. A
 // file that cannot be opened or read throws SerializationError "Can't read
@@ -164,8 +200,10 @@ T LoadObjectFromFile(const boost::filesystem::path& fileName) {
   Platform::ClearLastError();
   const std::optional<std::string> document = FileStreams::ReadDocument(fileName);
   if (!document) {
+    const boost::system::error_code error = LastSystemError();
     BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't read %s: %s") % fileName %
-                                             LogSystem::ErrorCodeText(LastSystemError())));
+                                             LogSystem::ErrorCodeText(error))
+                          << SystemErrorInfo(error) << SubjectPathInfo(fileName.string()));
   }
   return LoadObjectFromText<T>(*document);
 }

@@ -136,6 +136,11 @@ XmlIArchive::~XmlIArchive() {
   }
 }
 
+const std::string& XmlIArchive::ElementBeingRead() const {
+  static const std::string none;
+  return open_.empty() ? none : open_.back();
+}
+
 void XmlIArchive::load(boost::archive::version_type& version) {
   SkipBlanks();
   boost::archive::xml_iarchive_impl<XmlIArchive>::load(version);
@@ -174,6 +179,7 @@ void XmlIArchive::load_override(boost::archive::tracking_type& tracking) {
 
 void XmlIArchive::load_start(const char* name) {
   if (name == nullptr) return;
+  open_.emplace_back(name);
   if (!WithPlainStreamError([this] { return gimpl->parse_start_tag(get_is()); })) {
     ThrowInputStreamError();
   }
@@ -189,13 +195,13 @@ void XmlIArchive::load_end(const char* name) {
   }
   // The root's end tag is not compared: a document saved under any root
   // name reads back.
-  if (--depth_ == 0) return;
-  if ((get_flags() & boost::archive::no_xml_tag_checking) != 0) return;
-  const std::string& found = gimpl->rv.object_name;
-  if (found != name) {
+  const bool root = --depth_ == 0;
+  if (!root && (get_flags() & boost::archive::no_xml_tag_checking) == 0 &&
+      gimpl->rv.object_name != name) {
     boost::serialization::throw_exception(
         xml_archive_exception(xml_archive_exception::xml_archive_tag_mismatch, name));
   }
+  if (!open_.empty()) open_.pop_back();
 }
 
 void XmlIArchive::ReadEndTagSkipping() {
@@ -244,6 +250,31 @@ void XmlIArchive::SkipBlanks() {
 void XmlIArchive::ParseEndTag(const std::string& tag) {
   std::istringstream text(tag);
   if (!gimpl->parse_end_tag(text)) ThrowInputStreamError();
+}
+
+TextPosition PositionInText(const std::string& text, std::size_t offset) {
+  TextPosition position;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++position.line;
+      position.column = 1;
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      // Part of the line end that follows.
+    } else if ((c & 0xC0) != 0x80) {
+      // Each character once, at its first byte.
+      ++position.column;
+    }
+  }
+  return position;
+}
+
+TextPosition WhereReadingStopped(std::istream& stream, const std::string& text) {
+  stream.clear();
+  const std::istream::pos_type at = stream.tellg();
+  if (at == std::istream::pos_type(-1)) return PositionInText(text, text.size());
+  return PositionInText(text, static_cast<std::size_t>(static_cast<std::streamoff>(at)));
 }
 
 XmlOArchive::XmlOArchive(std::ostream& stream, unsigned int flags)

@@ -11,6 +11,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/archive/basic_archive.hpp>
 #include <boost/archive/xml_iarchive.hpp>
@@ -55,6 +56,9 @@
 //
 // Closing reads the wrapper end tag when the header was read; a missing or
 // damaged one is ignored, and the destructor never throws.
+//
+// After a failure the archive still tells which element it was reading
+// (ElementBeingRead), and WhereReadingStopped tells the line and column.
 class XmlIArchive : public boost::archive::xml_iarchive_impl<XmlIArchive> {
  public:
   // Opens the archive on `stream`; with the default flags (and every value
@@ -62,6 +66,12 @@ class XmlIArchive : public boost::archive::xml_iarchive_impl<XmlIArchive> {
   // throw the archive's exceptions. The stream must outlive the archive.
   explicit XmlIArchive(std::istream& stream, unsigned int flags = 0);
   ~XmlIArchive() override;
+
+  // The name of the element being read, as the record names it (the reader
+  // does not look at start tag names): the innermost one whose start tag
+  // has been asked for and whose end tag has not been read whole (a wrong
+  // end tag leaves it open). Empty before the root element and after it.
+  const std::string& ElementBeingRead() const;
 
  protected:
   friend class boost::archive::detail::interface_iarchive<XmlIArchive>;
@@ -107,7 +117,26 @@ class XmlIArchive : public boost::archive::xml_iarchive_impl<XmlIArchive> {
 
   unsigned int flags_;
   std::size_t depth_ = 0;
+  // The elements open now, outermost first.
+  std::vector<std::string> open_;
 };
+
+// A place in a text: the line and the column, both counted from 1, the
+// column in characters of UTF-8 text. A line ends at LF; a CR before it
+// belongs to no column.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// The place of the byte at `offset` in `text` (an offset past the end
+// stands for the end of the text).
+TextPosition PositionInText(const std::string& text, std::size_t offset);
+
+// Where a reader of `text` through `stream` (a stream over `text` alone,
+// from its start) stopped: the place of the first byte it had not taken.
+// Clears the stream's error state to ask for its position.
+TextPosition WhereReadingStopped(std::istream& stream, const std::string& text);
 
 // Boost's XML output archive (boost::archive::xml_oarchive), byte for byte,
 // except that the wrapper element always says version="9", the archive

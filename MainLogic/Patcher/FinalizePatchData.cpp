@@ -15,6 +15,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
@@ -76,8 +77,10 @@ void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData&
   Platform::ClearLastError();
   std::ofstream markerFile = FileStreams::OpenForWriting(marker);
   if (!markerFile) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't create %s: %s") % marker %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
+    const boost::system::error_code error = LastSystemError();
+    BOOST_THROW_EXCEPTION(
+        IoError(MakeFormat("Can't create %s: %s") % marker % LogSystem::ErrorCodeText(error))
+        << SystemErrorInfo(error) << SubjectPathInfo(marker.string()));
   }
   journal.MarkerCreated(marker);
 }
@@ -323,14 +326,16 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
         return;
       }
       BOOST_THROW_EXCEPTION(
-          FileReadError(MakeFormat("The patch record %s does not exist") % recordPath));
+          FileReadError(MakeFormat("The patch record %s does not exist") % recordPath)
+          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string()));
     }
     patchInfo = LoadObjectFromFile<FinalizePatchData>(recordPath);
     // Without a destination every move would land relative to the current
     // directory: refuse before anything is touched.
     if (patchInfo.finalizeTo.empty() || patchInfo.targetDirName.empty()) {
       BOOST_THROW_EXCEPTION(
-          FinalizeError(MakeFormat("The patch record %s names no destination") % recordPath));
+          FinalizeError(MakeFormat("The patch record %s names no destination") % recordPath)
+          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string()));
     }
 
     if (PatchSystemTools::SamePathText(fs::path(patchInfo.finalizeTo), pathToAppliedPatch)) {

@@ -12,6 +12,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
@@ -27,9 +28,22 @@ namespace PatchSystem {
 
 namespace {
 
-[[noreturn]] void Refuse(const boost::format& reason) {
+// Refuses the update for what it is (reason code invalid-update), naming
+// the path concerned.
+[[noreturn]] void Refuse(const boost::format& reason, const fs::path& concerned) {
   BOOST_THROW_EXCEPTION(
-      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str()));
+      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(concerned.string()));
+}
+
+// Refuses the update because the system refused `concerned` with `error`:
+// the reason code follows the error (a folder that can't be written is
+// permission-denied, not a fault of the update).
+[[noreturn]] void RefuseForError(const boost::format& reason, const fs::path& concerned,
+                                 const boost::system::error_code& error) {
+  BOOST_THROW_EXCEPTION(
+      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+      << SystemErrorInfo(error) << SubjectPathInfo(concerned.string()));
 }
 
 // The folders looked at so far, each with its volume: a destination folder
@@ -46,15 +60,17 @@ class FolderChecks {
     Platform::ClearLastError();
     if (!Platform::CanChangeEntries(folder.c_str())) {
       const boost::system::error_code error = LastSystemError();
-      Refuse(MakeFormat("the folder %s can't be written: %s") % folder %
-             LogSystem::ErrorCodeText(error));
+      RefuseForError(MakeFormat("the folder %s can't be written: %s") % folder %
+                         LogSystem::ErrorCodeText(error),
+                     folder, error);
     }
     std::uint64_t volume = 0;
     Platform::ClearLastError();
     if (!Platform::VolumeOf(folder.c_str(), &volume)) {
       const boost::system::error_code error = LastSystemError();
-      Refuse(MakeFormat("the volume of %s can't be told: %s") % folder %
-             LogSystem::ErrorCodeText(error));
+      RefuseForError(MakeFormat("the volume of %s can't be told: %s") % folder %
+                         LogSystem::ErrorCodeText(error),
+                     folder, error);
     }
     volumes_.emplace(folder.native(), volume);
     return volume;
@@ -71,7 +87,8 @@ class FolderChecks {
     if (length > limit) {
       Refuse(MakeFormat("the path %s is longer than the system accepts (%s of at most %s "
                         "characters)") %
-             path % length % limit);
+                 path % length % limit,
+             path);
     }
   }
 
@@ -79,7 +96,8 @@ class FolderChecks {
     if (length > limits_.maxElement) {
       Refuse(MakeFormat("a name in %s is longer than the system accepts (%s of at most %s "
                         "characters)") %
-             path % length % limits_.maxElement);
+                 path % length % limits_.maxElement,
+             path);
     }
   }
 
@@ -95,9 +113,11 @@ class FolderChecks {
 fs::path DeleteTarget(const std::string& name, const fs::path& destination) {
   switch (PatchSystemTools::PlaceOfDeleteName(name)) {
     case PatchSystemTools::DeleteNamePlace::Outside:
-      Refuse(MakeFormat("the name \"%s\" to delete lies outside %s") % name % destination);
+      Refuse(MakeFormat("the name \"%s\" to delete lies outside %s") % name % destination,
+             fs::path(name));
     case PatchSystemTools::DeleteNamePlace::Itself:
-      Refuse(MakeFormat("the name \"%s\" to delete denotes %s itself") % name % destination);
+      Refuse(MakeFormat("the name \"%s\" to delete denotes %s itself") % name % destination,
+             fs::path(name));
     case PatchSystemTools::DeleteNamePlace::Below:
     case PatchSystemTools::DeleteNamePlace::Absolute:
       break;
@@ -124,7 +144,8 @@ void StaysBelowLinks(const std::string& name, const fs::path& destination) {
     if (error || inside.empty() || *inside.begin() == "..") {
       Refuse(MakeFormat("the name \"%s\" to delete passes through the link %s, which leads "
                         "outside %s") %
-             name % folder % destination);
+                 name % folder % destination,
+             folder);
     }
   }
 }
@@ -198,8 +219,9 @@ class StagedTreeCheck {
     Platform::ClearLastError();
     if (!listing.Read(from)) {
       const boost::system::error_code error = LastSystemError();
-      Refuse(MakeFormat("the staged folder %s can't be listed: %s") % from %
-             LogSystem::ErrorCodeText(error));
+      RefuseForError(MakeFormat("the staged folder %s can't be listed: %s") % from %
+                         LogSystem::ErrorCodeText(error),
+                     from, error);
     }
     if (listing.hasFiles) {
       const fs::path longest = to / listing.longestName;
@@ -212,7 +234,8 @@ class StagedTreeCheck {
       if (fromVolume != toVolume) {
         Refuse(MakeFormat("the staged folder %s and its destination %s are on different "
                           "volumes, and files can't be renamed from one to the other") %
-               from % to);
+                   from % to,
+               from);
       }
     }
     for (const fs::path::string_type& name : listing.folders) {
@@ -252,7 +275,8 @@ void OutsideStaging(const fs::path& stagedDir, const fs::path& destination) {
   const fs::path inside = target.lexically_relative(staged);
   if (!inside.empty() && *inside.begin() != ".." && !inside.is_absolute()) {
     Refuse(MakeFormat("the destination %s is the staged directory %s or lies inside it") %
-           destination % stagedDir);
+               destination % stagedDir,
+           destination);
   }
 }
 
@@ -266,9 +290,12 @@ void ManifestReadable(const FinalizePatchData& patchInfo) {
   try {
     manifest.InitFromFile(manifestPath);
   } catch (...) {
-    THROW_WITH_NESTED(FinalizeError(
-        MakeFormat("The update can't be applied whole: the installed %s can't be read") %
-        manifestPath));
+    // The cause nested tells the code: a refused read, a broken document.
+    THROW_WITH_NESTED(
+        FinalizeError(
+            MakeFormat("The update can't be applied whole: the installed %s can't be read") %
+            manifestPath)
+        << SubjectPathInfo(manifestPath.string()));
   }
 }
 
@@ -279,7 +306,13 @@ void LauncherCanStart(const fs::path& stagedDir, const FinalizePatchData& patchI
                       const Process::Params& launcher) {
   const fs::path workDir(launcher.workDir);
   if (!workDir.empty() && !fs::is_directory(fs::status(workDir))) {
-    Refuse(MakeFormat("the launcher's working directory %s does not exist") % workDir);
+    // Not the update's fault: the hand-over named it.
+    BOOST_THROW_EXCEPTION(
+        FinalizeError(
+            MakeFormat("The update can't be applied whole: the launcher's working directory %s "
+                       "does not exist") %
+            workDir)
+        << ReasonCodeInfo(ReasonCode::BadHandOver) << SubjectPathInfo(workDir.string()));
   }
   fs::path executable(launcher.execPath);
   fs::path relative = executable.filename();
@@ -295,8 +328,15 @@ void LauncherCanStart(const fs::path& stagedDir, const FinalizePatchData& patchI
   Platform::ClearLastError();
   if (!Platform::CanExecute(executable.c_str())) {
     const boost::system::error_code error = LastSystemError();
-    Refuse(MakeFormat("the launcher %s can't be started after the update: %s") % executable %
-           LogSystem::ErrorCodeText(error));
+    const boost::format reason =
+        MakeFormat("the launcher %s can't be started after the update: %s") % executable %
+        LogSystem::ErrorCodeText(error);
+    if (ErrorKindOf(error) == Platform::ErrorKind::NotFound) {
+      BOOST_THROW_EXCEPTION(
+          FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+          << ReasonCodeInfo(ReasonCode::LauncherMissing) << SubjectPathInfo(executable.string()));
+    }
+    RefuseForError(reason, executable, error);
   }
 }
 
@@ -333,6 +373,7 @@ void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData&
     if (volume != stagedVolume) {
       Refuse(MakeFormat("%s, which the update deletes, is not on the volume of the staged "
                         "directory, so it can't be kept to put it back") %
+                 target,
              target);
     }
   }

@@ -46,7 +46,13 @@ namespace PatchSystem {
 //   file the system can run.
 // Throws PatchSystem::FinalizeError at the first failure, whose message
 // names the offending path and the reason (a system error in its braced
-// text form). The staged record directory is not looked at.
+// text form). The error carries that path as its SubjectPathInfo, and what a
+// launcher may act on: the reason code invalid-update for what the update
+// itself asks (a name outside the destination, a path too long, another
+// volume), the system's error (SystemErrorInfo) where the system refused a
+// folder or the launcher's executable, launcher-missing for an executable
+// that would not exist, bad-hand-over for a working directory that does not
+// exist. The staged record directory is not looked at.
 void CheckUpdateCanBeApplied(const boost::filesystem::path& stagedDir,
                              const FinalizePatchData& patchInfo,
                              const Process::Params* launcher = nullptr);

@@ -42,7 +42,8 @@ std::size_t BufferBytes(int bufferSizeKiB) {
 [[noreturn]] void ThrowStreamFailure(const char* action, const fs::path& file) {
   const boost::system::error_code error = LastSystemError();
   BOOST_THROW_EXCEPTION(PatchSystem::IoError(MakeFormat("%s %s: %s") % action % file %
-                                             LogSystem::ErrorCodeText(error)));
+                                             LogSystem::ErrorCodeText(error))
+                        << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
 }
 
 }  // namespace

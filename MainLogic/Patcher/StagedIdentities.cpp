@@ -75,8 +75,10 @@ bool VisitStagedFiles(const fs::path& stagedDir, Visit visit) {
 void StagedIdentities::Write(const fs::path& stagedDir, const fs::path& file) {
   std::ofstream stream = FileStreams::OpenForWriting(file, std::ios::binary);
   if (!stream) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't create %s: %s") % file %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
+    const boost::system::error_code error = LastSystemError();
+    BOOST_THROW_EXCEPTION(
+        IoError(MakeFormat("Can't create %s: %s") % file % LogSystem::ErrorCodeText(error))
+        << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
   }
   // Each entry: the length of the path in bytes, the path's native text,
   // the identity; the numbers in the machine's own byte order, since the
@@ -96,8 +98,10 @@ void StagedIdentities::Write(const fs::path& stagedDir, const fs::path& file) {
 StagedIdentities StagedIdentities::Read(const fs::path& file) {
   std::ifstream stream = FileStreams::OpenForReading(file, std::ios::binary);
   if (!stream) {
-    BOOST_THROW_EXCEPTION(IoError(MakeFormat("Can't open %s: %s") % file %
-                                  LogSystem::ErrorCodeText(LastSystemError())));
+    const boost::system::error_code error = LastSystemError();
+    BOOST_THROW_EXCEPTION(
+        IoError(MakeFormat("Can't open %s: %s") % file % LogSystem::ErrorCodeText(error))
+        << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
   }
   StagedIdentities list;
   std::uint32_t bytes = 0;

@@ -355,6 +355,31 @@ TEST(DocsExamples, TheMistakesThePagesList) {
                boost::archive::archive_exception);
 }
 
+// The Critical line the reason codes page shows for a misspelled end tag in
+// the hand-over page's example: what the run's reader says, and the
+// archive's error after it.
+TEST(DocsExamples, TheCriticalLineOfABrokenDocument) {
+  const auto documents = ExamplesOfTheDocs();
+  ASSERT_EQ(1u, documents.count("stdin-document example"));
+  const auto lines = ExamplesOfTheDocs("text");
+  ASSERT_EQ(1u, lines.count("c-line of a misspelled end tag"));
+  try {
+    ReadHandOverDocument(
+        Replaced(documents.at("stdin-document example"), "</workDir>", "</workdir>"));
+    ADD_FAILURE() << "read";
+  } catch (const SerializationError& error) {
+    const boost::exception_ptr* cause =
+        boost::get_error_info<boost::errinfo_nested_exception>(error);
+    ASSERT_NE(nullptr, cause);
+    try {
+      boost::rethrow_exception(*cause);
+    } catch (const boost::archive::archive_exception& archive) {
+      EXPECT_EQ(lines.at("c-line of a misspelled end tag"),
+                std::string("C: ") + error.what() + ": " + archive.what() + "\n");
+    }
+  }
+}
+
 // The result file's examples, read with the launcher kit's reader as a
 // launcher finds them beside its staging directory, with LF and CR LF line
 // ends; each is exactly what the watchdog writes for its values.

@@ -98,10 +98,12 @@ constexpr const char* kUsage =
     "        environment.\n"
     "\n"
     "status  Prints what a launcher needs at its start, as key=value lines:\n"
-    "        state=nothing-pending|pending|last-attempt-failed, result-file=<path>,\n"
-    "        then the last run's result (outcome, reason, restart, attempt, ...)\n"
-    "        when there is one. Exit status 0 nothing pending, 3 pending, 4 the\n"
-    "        last attempt failed.\n"
+    "        state=nothing-pending|pending|last-attempt-failed, staging=missing\n"
+    "        when <staging-dir> does not exist and no run left a result beside it,\n"
+    "        result-file=<path>, then the last run's result (outcome, reason,\n"
+    "        reason-code, path, restart, attempt, ...) when there is one. Exit\n"
+    "        status 0 nothing pending, 3 pending, 4 the last attempt failed, 5 the\n"
+    "        staging directory does not exist (nothing pending; a mistyped path?).\n"
     "\n"
     "manifest  Writes the manifest of the update in <update-dir> (every file's\n"
     "        size and SHA-256 digest, the names to delete, the component versions)\n"
@@ -115,7 +117,7 @@ constexpr const char* kUsage =
     "value as the next argument or after '='.\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason is on standard error), 2 wrong\n"
-    "command line (nothing was done), 3 and 4 as status says.\n";
+    "command line (nothing was done), 3 to 5 as status says.\n";
 
 // A command-line mistake: reported with a pointer to --help, exit code 2.
 struct UsageError {
@@ -386,9 +388,13 @@ int Status(std::vector<std::string>::const_iterator begin,
   if (!parsed.rest.empty()) throw UsageError{"status takes no arguments after --"};
   const LauncherKit::UpdateStatus status =
       LauncherKit::QueryUpdateStatus(fs::absolute(fs::path(*parsed.position)));
-  out << "state=" << LauncherKit::StateName(status.state) << '\n'
-      << "result-file=" << status.resultFile.string() << '\n';
+  out << "state=" << LauncherKit::StateName(status.state) << '\n';
+  // Said apart from the state, which stays what a launcher that doesn't
+  // know this line expects.
+  if (status.stagingMissing) out << "staging=missing\n";
+  out << "result-file=" << status.resultFile.string() << '\n';
   if (status.lastResult) out << RunResult::Format(*status.lastResult);
+  if (status.stagingMissing) return kStagingMissing;
   switch (status.state) {
     case LauncherKit::UpdateStatus::State::NothingPending:
       return kDone;

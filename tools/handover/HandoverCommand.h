@@ -20,6 +20,7 @@ enum ExitCode : int {
   // status: the states of the staged update.
   kPending = 3,            // an update is staged; hand it over
   kLastAttemptFailed = 4,  // an update is staged and the last attempt at it failed
+  kStagingMissing = 5,     // the staging directory does not exist (nothing pending there)
 };
 
 // Runs the command with `arguments` (without the program name): "stage",

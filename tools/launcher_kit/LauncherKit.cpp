@@ -251,6 +251,8 @@ UpdateStatus QueryUpdateStatus(const fs::path& stagingDir) {
   UpdateStatus status;
   status.resultFile = RunResult::ResultFilePath(stagingDir);
   status.lastResult = RunResult::Read(status.resultFile);
+  status.stagingMissing = !fs::is_directory(fs::status(stagingDir)) &&
+                          !fs::exists(fs::symlink_status(status.resultFile));
   if (!fs::exists(PatchRecordPath(stagingDir)) || IsBeingCompleted(stagingDir, status.lastResult)) {
     status.state = UpdateStatus::State::NothingPending;
   } else if (status.lastResult && RunResult::IsFailure(status.lastResult->outcome)) {

@@ -152,6 +152,11 @@ struct UpdateStatus {
     LastAttemptFailed,  // a record is staged and the last attempt failed
   };
   State state = State::NothingPending;
+  // True when the staging directory does not exist and no run left a result
+  // beside it: nothing was ever staged there, or the path is mistyped. The
+  // state is NothingPending then. (After a successful update the directory
+  // is gone too, but its result is there.)
+  bool stagingMissing = false;
   // The result file of the staging directory, whether or not it exists.
   boost::filesystem::path resultFile;
   // The last run's result, when there is one that reads.

@@ -1,13 +1,17 @@
 #include "tools/watchdog/FailureReason.h"
 
 #include <exception>
+#include <optional>
 
+#include <boost/archive/archive_exception.hpp>
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 
 namespace {
@@ -55,45 +59,108 @@ std::string FileSystemMessage(const boost::filesystem::filesystem_error& error,
   return OneLine(message.c_str());
 }
 
-// The message of the exception being handled, for `reason` so far; its
-// nested cause, if any, in `cause`.
-std::string MessageOfCurrent(const std::string& reason, boost::exception_ptr& cause) {
-  cause = boost::exception_ptr();
-  const auto nestedOf = [&cause](const std::exception& error) {
-    if (const auto* details = dynamic_cast<const boost::exception*>(&error)) {
-      if (const boost::exception_ptr* nested =
-              boost::get_error_info<boost::errinfo_nested_exception>(*details)) {
-        cause = *nested;
-      }
-    }
-  };
+// What one exception of a chain tells.
+struct Level {
+  std::string message;
+  std::optional<ReasonCode> attachedCode;
+  std::optional<std::string> attachedPath;
+  std::optional<boost::system::error_code> systemError;
+  // The first path of a file-system error.
+  std::string systemErrorPath;
+  std::optional<ReasonCode> kindCode;
+  // The nested cause, if any.
+  boost::exception_ptr cause;
+};
+
+void ReadErrorInfo(const std::exception& error, Level& level) {
+  const auto* details = dynamic_cast<const boost::exception*>(&error);
+  if (details == nullptr) return;
+  if (const auto* nested = boost::get_error_info<boost::errinfo_nested_exception>(*details))
+    level.cause = *nested;
+  if (const ReasonCode* code = boost::get_error_info<ReasonCodeInfo>(*details))
+    level.attachedCode = *code;
+  if (const std::string* path = boost::get_error_info<SubjectPathInfo>(*details))
+    level.attachedPath = *path;
+  if (const auto* system = boost::get_error_info<SystemErrorInfo>(*details))
+    level.systemError = *system;
+}
+
+// The level of the exception being handled; `reason` is the text so far.
+Level CurrentLevel(const std::string& reason) {
+  Level level;
   try {
     throw;
   } catch (const boost::filesystem::filesystem_error& error) {
-    nestedOf(error);
-    return FileSystemMessage(error, reason);
+    ReadErrorInfo(error, level);
+    level.message = FileSystemMessage(error, reason);
+    if (!level.systemError) level.systemError = error.code();
+    level.systemErrorPath = error.path1().string();
+  } catch (const boost::system::system_error& error) {
+    ReadErrorInfo(error, level);
+    level.message = OneLine(error.what());
+    if (!level.systemError) level.systemError = error.code();
+  } catch (const boost::archive::archive_exception& error) {
+    ReadErrorInfo(error, level);
+    level.message = OneLine(error.what());
+    level.kindCode = ReasonCode::BadHandOver;
+  } catch (const PatchSystem::FinalizeError& error) {
+    ReadErrorInfo(error, level);
+    level.message = OneLine(error.what());
+    if (PatchSystem::OutcomeOf(error) == PatchSystem::FinalizeOutcome::RefusedUntouched)
+      level.kindCode = ReasonCode::InvalidUpdate;
   } catch (const std::exception& error) {
-    nestedOf(error);
-    return OneLine(error.what());
+    ReadErrorInfo(error, level);
+    level.message = OneLine(error.what());
   } catch (...) {
-    return "an error of unknown kind";
+    level.message = "an error of unknown kind";
+  }
+  return level;
+}
+
+// Calls `visit` with each level of the exception being handled, outermost
+// first.
+template <class Visit>
+void ForEachLevel(Visit visit) {
+  std::string reason;
+  Level level = CurrentLevel(reason);
+  for (int depth = 0;; ++depth) {
+    Append(reason, level.message);
+    visit(level, reason);
+    if (!level.cause || depth == kMaxCauses) return;
+    try {
+      boost::rethrow_exception(level.cause);
+    } catch (...) {
+      level = CurrentLevel(reason);
+    }
   }
 }
 
 }  // namespace
 
 std::string ReasonOfCurrentException() {
-  std::string reason;
-  boost::exception_ptr cause;
-  Append(reason, MessageOfCurrent(reason, cause));
-  for (int depth = 0; cause && depth < kMaxCauses; ++depth) {
-    try {
-      boost::rethrow_exception(cause);
-    } catch (...) {
-      Append(reason, MessageOfCurrent(reason, cause));
-    }
-  }
-  return reason;
+  std::string whole;
+  ForEachLevel([&whole](const Level&, const std::string& reason) { whole = reason; });
+  return whole;
+}
+
+FailureReport ReportOfCurrentException() {
+  FailureReport report;
+  std::optional<ReasonCode> attached, fromSystem, fromKind;
+  std::optional<std::string> path, systemErrorPath;
+  ForEachLevel([&](const Level& level, const std::string& reason) {
+    report.reason = reason;
+    if (!attached) attached = level.attachedCode;
+    if (!fromSystem && level.systemError) fromSystem = ReasonCodeOfSystemError(*level.systemError);
+    if (!fromKind) fromKind = level.kindCode;
+    if (!path) path = level.attachedPath;
+    if (!systemErrorPath && !level.systemErrorPath.empty()) systemErrorPath = level.systemErrorPath;
+  });
+  report.code = attached     ? *attached
+                : fromSystem ? *fromSystem
+                : fromKind   ? *fromKind
+                             : ReasonCode::IoError;
+  report.path = path ? *path : systemErrorPath.value_or(std::string());
+  return report;
 }
 
 RunResult::Outcome OutcomeOfCurrentFinalizeFailure() {

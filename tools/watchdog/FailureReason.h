@@ -1,9 +1,10 @@
-// What the run's result says about a failure, taken from the exception that
-// ended the run.
+// What the run's result and the log's Critical line say about a failure,
+// taken from the exception that ended the run.
 #pragma once
 
 #include <string>
 
+#include "MainLogic/Core/ReasonCode.h"
 #include "tools/watchdog/RunResult.h"
 
 // One line in plain words from the exception being handled: its message,
@@ -13,6 +14,30 @@
 // system's message and the paths that the reason does not name yet, not the
 // name of the library function that failed. Call only inside a catch handler.
 std::string ReasonOfCurrentException();
+
+// What a launcher may act on, for the exception being handled.
+struct FailureReport {
+  // ReasonOfCurrentException().
+  std::string reason;
+  // The first of these, looking at the exception and then at each nested
+  // cause in turn (the outermost that tells wins):
+  // - a ReasonCodeInfo attached to one of them;
+  // - the code of a system error one of them carries (a file-system or
+  //   system error's code, a SystemErrorInfo): ReasonCodeOfSystemError;
+  // - the kind of failure: bad-hand-over for a document that does not read
+  //   (the archive's errors), invalid-update for a finalize that refused
+  //   the update untouched;
+  // - io-error.
+  ReasonCode code = ReasonCode::IoError;
+  // The file or folder concerned (UTF-8): the first SubjectPathInfo, else
+  // the first path of the first file-system error that names one; empty
+  // when there is none.
+  std::string path;
+};
+
+// The report of the exception being handled. Call only inside a catch
+// handler.
+FailureReport ReportOfCurrentException();
 
 // What a failure of the finalize, the exception being handled, left the
 // installation as: its FinalizeOutcomeInfo for a PatchSystem::FinalizeError,

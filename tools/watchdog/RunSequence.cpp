@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Core/Process/Process.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
@@ -71,35 +73,39 @@ constexpr const char* kStoppedHalfWay =
     "The watchdog was stopped while it applied the update; hand it over again to finish it";
 
 // A failure that ends a run whose document was read: what the result says
-// and the Critical line the log gets.
+// (the reason is also the log's Critical line) and the diagnostic text for
+// us, which the log gets at Debug just before.
 struct Failure {
   RunResult::Outcome outcome;
   std::string reason;
-  std::string logText;
+  ReasonCode code = ReasonCode::IoError;
+  // The file or folder concerned (UTF-8), or empty.
+  std::string path;
+  std::string diagnostics;
 };
 
 // The failure of the exception being handled. Call only inside a catch
 // handler.
 Failure CurrentFailure(RunResult::Outcome outcome) {
-  return {outcome, ReasonOfCurrentException(), boost::current_exception_diagnostic_information()};
+  FailureReport report = ReportOfCurrentException();
+  return {outcome, std::move(report.reason), report.code, std::move(report.path),
+          boost::current_exception_diagnostic_information()};
 }
 
-// The result's reason for the exception `error`.
-std::string ReasonOfException(const std::exception_ptr& error) {
+// The failure of the exception `error`.
+Failure FailureOfException(const std::exception_ptr& error, RunResult::Outcome outcome) {
   try {
     std::rethrow_exception(error);
   } catch (...) {
-    return ReasonOfCurrentException();
+    return CurrentFailure(outcome);
   }
 }
 
-// The log's diagnostic text for the exception `error`.
-std::string DiagnosticsOfException(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (...) {
-    return boost::current_exception_diagnostic_information();
-  }
+// Writes the diagnostic text of `failure` at Debug, then its reason at
+// `level`: a player's report shows the cause, a programmer's the rest.
+void LogFailure(LogSystem::LogLevel::T level, const Failure& failure) {
+  if (!failure.diagnostics.empty()) LOG_MSG(Debug, failure.diagnostics);
+  if (LogSystem::IsLogged(level)) LogSystem::Log(level, failure.reason);
 }
 
 // This run's attempt at its staging directory: the result the last run left
@@ -120,16 +126,23 @@ class Attempt {
   // The failed attempts in a row should this one fail too.
   int FailuresIfFailed() const { return (last_ ? last_->failuresInARow : 0) + 1; }
 
-  // Writes the result; a result that can't be written costs the launcher
-  // its report, not the update, so it is only a Warning.
+  // How far the update's check vouched for it, for the results written
+  // from now on.
   void SetVerification(Verify::Assurance assurance) {
     result_.verification = Verify::AssuranceName(assurance);
   }
 
+  // Writes the result; a result that can't be written costs the launcher
+  // its report, not the update, so it is only a Warning. A result marked
+  // interrupted says so in its code.
   void Record(RunResult::Outcome outcome, const std::string& reason, RunResult::Restart restart,
-              bool interrupted = false) {
+              bool interrupted = false, std::optional<ReasonCode> code = std::nullopt,
+              const std::string& path = std::string()) {
+    if (interrupted) code = ReasonCode::Interrupted;
     result_.outcome = outcome;
     result_.reason = reason;
+    result_.reasonCode = code ? ReasonCodeName(*code) : "";
+    result_.path = path;
     result_.restart = restart;
     result_.interrupted = interrupted;
     result_.failuresInARow = RunResult::IsFailure(outcome) || interrupted ? FailuresIfFailed() : 0;
@@ -141,6 +154,11 @@ class Attempt {
     } catch (...) {
       LOG_MSG(Warning, ReasonOfCurrentException());
     }
+  }
+
+  // Writes the result of a failed run.
+  void Record(const Failure& failure, RunResult::Restart restart) {
+    Record(failure.outcome, failure.reason, restart, false, failure.code, failure.path);
   }
 
  private:
@@ -266,7 +284,7 @@ void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool r
                   ? RunResult::Restart::HeldBack
                   : RunResult::Restart::Yes;
   }
-  attempt.Record(failure.outcome, failure.reason, restart);
+  attempt.Record(failure, restart);
   if (restart == RunResult::Restart::HeldBack) {
     LOG_MSG(Warning, LogSystem::MakeFormat("The launcher is not started again: %s attempts in a "
                                            "row at %s have failed") %
@@ -276,8 +294,8 @@ void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool r
   try {
     StartLauncher(wdi, attempt, failure.outcome);
   } catch (...) {
-    LOG_MSG(Warning, boost::current_exception_diagnostic_information());
-    attempt.Record(failure.outcome, failure.reason, RunResult::Restart::Failed);
+    LogFailure(LogSystem::LogLevel::Warning, CurrentFailure(failure.outcome));
+    attempt.Record(failure, RunResult::Restart::Failed);
   }
 }
 
@@ -299,12 +317,13 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
     // Nothing to start again: the result says why, the check ends the run.
     EndFailedRun(wdi, attempt, false,
                  {RunResult::Outcome::FailedBeforeUpdate,
-                  "The hand-over document names no launcher executable", std::string()});
+                  "The hand-over document names no launcher executable", ReasonCode::BadHandOver,
+                  std::string(), std::string()});
     LOG_ASSERT(!wdi.parentProcess.execPath.empty());
   }
   const auto fail = [&](const Failure& failure) {
     EndFailedRun(wdi, attempt, restartAsked, failure);
-    LOG_MSG(Critical, failure.logText);
+    LogFailure(LogSystem::LogLevel::Critical, failure);
     return 1;
   };
 
@@ -317,10 +336,12 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
   std::string lockRefusal;
   if (!AcquireGlobalLock(&lockRefusal)) {
     if (lockRefusal.empty()) {
-      return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, kAnotherInstance});
+      return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, ReasonCode::LockBusy,
+                   std::string(), std::string()});
     }
-    const std::string reason = "The single-instance lock can't be acquired: " + lockRefusal;
-    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, reason});
+    return fail({RunResult::Outcome::FailedBeforeUpdate,
+                 "The single-instance lock can't be acquired: " + lockRefusal, ReasonCode::IoError,
+                 std::string(), std::string()});
   }
 
   LOG_MSG(Message, "Finalize selfupdate files");
@@ -329,10 +350,11 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
     try {
       StartLauncher(wdi, attempt, RunResult::Outcome::Applied);
     } catch (...) {
-      attempt.Record(RunResult::Outcome::Applied,
-                     "The update is applied, but the launcher could not be started again: " +
-                         ReasonOfCurrentException(),
-                     RunResult::Restart::Failed);
+      const FailureReport report = ReportOfCurrentException();
+      attempt.Record(
+          RunResult::Outcome::Applied,
+          "The update is applied, but the launcher could not be started again: " + report.reason,
+          RunResult::Restart::Failed, false, report.code, report.path);
       throw;
     }
   };
@@ -378,12 +400,12 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
       RunResult::Restart restart = RunResult::Restart::Yes;
       if (startFailure) {
         restart = RunResult::Restart::Failed;
-        failure.reason +=
-            " The launcher could not be started again either: " + ReasonOfException(startFailure);
-        LOG_MSG(Warning, DiagnosticsOfException(startFailure));
+        const Failure notStarted = FailureOfException(startFailure, failure.outcome);
+        failure.reason += " The launcher could not be started again either: " + notStarted.reason;
+        LogFailure(LogSystem::LogLevel::Warning, notStarted);
       }
-      attempt.Record(failure.outcome, failure.reason, restart);
-      LOG_MSG(Critical, failure.logText);
+      attempt.Record(failure, restart);
+      LogFailure(LogSystem::LogLevel::Critical, failure);
       return 1;
     }
     // The update is applied and durable; the result says the start failed.
@@ -415,16 +437,19 @@ int RunWatchdog(int argc, char* argv[]) {
     const std::string input = ReadStandardInput(kMaxWatchdogInfoBytes);
     if (input.size() > kMaxWatchdogInfoBytes) {
       // Refused unparsed and unlogged: its size alone is the fault.
-      BOOST_THROW_EXCEPTION(SerializationError(
-          LogSystem::MakeFormat("The watchdog info on standard input is larger than %s bytes; "
-                                "refused unread") %
-          kMaxWatchdogInfoBytes));
+      BOOST_THROW_EXCEPTION(
+          SerializationError(
+              LogSystem::MakeFormat("The watchdog info on standard input is larger than %s bytes; "
+                                    "refused unread") %
+              kMaxWatchdogInfoBytes)
+          << ReasonCodeInfo(ReasonCode::BadHandOver));
     }
     LOG_MSG(Debug, input);
-    const PatchSystem::WatchDogInfo wdi = ReadWatchDogInfo(input);
+    const PatchSystem::WatchDogInfo wdi = ReadHandOverDocument(input);
     return FinishUpdate(app, wdi, ProgramFolder(argc > 0 ? argv[0] : ""));
   } catch (...) {
-    LOG_MSG(Critical, boost::current_exception_diagnostic_information());
+    LogFailure(LogSystem::LogLevel::Critical,
+               CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
   }
   return 1;
 }

@@ -38,3 +38,11 @@ void serialize(Archive& archive, WatchDogInfo& info, const unsigned int /*versio
 // malformed input; nothing else for any input, short of running out of
 // memory.
 PatchSystem::WatchDogInfo ReadWatchDogInfo(const std::string& text);
+
+// Reads the watchdog info as ReadWatchDogInfo does, for the run, which
+// reports a document that does not read to the launcher's developer: that
+// throws SerializationError "The watchdog info on standard input does not
+// read at line L, column C, in the element E" (LoadObjectFromTextSayingWhere;
+// the place is counted in the text as given, whatever its line ends), with
+// the archive's exception nested and the reason code bad-hand-over attached.
+PatchSystem::WatchDogInfo ReadHandOverDocument(const std::string& text);

@@ -12,6 +12,7 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/BracedList.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
@@ -127,7 +128,10 @@ WaitParams::WaitParams(const fs::path* first, const fs::path* end)
     : files(first, end), timeLimit(pt::pos_infin), ignoreMissing(false) {}
 
 void NotExistsExcp::FileNotExists(const fs::path& file) {
-  BOOST_THROW_EXCEPTION(FileWaitAccess(LogSystem::MakeFormat("File %s doesn't exist") % file));
+  // The one file this program waits for is the launcher's executable.
+  BOOST_THROW_EXCEPTION(FileWaitAccess(LogSystem::MakeFormat("File %s doesn't exist") % file)
+                        << ReasonCodeInfo(ReasonCode::LauncherMissing)
+                        << SubjectPathInfo(file.string()));
 }
 
 void NotExistsIgnore::FileNotExists(const fs::path&) {}
@@ -138,7 +142,10 @@ void ExcptRpt<Policy>::Fail(const fs::path& file, const pt::time_duration& timeL
   boost::format message =
       LogSystem::MakeFormat("Process %s is still in memory more than %s seconds: %s");
   message % file % timeLimit % LogSystem::ErrorCodeText(error);
-  BOOST_THROW_EXCEPTION(FileWaitAccess(message));
+  // Held by a running process, which the system's error says too: what
+  // counts for the launcher is that it is still running.
+  BOOST_THROW_EXCEPTION(FileWaitAccess(message) << ReasonCodeInfo(ReasonCode::LauncherStillRunning)
+                                                << SubjectPathInfo(file.string()));
 }
 
 template struct ExcptRpt<NotExistsExcp>;

@@ -52,7 +52,8 @@ struct WaitParams {
 
 // The policy under which a missing file is an error.
 struct NotExistsExcp {
-  // Throws Process::FileWaitAccess "File %s doesn't exist" with `file`.
+  // Throws Process::FileWaitAccess "File %s doesn't exist" with `file`, the
+  // reason code launcher-missing and `file` as its subject path.
   [[noreturn]] static void FileNotExists(const boost::filesystem::path& file);
 };
 
@@ -67,7 +68,8 @@ template <class Policy>
 struct ExcptRpt {
   // Throws Process::FileWaitAccess "Process %s is still in memory more than
   // %s seconds: %s" with `file`, `timeLimit` in its hours:minutes:seconds
-  // text (00:00:30 for 30 seconds) and `error` in its braced text form.
+  // text (00:00:30 for 30 seconds) and `error` in its braced text form, the
+  // reason code launcher-still-running and `file` as its subject path.
   [[noreturn]] static void Fail(const boost::filesystem::path& file,
                                 const boost::posix_time::time_duration& timeLimit,
                                 const boost::system::error_code& error);
@@ -92,7 +94,8 @@ void WaitForFinished(const WaitParams& params);
 // process %s to end" and "The launcher process %s has ended" at Message; a
 // process that can't be watched is a Warning line, and the wait returns at
 // once. Throws Process::FileWaitAccess "The launcher process %s is still
-// running after %s seconds" when the limit is used up.
+// running after %s seconds", with the reason code launcher-still-running,
+// when the limit is used up.
 boost::posix_time::time_duration WaitForProcessEnd(
     std::int64_t pid, const boost::posix_time::time_duration& timeLimit);
 

@@ -6,6 +6,7 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Platform/ProcessWatch.h"
 
 namespace pt = boost::posix_time;
@@ -44,9 +45,11 @@ pt::time_duration WaitForProcessEnd(std::int64_t pid, const pt::time_duration& t
     }
     if (step == 0) break;
   }
-  BOOST_THROW_EXCEPTION(FileWaitAccess(
-      LogSystem::MakeFormat("The launcher process %s is still running after %s seconds") % pid %
-      timeLimit));
+  BOOST_THROW_EXCEPTION(
+      FileWaitAccess(
+          LogSystem::MakeFormat("The launcher process %s is still running after %s seconds") % pid %
+          timeLimit)
+      << ReasonCodeInfo(ReasonCode::LauncherStillRunning));
 }
 
 }  // namespace Process

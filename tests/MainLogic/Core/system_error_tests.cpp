@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,49 @@ TEST(ErrorCodeText, BracesCategoryHexValueAndMessage) {
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(LogSystem::ErrorCodeText(error_code(255, generic_category())).rfind("{generic#FF: ", 0),
             0u);
+}
+
+// A category of a library's own, whose default conditions are the generic
+// ones for its first values and its own beyond.
+class LibraryCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "library"; }
+  std::string message(int value) const override { return "library error " + std::to_string(value); }
+  boost::system::error_condition default_error_condition(int value) const noexcept override {
+    if (value == 1) return {ENOSPC, generic_category()};
+    return {value, *this};
+  }
+};
+
+TEST(ReasonCodeOfSystemError, SaysWhatALauncherCanActOn) {
+  static const LibraryCategory library;
+  const struct {
+    const char* name;
+    error_code code;
+    ReasonCode reason;
+  } rows[] = {
+      {"generic no space", error_code(ENOSPC, generic_category()), ReasonCode::NoSpace},
+      {"generic read-only volume", error_code(EROFS, generic_category()),
+       ReasonCode::PermissionDenied},
+      {"generic not permitted", error_code(EPERM, generic_category()),
+       ReasonCode::PermissionDenied},
+      {"generic busy", error_code(EBUSY, generic_category()), ReasonCode::InUse},
+      {"generic missing", error_code(ENOENT, generic_category()), ReasonCode::IoError},
+      {"generic input/output", error_code(EIO, generic_category()), ReasonCode::IoError},
+      {"no number left", error_code(9920, generic_category()), ReasonCode::IoError},
+      {"a library's code with a generic condition", error_code(1, library), ReasonCode::NoSpace},
+      {"a library's own code", error_code(2, library), ReasonCode::IoError},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReasonCodeOfSystemError(row.code), row.reason);
+  }
+  // The system category follows this system's own table.
+  for (const int value : {5, 13, 28, 32, 112}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(ErrorKindOf(error_code(value, system_category())),
+              Platform::KindOfSystemError(value));
+  }
 }
 
 }  // namespace

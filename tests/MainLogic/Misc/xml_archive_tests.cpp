@@ -188,6 +188,83 @@ TEST(XmlIArchiveSkipping, UnexpectedElementsElsewhereFail) {
   }
 }
 
+// After a failure the archive still tells the element it was reading, and
+// the stream where it stopped.
+TEST(XmlIArchive, AFailureLeavesTheElementAndThePlace) {
+  struct Row {
+    const char* name;
+    void (*edit)(Body&);
+    std::string element;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Row rows[] = {
+      // "\t<name>n</Name>": reading stops after the wrong end tag.
+      {"misspelled end tag", [](Body& b) { b.name = "<name>n</Name>"; }, "name", 5, 16},
+      // "\t<leaf class_id=...>" is 51 characters, "<text>t</text><number>" 22 more.
+      {"number that is not one",
+       [](Body& b) { b.leafFields = "<text>t</text><number>five</number>"; }, "number", 6, 74},
+      {"element before an expected field",
+       [](Body& b) { b.leafFields = "<extra>1</extra><text>t</text><number>5</number>"; }, "text",
+       6, 68},
+      {"unclosed unexpected element: the end of the input",
+       [](Body& b) {
+         b.leafFields += "<extra>";
+         b.rootEnd = "";
+         b.wrapperEnd = "";
+       },
+       "leaf", 9, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Body body;
+    row.edit(body);
+    const std::string text = body.Text();
+    std::istringstream stream(text);
+    XmlIArchive archive(stream, boost::archive::no_tracking);
+    Node node;
+    EXPECT_THROW(archive >> make_nvp("ob", node), boost::archive::archive_exception);
+    EXPECT_EQ(archive.ElementBeingRead(), row.element);
+    const TextPosition where = WhereReadingStopped(stream, text);
+    EXPECT_EQ(where.line, row.line) << text;
+    EXPECT_EQ(where.column, row.column) << text;
+  }
+  // Before the root and after it, none.
+  Body body;
+  std::istringstream stream(body.Text());
+  XmlIArchive archive(stream, boost::archive::no_tracking);
+  EXPECT_EQ(archive.ElementBeingRead(), "");
+  Node node;
+  archive >> make_nvp("ob", node);
+  EXPECT_EQ(archive.ElementBeingRead(), "");
+}
+
+TEST(PositionInText, CountsLinesAndCharacters) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t offset;
+    std::size_t line;
+    std::size_t column;
+  } rows[] = {
+      {"the start", "", 0, 1, 1},
+      {"within the first line", "abc", 2, 1, 3},
+      {"after a line end", "ab\ncd", 4, 2, 2},
+      {"at a line end", "ab\ncd", 2, 1, 3},
+      {"a CR LF is one line end", "ab\r\ncd", 5, 2, 2},
+      {"the CR of a CR LF", "ab\r\ncd", 2, 1, 3},
+      {"a character of two bytes", "\xC3\xA4x", 2, 1, 2},
+      {"a character of four bytes", "\xF0\x9F\x98\x80x\n", 4, 1, 2},
+      {"past the end", "a\nb", 99, 2, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TextPosition where = PositionInText(row.text, row.offset);
+    EXPECT_EQ(where.line, row.line);
+    EXPECT_EQ(where.column, row.column);
+  }
+}
+
 TEST(XmlIArchiveSkipping, EndOfInputWhileSkippingIsAnInputStreamError) {
   Body body;
   body.leafFields += "<extra><inner>";

@@ -247,6 +247,10 @@ TEST(LauncherKit, TheStatusSaysWhatBecameOfTheUpdateInOneCall) {
     // The staged files are moved out, their folders left empty, as the
     // watchdog leaves them until it has made the update durable.
     bool movedOut = false;
+    // The staging directory is gone, as after a successful update, or
+    // was never there.
+    bool removed = false;
+    bool stagingMissing = false;
   };
   const Row rows[] = {
       {"nothing at all", false, std::nullopt, State::NothingPending},
@@ -260,6 +264,10 @@ TEST(LauncherKit, TheStatusSaysWhatBecameOfTheUpdateInOneCall) {
       {"partly applied, files moved out", true, RunResult::Outcome::PartlyApplied,
        State::LastAttemptFailed, true},
       {"failed before", true, RunResult::Outcome::FailedBeforeUpdate, State::LastAttemptFailed},
+      {"applied, the staging directory removed", false, RunResult::Outcome::Applied,
+       State::NothingPending, false, true},
+      {"no staging directory and no result", false, std::nullopt, State::NothingPending, false,
+       true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,8 +276,10 @@ TEST(LauncherKit, TheStatusSaysWhatBecameOfTheUpdateInOneCall) {
     if (row.staged) LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
     if (row.last) staged.WriteResult(*row.last);
     if (row.movedOut) fs::remove(staged.staging() / "data.txt");
+    if (row.removed) fs::remove_all(staged.staging());
     const LauncherKit::UpdateStatus status = LauncherKit::QueryUpdateStatus(staged.staging());
     EXPECT_EQ(status.state, row.state);
+    EXPECT_EQ(status.stagingMissing, row.stagingMissing);
     EXPECT_EQ(status.resultFile, staged.install() / "update_tmp.watchdog-result");
     ASSERT_EQ(status.lastResult.has_value(), row.last.has_value());
     if (row.last) {

@@ -1,14 +1,19 @@
 // The reason a run's result gives for a failure: the messages of the error
 // and its causes in plain words, without the file-system library's function
-// names.
+// names; and the code and path a launcher may act on.
+#include <cerrno>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/archive/xml_archive_exception.hpp>
 #include <boost/filesystem/exception.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/ReasonCode.h"
+#include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "tools/watchdog/FailureReason.h"
 
 namespace fs = boost::filesystem;
@@ -68,6 +73,106 @@ TEST(FailureReason, FileSystemErrorsReadAsTheSystemsMessageAndThePathsNotNamedYe
     const std::string reason = ReasonOf(row.fail);
     EXPECT_EQ(reason, row.reason);
     EXPECT_EQ(reason.find("boost::"), std::string::npos) << reason;
+  }
+}
+
+FailureReport ReportOf(const std::function<void()>& fail) {
+  try {
+    fail();
+  } catch (...) {
+    return ReportOfCurrentException();
+  }
+  return {"(nothing thrown)", ReasonCode::IoError, ""};
+}
+
+boost::system::error_code Generic(int value) { return {value, boost::system::generic_category()}; }
+
+// Throws `outer`, with whatever `inner` throws nested.
+template <class Error>
+std::function<void()> Around(Error outer, const std::function<void()>& inner) {
+  return [outer, inner] {
+    try {
+      inner();
+    } catch (...) {
+      THROW_WITH_NESTED(outer);
+    }
+  };
+}
+
+TEST(FailureReport, TheCodeAndPathComeFromTheOutermostThatTells) {
+  const auto fileSystem = [](int value, const char* path) {
+    return [value, path] {
+      throw fs::filesystem_error("boost::filesystem::rename", fs::path(path), Generic(value));
+    };
+  };
+  const auto refused = [](const char* message) {
+    return PatchSystem::FinalizeError(message)
+           << PatchSystem::FinalizeOutcomeInfo(PatchSystem::FinalizeOutcome::RefusedUntouched);
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+    ReasonCode code;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"a full disk", fileSystem(ENOSPC, "a.txt"), ReasonCode::NoSpace, "a.txt"},
+      {"access denied", fileSystem(EACCES, "a.txt"), ReasonCode::PermissionDenied, "a.txt"},
+      {"a read-only volume", fileSystem(EROFS, "a.txt"), ReasonCode::PermissionDenied, "a.txt"},
+      {"a busy file", fileSystem(ETXTBSY, "a.txt"), ReasonCode::InUse, "a.txt"},
+      {"any other system error", fileSystem(EIO, "a.txt"), ReasonCode::IoError, "a.txt"},
+      {"a system error nested below ours",
+       Around(PatchSystem::IoError("Can't move"), fileSystem(ENOSPC, "deep/a.txt")),
+       ReasonCode::NoSpace, "deep/a.txt"},
+      {"a system error attached to ours",
+       [] {
+         BOOST_THROW_EXCEPTION(PatchSystem::IoError("Can't write b.txt")
+                               << SystemErrorInfo(Generic(EACCES)) << SubjectPathInfo("b.txt"));
+       },
+       ReasonCode::PermissionDenied, "b.txt"},
+      {"an attached code beats a system error outside it",
+       Around(PatchSystem::IoError("Can't move") << SystemErrorInfo(Generic(EIO)),
+              [] {
+                BOOST_THROW_EXCEPTION(PatchSystem::IoError("held")
+                                      << ReasonCodeInfo(ReasonCode::InUse));
+              }),
+       ReasonCode::InUse, ""},
+      {"the outermost attached code and path win",
+       Around(PatchSystem::FinalizeError("refused")
+                  << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo("outer.txt"),
+              [] {
+                BOOST_THROW_EXCEPTION(PatchSystem::IoError("inner")
+                                      << ReasonCodeInfo(ReasonCode::LauncherMissing)
+                                      << SubjectPathInfo("inner.txt"));
+              }),
+       ReasonCode::InvalidUpdate, "outer.txt"},
+      {"an attached path beats a file-system error's",
+       Around(PatchSystem::IoError("Can't move") << SubjectPathInfo("named.txt"),
+              fileSystem(ENOSPC, "a.txt")),
+       ReasonCode::NoSpace, "named.txt"},
+      {"a refused update without a system error",
+       Around(refused("Finalize FAILED."),
+              [] { BOOST_THROW_EXCEPTION(PatchSystem::FileReadError("no record")); }),
+       ReasonCode::InvalidUpdate, ""},
+      {"a refused update for a system error",
+       Around(refused("Finalize FAILED."), fileSystem(EACCES, "dir")), ReasonCode::PermissionDenied,
+       "dir"},
+      {"a document that does not read",
+       [] {
+         throw boost::archive::xml_archive_exception(
+             boost::archive::xml_archive_exception::xml_archive_parsing_error);
+       },
+       ReasonCode::BadHandOver, ""},
+      {"nothing that tells", [] { BOOST_THROW_EXCEPTION(Process::ExecError("no")); },
+       ReasonCode::IoError, ""},
+      {"not even an exception", [] { throw 42; }, ReasonCode::IoError, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FailureReport report = ReportOf(row.fail);
+    EXPECT_EQ(ReasonCodeName(report.code), std::string(ReasonCodeName(row.code)));
+    EXPECT_EQ(report.path, row.path);
+    EXPECT_EQ(report.reason, ReasonOf(row.fail));
   }
 }
 

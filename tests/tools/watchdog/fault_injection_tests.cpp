@@ -4,7 +4,9 @@
 // them) is made to fail once by a preloaded library, with EIO, ENOSPC or
 // EACCES in turn. After each run the installation must be either complete or
 // exactly what it was (names, contents, modes, modification times); a
-// failed run's Critical line must name the injected error; and a rerun
+// failed run's Critical line must name the injected error in plain words
+// (no source location, type name or dump), the result must give the same
+// reason with the code of that error and the path concerned; and a rerun
 // without the fault must complete the update. The same library also stops
 // the watchdog just before any one of those operations, where the test
 // kills it: a rerun must complete the update from whatever that left.
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +41,7 @@
 #include "support/TempDir.h"
 #include "support/WatchdogCopy.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/watchdog/RunResult.h"
 
 namespace fs = boost::filesystem;
 using TestSupport::ReadFile;
@@ -151,6 +155,27 @@ struct Round {
     return LauncherKit::WatchDogInfoDocument(info);
   }
 };
+
+// What a launcher developer reads: no source location, no type or function
+// name, no dump of a value.
+void ExpectPlainWords(const std::string& text) {
+  for (const char* internal :
+       {"Throw in function", "Dynamic exception type", ".cpp", "::", "[", "dump:"}) {
+    EXPECT_EQ(text.find(internal), std::string::npos) << internal << " in: " << text;
+  }
+}
+
+// The reason code of an injected error.
+std::string CodeOfInjected(int error) {
+  switch (error) {
+    case ENOSPC:
+      return "no-space";
+    case EACCES:
+      return "permission-denied";
+    default:
+      return "io-error";
+  }
+}
 
 struct Fault {
   std::string kind;
@@ -300,9 +325,18 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
         ASSERT_TRUE(TestSupport::IsCriticalExit(run.exitCode)) << run.exitCode << run.log;
         const std::size_t critical = run.log.find(" C: ");
         ASSERT_NE(critical, std::string::npos) << run.log;
-        EXPECT_NE(run.log.find(errorText, critical), std::string::npos)
+        const std::string criticalLine =
+            run.log.substr(critical + 4, run.log.find('\n', critical) - critical - 4);
+        EXPECT_NE(criticalLine.find(errorText), std::string::npos)
             << "the Critical line does not name the injected error\n"
             << run.log.substr(critical);
+        ExpectPlainWords(criticalLine);
+        const std::optional<::RunResult::Result> result =
+            ::RunResult::Read(::RunResult::ResultFilePath(round.staging()));
+        ASSERT_TRUE(result) << run.log;
+        EXPECT_EQ(result->reason, criticalLine);
+        EXPECT_EQ(result->reasonCode, CodeOfInjected(fault.error)) << criticalLine;
+        EXPECT_FALSE(result->path.empty()) << criticalLine;
         if (run.log.find("Putting the update back failed too", critical) != std::string::npos) {
           ++leftForRerun;
         } else if (run.log.find("could not be made durable", critical) != std::string::npos) {

@@ -288,8 +288,21 @@ class RunSequenceTest : public ::testing::Test {
   static void ExpectPlainReason(const std::string& reason) {
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
-    for (const char* internal : {"Throw in function", "Dynamic exception type", ".cpp", "::", "["})
+    for (const char* internal :
+         {"Throw in function", "Dynamic exception type", ".cpp", "::", "[", "dump:"})
       EXPECT_EQ(reason.find(internal), std::string::npos) << internal << " in: " << reason;
+  }
+
+  // The log's Critical line, which must be the result's reason, and the
+  // Debug line just before it, which holds the diagnostic text.
+  static void ExpectCriticalLine(const std::string& log, const std::string& reason) {
+    const std::string critical = " C: " + reason + "\n";
+    const size_t at = log.find(critical);
+    ASSERT_NE(at, std::string::npos) << critical << "\nnot in:\n" << log;
+    const size_t debug = log.rfind(" d: ", at);
+    ASSERT_NE(debug, std::string::npos) << log;
+    EXPECT_EQ(log.find(" m: ", debug), std::string::npos) << "not just before: " << log;
+    EXPECT_NE(log.find("Dynamic exception type: ", debug), std::string::npos) << log;
   }
 
   std::string TheLog() const {
@@ -346,6 +359,9 @@ TEST_F(RunSequenceTest, EmptyInputEndsWithCriticalLineAndNothingStarted) {
   const std::string log = TheLog();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\(main\) [0-9:.]{12} C: .*\n)"))) << log;
   EXPECT_NE(log.find("unrecognized XML syntax"), std::string::npos) << log;
+  ExpectCriticalLine(log,
+                     "The watchdog info on standard input does not read at line 1, column 1, "
+                     "before the root element: unrecognized XML syntax");
   EXPECT_TRUE(fs::exists(staging()));
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
 }
@@ -375,6 +391,38 @@ TEST_F(RunSequenceTest, MissingLauncherExecutableFails) {
       std::string::npos)
       << TheLog();
   EXPECT_TRUE(fs::exists(staging()));
+  const RunResult::Result failed = TheResult();
+  EXPECT_EQ(failed.reasonCode, "launcher-missing");
+  EXPECT_EQ(failed.path, launcher().string());
+  ExpectCriticalLine(TheLog(), failed.reason);
+}
+
+// A document that does not read is told with the place where reading
+// stopped, in the Critical line itself; the diagnostic text is the Debug
+// line before it.
+TEST_F(RunSequenceTest, ABrokenDocumentNamesTheElementLineAndColumn) {
+  StageUpdate();
+  std::string document = LauncherKit::WatchDogInfoDocument(Info({}));
+  const std::string workDir = "<workDir>" + dir_.path().string() + "</workDir>";
+  const size_t at = document.find(workDir);
+  ASSERT_NE(at, std::string::npos) << document;
+  document.replace(at + workDir.size() - 10, 10, "</workdir>");
+  const size_t lineStart = document.rfind('\n', at) + 1;
+  const size_t line =
+      static_cast<size_t>(std::count(document.begin(), document.begin() + at, '\n')) + 1;
+  // The characters before the wrong end tag's end, the end tag included.
+  const std::string before = document.substr(lineStart, at + workDir.size() - lineStart);
+  const size_t column =
+      static_cast<size_t>(
+          std::count_if(before.begin(), before.end(), [](char c) { return (c & 0xC0) != 0x80; })) +
+      1;
+  const auto result = RunWatchdog(document);
+  EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
+  ExpectCriticalLine(TheLog(),
+                     "The watchdog info on standard input does not read at line " +
+                         std::to_string(line) + ", column " + std::to_string(column) +
+                         ", in the element workDir: XML start/end tag mismatch - workDir");
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
 }
 
 TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
@@ -437,6 +485,8 @@ TEST_F(RunSequenceTest, WaitsForRunningLauncherThenUpdatesAndRestartsIt) {
   const RunResult::Result done = TheResult();
   EXPECT_EQ(done.outcome, RunResult::Outcome::Applied);
   EXPECT_EQ(done.reason, "");
+  EXPECT_EQ(done.reasonCode, "");
+  EXPECT_EQ(done.path, "");
   EXPECT_EQ(done.restart, RunResult::Restart::Yes);
   EXPECT_EQ(done.attempt, 1);
   EXPECT_EQ(done.failuresInARow, 0);
@@ -862,6 +912,8 @@ TEST_F(RunSequenceTest, ARefusalBringsTheLauncherBackOnceWithItsReason) {
             std::string::npos)
       << refused.reason;
   ExpectPlainReason(refused.reason);
+  EXPECT_EQ(refused.reasonCode, "invalid-update");
+  EXPECT_EQ(refused.path, "../outside.txt");
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
   EXPECT_TRUE(fs::exists(LauncherKit::PatchRecordPath(staging())));
   // The log still ends with the diagnostic text, after the restart.
@@ -881,6 +933,8 @@ TEST_F(RunSequenceTest, WithoutTheAskAFailedRunLeavesItsResultAndStartsNothing) 
   EXPECT_EQ(refused.restart, RunResult::Restart::NotAsked);
   EXPECT_NE(refused.reason.find("does not exist"), std::string::npos) << refused.reason;
   ExpectPlainReason(refused.reason);
+  EXPECT_EQ(refused.reasonCode, "invalid-update");
+  EXPECT_EQ(refused.path, LauncherKit::PatchRecordPath(staging()).string());
   EXPECT_TRUE(StartsOnceThereAre(0).empty());
   EXPECT_EQ(TheLog().find("Start parent process"), std::string::npos);
 }
@@ -900,6 +954,7 @@ TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
   const RunResult::Result failed = TheResult();
   EXPECT_EQ(failed.outcome, RunResult::Outcome::FailedBeforeUpdate);
   EXPECT_EQ(failed.reason, "Another running application instance was detected");
+  EXPECT_EQ(failed.reasonCode, "lock-busy");
   EXPECT_NE(TheLog().find(" C: Another running application instance was detected\n"),
             std::string::npos);
   EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
@@ -953,6 +1008,15 @@ TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsI
   EXPECT_NE(rolledBack.reason.find("The update was rolled back"), std::string::npos)
       << rolledBack.reason;
   ExpectPlainReason(rolledBack.reason);
+  // The preloaded library's EIO; on Windows a file held open, which the
+  // system reports as a sharing violation or as access denied.
+  if (Platform::OpenFileBlocksReplace()) {
+    EXPECT_TRUE(rolledBack.reasonCode == "in-use" || rolledBack.reasonCode == "permission-denied")
+        << rolledBack.reasonCode;
+  } else {
+    EXPECT_EQ(rolledBack.reasonCode, "io-error");
+  }
+  EXPECT_NE(rolledBack.path.find("a.txt"), std::string::npos) << rolledBack.path;
   const std::string log = TheLog();
   EXPECT_NE(log.find(" W: The update of " + install().string() + " failed; putting back "),
             std::string::npos)
@@ -1144,6 +1208,7 @@ TEST_F(RunSequenceTest, TheLauncherProcessIsWaitedForAndATimeOutNamesIt) {
       "The launcher process " + pid + " is still running after 00:00:30 seconds";
   EXPECT_NE(TheLog().find("std::exception::what: " + reason + "\n"), std::string::npos) << TheLog();
   EXPECT_EQ(TheResult().reason, reason);
+  EXPECT_EQ(TheResult().reasonCode, "launcher-still-running");
   EXPECT_EQ(TheResult().outcome, RunResult::Outcome::FailedBeforeUpdate);
   EXPECT_EQ(StartsOnceThereAre(1),
             std::vector<std::string>{StartLine(RunResult::Outcome::FailedBeforeUpdate)});

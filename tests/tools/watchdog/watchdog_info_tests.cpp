@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <boost/archive/archive_exception.hpp>
 
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Platform/Environment.h"
 
@@ -235,6 +237,66 @@ TEST(ReadWatchDogInfo, RejectedVariants) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.message, Failure(row.text)) << row.text;
   }
+}
+
+// The run reads the document for a person: where reading stopped, which
+// element it was in, and why, in one message; the archive's own error stays
+// nested, and the code says the hand-over is at fault.
+TEST(ReadHandOverDocument, SaysWhereReadingStopped) {
+  const auto withCrLf = [](const std::string& text) {
+    std::string crLf;
+    for (const char c : text) {
+      if (c == '\n') crLf += '\r';
+      crLf += c;
+    }
+    return crLf;
+  };
+  const std::string misspelled = Edited("</workDir>", "</workdir>");
+  const std::string prefix = "The watchdog info on standard input does not read at ";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"empty input", "", "line 1, column 1, before the root element: unrecognized XML syntax"},
+      {"a damaged declaration", "<?xml version=\"1.0\"\n<!DOCTYPE",
+       "line 2, column 10, before the root element: unrecognized XML syntax"},
+      // "\t\t<workDir>C:\Apps\Example</workdir>": 36 characters.
+      {"misspelled end tag", misspelled,
+       "line 8, column 37, in the element workDir: XML start/end tag mismatch - workDir"},
+      {"the same with CR LF line ends", withCrLf(misspelled),
+       "line 8, column 37, in the element workDir: XML start/end tag mismatch - workDir"},
+      {"columns count characters, not bytes",
+       EditedAll({{"C:\\Apps\\Example</workDir>", "C:\\\xC3\x84pps</workdir>"}}),
+       "line 8, column 29, in the element workDir: XML start/end tag mismatch - workDir"},
+      {"cut after the first argument",
+       std::string(kExample).substr(0, std::string(kExample).find("\t\t\t<item>second")),
+       "line 13, column 1, in the element item: input stream error"},
+      {"encodedOutput as a word", Edited("<encodedOutput>1<", "<encodedOutput>true<"),
+       "line 15, column 18, in the element encodedOutput: input stream error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      ReadHandOverDocument(row.text);
+      ADD_FAILURE() << "read";
+    } catch (const SerializationError& error) {
+      EXPECT_EQ(prefix + row.message.substr(0, row.message.find(": ")), error.what());
+      const ReasonCode* code = boost::get_error_info<ReasonCodeInfo>(error);
+      ASSERT_NE(code, nullptr);
+      EXPECT_EQ(*code, ReasonCode::BadHandOver);
+      const boost::exception_ptr* cause =
+          boost::get_error_info<boost::errinfo_nested_exception>(error);
+      ASSERT_NE(cause, nullptr);
+      try {
+        boost::rethrow_exception(*cause);
+      } catch (const boost::archive::archive_exception& archive) {
+        EXPECT_EQ(row.message.substr(row.message.find(": ") + 2), archive.what());
+      }
+    }
+  }
+  EXPECT_EQ(ReadHandOverDocument(kExample).parentProcess.workDir, "C:\\Apps\\Example");
 }
 
 std::string Write(const PatchSystem::WatchDogInfo& info) {
