@@ -138,6 +138,8 @@ TEST_F(VerifiedUpdateTest, ASignedUpdateIsAppliedAndEveryTamperingIsRefusedUntou
     EXPECT_NE(result.reason.find(row.reason), std::string::npos) << result.reason;
     EXPECT_NE(result.reason.find(row.subject(staging()).string()), std::string::npos)
         << result.reason;
+    EXPECT_EQ(result.reasonCode, "invalid-update");
+    EXPECT_EQ(result.path, row.subject(staging()).string());
     EXPECT_TRUE(Installed() == installed);
     EXPECT_TRUE(TestSupport::SnapshotTree(staging()) == staged);
   }
