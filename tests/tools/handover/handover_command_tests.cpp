@@ -568,33 +568,33 @@ TEST(HandoverCommand, ThePublishersManifestIsSignedCheckedAndStagedWithItsSignat
   const Outcome both = RunCommand({"stage", update.string(), "--destination", install.string(),
                                    "--manifest", manifest, "--delete", "x"});
   EXPECT_EQ(both.code, 2) << both.err;
+}
 
-  // A staging directory that does not exist is said so, with an exit status
-  // of its own, unless a run left its result there (a successful update
-  // removes the directory).
-  TEST(HandoverCommand, StatusSaysWhenTheStagingDirectoryIsMissing) {
-    TestSupport::TempDir dir;
-    const fs::path staging = dir.path() / "game" / "update_tmp";
-    const fs::path mistyped = dir.path() / "game" / "updte_tmp";
-    TestSupport::WriteFile(staging / "data.txt", "new");
-    Outcome outcome = RunCommand({"status", mistyped.string()});
-    EXPECT_EQ(Handover::kStagingMissing, outcome.code);
-    EXPECT_EQ("state=nothing-pending\nstaging=missing\nresult-file=" +
-                  RunResult::ResultFilePath(mistyped).string() + "\n",
-              outcome.out);
-    EXPECT_EQ(Handover::kStagingMissing,
-              RunCommand({"status", (dir.path() / "none").string()}).code);
+// A staging directory that does not exist is said so, with an exit status
+// of its own, unless a run left its result there (a successful update
+// removes the directory).
+TEST(HandoverCommand, StatusSaysWhenTheStagingDirectoryIsMissing) {
+  TestSupport::TempDir dir;
+  const fs::path staging = dir.path() / "game" / "update_tmp";
+  const fs::path mistyped = dir.path() / "game" / "updte_tmp";
+  TestSupport::WriteFile(staging / "data.txt", "new");
+  Outcome outcome = RunCommand({"status", mistyped.string()});
+  EXPECT_EQ(Handover::kStagingMissing, outcome.code);
+  EXPECT_EQ("state=nothing-pending\nstaging=missing\nresult-file=" +
+                RunResult::ResultFilePath(mistyped).string() + "\n",
+            outcome.out);
+  EXPECT_EQ(Handover::kStagingMissing, RunCommand({"status", (dir.path() / "none").string()}).code);
 
-    RunResult::Result applied;
-    applied.outcome = RunResult::Outcome::Applied;
-    applied.stagingDir = staging.string();
-    RunResult::Write(RunResult::ResultFilePath(staging), applied);
-    fs::remove_all(staging);
-    outcome = RunCommand({"status", staging.string()});
-    EXPECT_EQ(Handover::kDone, outcome.code);
-    EXPECT_EQ(outcome.out.find("staging=missing"), std::string::npos) << outcome.out;
-    EXPECT_EQ(0u, outcome.out.find("state=nothing-pending\n")) << outcome.out;
-  }
+  RunResult::Result applied;
+  applied.outcome = RunResult::Outcome::Applied;
+  applied.stagingDir = staging.string();
+  RunResult::Write(RunResult::ResultFilePath(staging), applied);
+  fs::remove_all(staging);
+  outcome = RunCommand({"status", staging.string()});
+  EXPECT_EQ(Handover::kDone, outcome.code);
+  EXPECT_EQ(outcome.out.find("staging=missing"), std::string::npos) << outcome.out;
+  EXPECT_EQ(0u, outcome.out.find("state=nothing-pending\n")) << outcome.out;
+}
 
 }  // namespace
 
