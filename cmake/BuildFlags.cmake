@@ -19,6 +19,17 @@ foreach(_watchdog_map IN LISTS _watchdog_prefix_maps)
   add_compile_options("-ffile-prefix-map=${_watchdog_map}")
 endforeach()
 
+# Debug information in .dwo files beside the objects, and what stays in the
+# programs compressed: the tests copy programs into the installations they
+# update, many times over, and every update ends by syncing its file system,
+# so a program seven times its code's size made each test write, and wait
+# for, tens of megabytes. The linker has less to copy too. ELF only: the
+# Windows toolchain keeps its debug information in the executable.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_compile_options("$<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>")
+  add_link_options("$<$<CONFIG:Debug,RelWithDebInfo>:LINKER:--compress-debug-sections=zlib>")
+endif()
+
 # Windows programs without the link's time stamp in their header, so that a
 # program linked again from the zip's relink kit is the shipped one, byte for
 # byte.

@@ -11,12 +11,14 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
+#include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
 
 namespace fs = boost::filesystem;
@@ -34,6 +36,34 @@ fs::path TemporaryOf(const fs::path& newFile) {
 bool Present(const fs::path& path) {
   boost::system::error_code error;
   return fs::exists(fs::symlink_status(path, error));
+}
+
+// Renames `from` back to `to`, unless something stands at `to`: that is
+// what a later change put there and could not take away again, and a
+// rename would destroy it (a file) or merge into it (an empty folder).
+void PutBack(const fs::path& from, const fs::path& to) {
+  if (Present(to)) {
+    throw fs::filesystem_error(
+        "put back", from, to,
+        boost::system::errc::make_error_code(boost::system::errc::file_exists));
+  }
+  TransientRetry::Rename(from, to);
+}
+
+// Why a change could not be put back, in one line.
+std::string CauseOfCurrentException() {
+  try {
+    throw;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == boost::system::errc::file_exists && !e.path2().empty()) {
+      return (MakeFormat("%s stands in its place") % e.path2()).str();
+    }
+    return (MakeFormat("%s %s") % LogSystem::ErrorCodeText(e.code()) % e.path1()).str();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an error of unknown kind";
+  }
 }
 
 }  // namespace
@@ -142,8 +172,25 @@ void FinalizeJournal::BeforeRecordWrite(const fs::path& file) {
     fs::create_hard_link(file, backup.copy, error);
     if (error) fs::copy_file(file, backup.copy, fs::copy_options::overwrite_existing);
   }
+  backup.readOnly = false;
+  backup.replaced = false;
   records_.push_back(backup);
   Add(Kind::Record, records_.size() - 1);
+  // Where read-only is an attribute rather than a permission, it stops the
+  // rename over the file; the new content is written whatever it says.
+  if (backup.existed && !Platform::kFilesHavePermissionBits) {
+    const std::uint32_t attributes = Platform::GetAttributes(file.c_str());
+    if (attributes != Platform::kInvalidAttributes &&
+        (attributes & Platform::kAttributeReadOnly) != 0) {
+      FileTools::RemoveReadOnlyAttribute(file);
+      records_.back().readOnly = true;
+    }
+  }
+}
+
+void FinalizeJournal::AfterRecordWrite() {
+  LOG_ASSERT(!records_.empty());
+  records_.back().replaced = true;
 }
 
 std::size_t FinalizeJournal::Folder(const fs::path& from, const fs::path& to) {
@@ -191,7 +238,7 @@ void FinalizeJournal::Undo(const UndoList::Entry& change) {
   switch (static_cast<Kind>(change.kind)) {
     case Kind::Deleted:
     case Kind::StagedAside:
-      TransientRetry::Rename(paths_[change.index + 1], paths_[change.index]);
+      PutBack(paths_[change.index + 1], paths_[change.index]);
       break;
     case Kind::Marker:
     case Kind::Created:
@@ -199,12 +246,12 @@ void FinalizeJournal::Undo(const UndoList::Entry& change) {
       break;
     case Kind::SetAside: {
       const fs::path::string_type& name = change.name;
-      TransientRetry::Rename(AsideFolder(change.index) / name, folders_[change.index].to / name);
+      PutBack(AsideFolder(change.index) / name, folders_[change.index].to / name);
       break;
     }
     case Kind::Moved: {
       const fs::path::string_type& name = change.name;
-      TransientRetry::Rename(folders_[change.index].to / name, folders_[change.index].from / name);
+      PutBack(folders_[change.index].to / name, folders_[change.index].from / name);
       break;
     }
     case Kind::Exchanged: {
@@ -220,10 +267,19 @@ void FinalizeJournal::Undo(const UndoList::Entry& change) {
     case Kind::Record: {
       const RecordBackup& backup = records_[change.index];
       const fs::path newFile = fs::path(backup.file.native() + fs::path(".new").native());
-      if (backup.existed) {
+      if (backup.replaced && backup.existed) {
+        // Over the new content, which a later run writes again.
         TransientRetry::Rename(backup.copy, backup.file);
-      } else if (Present(backup.file)) {
+      } else if (backup.replaced && Present(backup.file)) {
         TransientRetry::RemoveAll(backup.file);
+      }
+      if (backup.readOnly) {
+        const std::uint32_t attributes = Platform::GetAttributes(backup.file.c_str());
+        if (attributes == Platform::kInvalidAttributes ||
+            !Platform::SetAttributes(backup.file.c_str(),
+                                     attributes | Platform::kAttributeReadOnly)) {
+          throw fs::filesystem_error("set the read-only attribute", backup.file, LastSystemError());
+        }
       }
       if (!backup.newExisted && Present(newFile)) TransientRetry::RemoveAll(newFile);
       if (!backup.tmpExisted && Present(TemporaryOf(newFile))) {
@@ -270,32 +326,63 @@ std::string FinalizeJournal::Describe(const UndoList::Entry& change) {
   return std::string();
 }
 
-std::vector<std::string> FinalizeJournal::RollBack(std::string* failure) {
-  std::vector<std::string> left;
-  std::size_t remaining = changes_.Size();
+fs::path FinalizeJournal::SubjectOf(const UndoList::Entry& change) {
+  switch (static_cast<Kind>(change.kind)) {
+    case Kind::Deleted:
+    case Kind::StagedAside:
+    case Kind::Marker:
+    case Kind::Created:
+      return paths_[change.index];
+    case Kind::SetAside:
+    case Kind::Moved:
+    case Kind::Exchanged:
+      return folders_[change.index].to / change.name;
+    case Kind::Record:
+      return records_[change.index].file;
+  }
+  return fs::path();
+}
+
+std::vector<FinalizeJournal::LeftChange> FinalizeJournal::RollBack() {
+  std::vector<LeftChange> left;
+  std::size_t visited = 0;
+  // Set when the deletions marker stays: the deletions then stay too.
+  bool deletionsStay = false;
+  const auto leave = [&](const UndoList::Entry& change, std::string cause) {
+    LeftChange item{SubjectOf(change), Describe(change), std::move(cause)};
+    LOG_MSG(Warning, MakeFormat("Can't put back %s, left in place: %s") % item.path % item.cause);
+    left.push_back(std::move(item));
+  };
   try {
     changes_.VisitLastFirst([&](const UndoList::Entry& change) {
-      if (left.empty()) {
-        try {
-          Undo(change);
-          --remaining;
-          return true;
-        } catch (...) {
-          *failure = boost::current_exception_diagnostic_information();
-        }
+      ++visited;
+      if (deletionsStay && static_cast<Kind>(change.kind) == Kind::Deleted) {
+        leave(change, "the deletions stay done with the marker that says so");
+        return true;
       }
-      left.push_back(Describe(change));
+      try {
+        Undo(change);
+      } catch (...) {
+        if (static_cast<Kind>(change.kind) == Kind::Marker) deletionsStay = true;
+        leave(change, CauseOfCurrentException());
+      }
       return true;
     });
   } catch (...) {
     // The older changes could not be read back to be put back or named.
-    if (left.empty()) *failure = boost::current_exception_diagnostic_information();
-    const std::size_t unnamed = remaining - left.size();
-    left.push_back(
-        (MakeFormat("%s earlier changes, which could not be read back") % unnamed).str());
+    const std::string cause = CauseOfCurrentException();
+    LOG_MSG(Warning, MakeFormat("Can't read back the %s earlier changes to put them back: %s") %
+                         (changes_.Size() - visited) % cause);
+    left.push_back({stagedDir_ / kPatchRecordDir / kBackupDir / kUndoListFile,
+                    (MakeFormat("%s earlier changes, which could not be read back") %
+                     (changes_.Size() - visited))
+                        .str(),
+                    cause});
     return left;
   }
-  if (left.empty()) changes_.Clear();
+  // Only the run that made the changes reads the list; what a later run
+  // needs is in the journal, the backups and the staged tree.
+  changes_.Clear();
   return left;
 }
 
@@ -303,6 +390,9 @@ void FinalizeJournal::Discard() {
   // The journal first: without it the backups count for nothing.
   boost::system::error_code error;
   fs::remove(recordDir_ / kJournalFile, error);
+  // What a journal that could not be written whole left under its
+  // temporary name.
+  if (!error) fs::remove(TemporaryOf(recordDir_ / kJournalFile), error);
   if (!error) fs::remove_all(backupDir_, error);
   if (error) {
     LOG_MSG(Warning, MakeFormat("Can't remove the journal of the update in %s: %s") % recordDir_ %

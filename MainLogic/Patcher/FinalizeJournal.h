@@ -84,18 +84,46 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
 
   // Before the record file `file` is rewritten (by a document saved to
   // `file` + ".new", then renamed over it): keeps the old file under a
-  // second name (a copy where hard links are not made) and notes which of its temporary names
-  // ("<file>.new" and the ".tmp" that saving it uses) did not exist, so that putting back leaves
-  // none of them.
+  // second name (a copy where hard links are not made) and notes which of
+  // its temporary names ("<file>.new" and the ".tmp" that saving it uses)
+  // did not exist, so that putting back leaves none of them. Where the
+  // read-only attribute stops a rename over a file (Windows), clears it;
+  // putting back sets it again.
   void BeforeRecordWrite(const boost::filesystem::path& file);
 
-  // Puts every change back, the last first, and stops at the first that
-  // cannot be put back. Never throws. Returns the changes left in place
-  // (empty when all were put back), each as a line of text, the one that
-  // failed first, with `failure` set to why it failed.
-  std::vector<std::string> RollBack(std::string* failure);
+  // The rename that gives the record file of the last BeforeRecordWrite its
+  // new content is done. Until then putting back leaves the file itself
+  // alone: it still holds its old content, and may be a file that can't be
+  // changed at all.
+  void AfterRecordWrite();
 
-  // After a complete RollBack: removes the journal file, then the backups
+  // One change that could not be put back.
+  struct LeftChange {
+    // The file or folder it concerns, in the destination where it has one.
+    boost::filesystem::path path;
+    // What was done and where its old content is, as a line of text.
+    std::string change;
+    // Why it could not be put back.
+    std::string cause;
+  };
+
+  // Puts back every change it can, the last first. A change that can't be
+  // put back is logged (Warning, with its path and the cause) and left as
+  // it is, and the others are put back all the same, except where that
+  // would leave the journal telling a later run something untrue:
+  // - nothing is put back over an entry that stands in its place (the
+  //   change after it that put that entry there was not put back), so
+  //   nothing the update brought and nothing it kept is ever lost;
+  // - the deletions stay done when the marker that says they are done
+  //   can't be removed (a later run then does not delete again).
+  // So whatever is left, the journal, the backups and the staged files
+  // still describe it, and a later finalize of the same directory resumes
+  // from there. Never throws. Returns what was left, in the order of
+  // putting back (empty when everything was put back).
+  std::vector<LeftChange> RollBack();
+
+  // After a complete RollBack, or a Begin that failed: removes the journal
+  // file (and what was left of it under its temporary name), then the backups
   // (a later run removes backups it finds without a journal), so
   // that the staged directory is as the launcher left it. Failures are only
   // logged (Warning): what remains is inside the staged directory.
@@ -142,14 +170,21 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
     bool existed;
     bool newExisted;
     bool tmpExisted;
+    bool readOnly;
+    // The new content was renamed over `file`.
+    bool replaced;
   };
 
   // Lists a change; `index` selects its folder (SetAside, Moved) or its
   // path (the others), `name` its entry name (SetAside, Moved).
   void Add(Kind kind, std::size_t index, const boost::filesystem::path::string_type& name = {});
-  // Puts `change` back; throws what the file system throws.
+  // Puts `change` back; throws what the file system throws, and
+  // filesystem_error with file_exists when something stands where it would
+  // be put back.
   void Undo(const UndoList::Entry& change);
   std::string Describe(const UndoList::Entry& change);
+  // The file or folder that `change` concerns.
+  boost::filesystem::path SubjectOf(const UndoList::Entry& change);
 
   boost::filesystem::path stagedDir_;
   boost::filesystem::path destination_;

@@ -9,9 +9,15 @@
 namespace PatchSystem {
 
 enum class FinalizeOutcome {
-  // Refused before anything was touched: the record is missing or
-  // unreadable, or the pre-flight found that the update can't be applied.
+  // Refused before anything was touched: the update can't apply as it
+  // stands. The record is missing, does not read or names no destination,
+  // or the pre-flight found that the update can't be applied whole. Trying
+  // the same update again fails the same way.
   RefusedUntouched,
+  // The machine failed before the first change (a disk error, no space, a
+  // sync that failed, a file that could not be read): nothing was touched,
+  // and nothing was wrong with the update, so a later attempt may succeed.
+  FailedBeforeChange,
   // A step failed after the first change, and every change was put back:
   // the installation is what it was before the run.
   RolledBack,
@@ -23,6 +29,10 @@ enum class FinalizeOutcome {
 // The error information that carries the outcome. A FinalizeError without
 // it is read as PartlyApplied, the only reading that never understates
 // what may have changed.
+//
+// The checks made before the first change attach RefusedUntouched to the
+// errors by which they refuse an update; the finalize reads every other
+// failure before the first change as FailedBeforeChange.
 using FinalizeOutcomeInfo = boost::error_info<struct FinalizeOutcomeTag, FinalizeOutcome>;
 
 // The outcome attached to `error`, or PartlyApplied when none is.
@@ -30,6 +40,14 @@ template <class Error>
 FinalizeOutcome OutcomeOf(const Error& error) {
   const FinalizeOutcome* outcome = boost::get_error_info<FinalizeOutcomeInfo>(error);
   return outcome ? *outcome : FinalizeOutcome::PartlyApplied;
+}
+
+// True when `error` carries RefusedUntouched: a refusal of the update as
+// it stands, not a failure of the machine.
+template <class Error>
+bool IsRefusal(const Error& error) {
+  const FinalizeOutcome* outcome = boost::get_error_info<FinalizeOutcomeInfo>(error);
+  return outcome != nullptr && *outcome == FinalizeOutcome::RefusedUntouched;
 }
 
 }  // namespace PatchSystem

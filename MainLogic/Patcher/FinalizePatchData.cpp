@@ -20,11 +20,13 @@
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/DeleteNames.h"
 #include "MainLogic/Patcher/FinalizeJournal.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/Durability.h"
@@ -56,8 +58,9 @@ void MergeVersions(const Manifest& source, Manifest& destination) {
   }
 }
 
-// Each name of the delete list is set aside in the journal. A relative name
-// is taken below the destination.
+// Each name of the delete list is set aside in the journal. A name is taken
+// below the destination, and one that leads anywhere else fails the run
+// (the pre-flight has refused it already; this is the last line).
 void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData& patchInfo,
                     FinalizeJournal& journal) {
   if (patchInfo.forDelete.empty()) return;
@@ -71,7 +74,7 @@ void ApplyDeletions(const fs::path& pathToAppliedPatch, const FinalizePatchData&
   const fs::path destination(patchInfo.finalizeTo);
   std::size_t index = 0;
   for (const std::string& name : patchInfo.forDelete) {
-    journal.Delete(index++, PatchSystemTools::DeleteNamePath(name, destination));
+    journal.Delete(index++, PatchSystemTools::CheckedDeleteTarget(destination, name));
   }
   LOG_MSG(Debug, "Delete files done.");
   Platform::ClearLastError();
@@ -111,6 +114,7 @@ void UpdateInstalledVersions(const FinalizePatchData& patchInfo, FinalizeJournal
   const std::string newName = manifestPath.string() + kNewSuffix;
   manifest.SaveTo(newName);
   TransientRetry::Rename(fs::path(newName), manifestPath);
+  journal.AfterRecordWrite();
   SyncFolderOf(manifestPath);
 }
 
@@ -165,6 +169,7 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo, FinalizeJournal& 
   const std::string newName = recordPath.string() + kNewSuffix;
   SaveObjectToFile(fs::path(newName), target, kPatchRecordRoot);
   TransientRetry::Rename(fs::path(newName), recordPath);
+  journal.AfterRecordWrite();
   SyncFolderOf(recordPath);
   RewriteDestinationManifest(fs::path(patchInfo.finalizeTo), target, journal);
 }
@@ -231,9 +236,95 @@ void CleanUp(const fs::path& pathToAppliedPatch, bool keepBackups) {
   }
 }
 
+// The installation and the destination as the steps of this run take them:
+// resolved once, when given through links, so that every step (the
+// deletions, the moves, the journal and its backups) works on the folders
+// they resolved to; and a destination that is the installation written
+// another way is the installation, whose "versions.xml" takes the versions.
+void ResolveDestination(FinalizePatchData& patchInfo) {
+  const fs::path installation = PatchSystemTools::ResolvedPath(fs::path(patchInfo.targetDirName));
+  fs::path destination = PatchSystemTools::ResolvedPath(fs::path(patchInfo.finalizeTo));
+  if (patchInfo.finalizeTo != patchInfo.targetDirName &&
+      PatchSystemTools::SameFolder(destination, installation)) {
+    destination = installation;
+  }
+  for (const auto& [given, resolved] : {std::make_pair(&patchInfo.targetDirName, installation),
+                                        std::make_pair(&patchInfo.finalizeTo, destination)}) {
+    if (*given == resolved.string()) continue;
+    LOG_MSG(Message, MakeFormat("\t %s is taken as %s") % fs::path(*given) % resolved);
+    *given = resolved.string();
+  }
+}
+
+// At most this many of the paths left in place are named in the failure's
+// message; the log names every one.
+constexpr std::size_t kLeftPathsInMessage = 20;
+
+// The paths of `left`, each once, quoted and separated by commas, at most
+// kLeftPathsInMessage of them and then how many more there are.
+std::string LeftPathsText(const std::vector<FinalizeJournal::LeftChange>& left) {
+  std::vector<fs::path> paths;
+  for (const FinalizeJournal::LeftChange& change : left) {
+    if (std::find(paths.begin(), paths.end(), change.path) == paths.end()) {
+      paths.push_back(change.path);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < paths.size() && i < kLeftPathsInMessage; ++i) {
+    if (i > 0) text += ", ";
+    text += LogSystem::QuotedPathText(paths[i]);
+  }
+  if (paths.size() > kLeftPathsInMessage) {
+    text += (MakeFormat(" and %s more") % (paths.size() - kLeftPathsInMessage)).str();
+  }
+  return text;
+}
+
+// The patch record in `recordPath`. A record that can't be read is the
+// disk's failure; one that does not parse is the update's, refused.
+FinalizePatchData ReadPatchRecord(const fs::path& recordPath) {
+  Platform::ClearLastError();
+  const std::optional<std::string> document = FileStreams::ReadDocument(recordPath);
+  if (!document) {
+    const boost::system::error_code error = LastSystemError();
+    BOOST_THROW_EXCEPTION(FileReadError(MakeFormat("Can't read %s: %s") % recordPath %
+                                        LogSystem::ErrorCodeText(error))
+                          << SystemErrorInfo(error) << SubjectPathInfo(recordPath.string()));
+  }
+  try {
+    return LoadObjectFromText<FinalizePatchData>(*document);
+  } catch (...) {
+    THROW_WITH_NESTED(FileReadError(MakeFormat("The patch record %s does not read") % recordPath)
+                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+  }
+}
+
+// What a failure before the first change, the exception being handled,
+// left: the update refused as it stands when a check said so; otherwise
+// the machine failed and nothing was touched, unless the journal of an
+// earlier run that was stopped half-way is there. Call only inside a catch
+// handler.
+FinalizeOutcome OutcomeBeforeChanges(const fs::path& pathToAppliedPatch) {
+  if (FinalizeWasInterrupted(pathToAppliedPatch)) return FinalizeOutcome::PartlyApplied;
+  try {
+    throw;
+  } catch (const boost::exception& error) {
+    if (IsRefusal(error)) return FinalizeOutcome::RefusedUntouched;
+  } catch (...) {
+  }
+  return FinalizeOutcome::FailedBeforeChange;
+}
+
 // Puts back what `journal` lists after the failure being handled, and
 // throws the FinalizeError that says what the installation was left as,
 // with that failure nested.
+//
+// A run goes forward from whatever the journal, the backups and the staged
+// tree show, and never puts back what an earlier run did. So where the
+// installation is left holding part of the update, a later run completes it
+// exactly when the step that failed succeeds then: the message says so, and
+// promises no more, since the cause of the failure (a file the system won't
+// let go, a broken disk) may well outlast this run.
 [[noreturn]] void FailAfterChanges(const fs::path& pathToAppliedPatch,
                                    const FinalizePatchData& patchInfo, FinalizeJournal& journal) {
   const boost::format failed = MakeFormat("Finalize patch from %s to %s FAILED.") %
@@ -241,14 +332,22 @@ void CleanUp(const fs::path& pathToAppliedPatch, bool keepBackups) {
   if (journal.Resumed()) {
     THROW_WITH_NESTED(
         FinalizeError(MakeFormat("%s An interrupted run had applied part of the update, which is "
-                                 "not put back; running the finalize again completes it.") %
+                                 "not put back; running the finalize again goes on from there, "
+                                 "and completes the update when the step that failed succeeds.") %
                       failed.str())
         << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied));
   }
+  if (journal.Size() == 0) {
+    // The first change itself failed: nothing is to be put back, and the
+    // update was never begun.
+    journal.Discard();
+    THROW_WITH_NESTED(FinalizeError(MakeFormat("%s Nothing was changed.") % failed.str())
+                      << FinalizeOutcomeInfo(FinalizeOutcome::FailedBeforeChange));
+  }
+  const std::size_t changes = journal.Size();
   LOG_MSG(Warning, MakeFormat("The update of %s failed; putting back %s changes") %
-                       patchInfo.finalizeTo % journal.Size());
-  std::string undoFailure;
-  const std::vector<std::string> left = journal.RollBack(&undoFailure);
+                       patchInfo.finalizeTo % changes);
+  const std::vector<FinalizeJournal::LeftChange> left = journal.RollBack();
   if (left.empty()) {
     journal.Discard();
     THROW_WITH_NESTED(FinalizeError(MakeFormat("%s The update was rolled back; the installation "
@@ -256,16 +355,21 @@ void CleanUp(const fs::path& pathToAppliedPatch, bool keepBackups) {
                                     failed.str())
                       << FinalizeOutcomeInfo(FinalizeOutcome::RolledBack));
   }
-  LOG_MSG(Warning, MakeFormat("Putting the update back failed: %s") % undoFailure);
-  LOG_MSG(Warning, MakeFormat("Left in place (%s changes; running the finalize again completes the "
-                              "update):") %
-                       left.size());
-  for (const std::string& change : left) LOG_MSG(Warning, "\t" + change);
-  THROW_WITH_NESTED(FinalizeError(MakeFormat("%s Putting the update back failed too; %s changes "
-                                             "are left in place, and running the finalize again "
-                                             "completes the update.") %
-                                  failed.str() % left.size())
-                    << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied));
+  LOG_MSG(Warning, MakeFormat("Left in place (%s of %s changes; the record, the journal and the "
+                              "backups are kept):") %
+                       left.size() % changes);
+  for (const FinalizeJournal::LeftChange& change : left) {
+    LOG_MSG(Warning, MakeFormat("\t%s (%s)") % change.change % change.cause);
+  }
+  THROW_WITH_NESTED(
+      FinalizeError(MakeFormat("%s Putting the update back failed for %s of its %s changes, "
+                               "left in place: %s. Every other change was put back; the "
+                               "record and the journal are kept, and running the finalize "
+                               "again goes on from there, and completes the update when the "
+                               "step that failed succeeds.") %
+                    failed.str() % left.size() % changes % LeftPathsText(left))
+      << FinalizeOutcomeInfo(FinalizeOutcome::PartlyApplied)
+      << SubjectPathInfo(left.front().path.string()));
 }
 
 }  // namespace
@@ -327,15 +431,17 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
       }
       BOOST_THROW_EXCEPTION(
           FileReadError(MakeFormat("The patch record %s does not exist") % recordPath)
-          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string()));
+          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string())
+          << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
     }
-    patchInfo = LoadObjectFromFile<FinalizePatchData>(recordPath);
+    patchInfo = ReadPatchRecord(recordPath);
     // Without a destination every move would land relative to the current
     // directory: refuse before anything is touched.
     if (patchInfo.finalizeTo.empty() || patchInfo.targetDirName.empty()) {
       BOOST_THROW_EXCEPTION(
           FinalizeError(MakeFormat("The patch record %s names no destination") % recordPath)
-          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string()));
+          << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(recordPath.string())
+          << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
     }
 
     if (PatchSystemTools::SamePathText(fs::path(patchInfo.finalizeTo), pathToAppliedPatch)) {
@@ -345,6 +451,7 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
       LOG_ASSERT(patchInfo.targetDirName != pathToAppliedPatch);
       patchInfo.finalizeTo = patchInfo.targetDirName;
     }
+    ResolveDestination(patchInfo);
     LOG_MSG(Message,
             MakeFormat("Finalizing path %s to %s") % pathToAppliedPatch % patchInfo.finalizeTo);
 
@@ -361,19 +468,26 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
                                          Verify::StagedDocuments(pathToAppliedPatch));
     if (options.assurance != nullptr) *options.assurance = assurance;
   } catch (...) {
+    // An interrupted run may have changed the installation already: what
+    // stops this one then leaves it partly applied, not untouched.
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo)
-                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+                      << FinalizeOutcomeInfo(OutcomeBeforeChanges(pathToAppliedPatch)));
   }
 
   FinalizeJournal journal(pathToAppliedPatch, fs::path(patchInfo.finalizeTo));
   try {
     journal.Begin();
+    if (options.beforeFirstChange) options.beforeFirstChange();
   } catch (...) {
-    // Only the staged record directory was written to.
+    // Only the staged record directory was written to, unless an earlier
+    // run had begun the update; what was written there goes again.
+    if (!journal.Resumed()) journal.Discard();
     THROW_WITH_NESTED(FinalizeError(MakeFormat("Finalize patch from %s to %s FAILED.") %
                                     pathToAppliedPatch % patchInfo.finalizeTo)
-                      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+                      << FinalizeOutcomeInfo(journal.Resumed()
+                                                 ? FinalizeOutcome::PartlyApplied
+                                                 : FinalizeOutcome::FailedBeforeChange));
   }
   try {
     ApplyDeletions(pathToAppliedPatch, patchInfo, journal);

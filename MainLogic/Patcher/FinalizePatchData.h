@@ -53,6 +53,13 @@ struct FinalizeOptions {
   std::vector<Verify::PublicKey> trustedKeys;
   // When given, set to how far that check vouched for the update.
   Verify::Assurance* assurance = nullptr;
+  // When given, called once the update has passed its checks and its
+  // journal is written, just before the first change to the destination
+  // (in a run that resumes an earlier run's update too, but not in one that
+  // only finishes its clean-up). What it throws ends the finalize: as
+  // FailedBeforeChange with the journal removed, or, in a resumed run, as
+  // PartlyApplied.
+  std::function<void()> beforeFirstChange;
 };
 
 // The patch record, stored under the root element "finalize_data". A
@@ -70,11 +77,15 @@ struct FinalizePatchData {
   // The component versions the patch brings.
   ProductManifest<LocalVersionManifestEntry> versions;
 
-  // Applies the staged patch in `pathToAppliedPatch`: checks that the whole
-  // update can be applied (CheckUpdateCanBeApplied) before anything is
-  // touched, deletes `forDelete` in the destination, moves every staged file
-  // (except the record directory) over the destination's file of the same
-  // relative name, merges the versions into the installation's
+  // Applies the staged patch in `pathToAppliedPatch`: takes the record's
+  // installation and destination as they resolve (links on their way are
+  // resolved once, here, and every later step works on what they resolved
+  // to; a destination that names the installation another way is the
+  // installation), checks that the whole update can be applied
+  // (CheckUpdateCanBeApplied) before anything is touched, deletes
+  // `forDelete` in the destination, moves every staged file (except the
+  // record directory) over the destination's file of the same relative
+  // name, merges the versions into the installation's
   // "versions.xml" (final destination) or into the destination's own patch
   // record (a staged destination), calls `options.whenInPlace`, makes all
   // of it durable (one sync of the destination's file system), and removes
@@ -87,16 +98,29 @@ struct FinalizePatchData {
   // the first failure nested and a FinalizeOutcomeInfo (FinalizeOutcome.h)
   // that says what was left:
   // - RefusedUntouched: the record is missing (cause "The patch record %s
-  //   does not exist"), unreadable, or the pre-flight refused the update.
+  //   does not exist"), does not parse, names no destination, or the
+  //   pre-flight refused the update.
+  // - FailedBeforeChange: the machine failed before the first change (the
+  //   record or a file the pre-flight reads could not be read, the journal
+  //   could not be written or synced, the first change itself failed);
+  //   nothing in the destination was touched.
   // - RolledBack: a step failed and every change was put back, the last
   //   first; the installation is what it was, and the message goes on "The
   //   update was rolled back; the installation is as it was before.".
-  // - PartlyApplied: putting back failed too (the log lists, at Warning,
-  //   what is left), or the run resumed one that an earlier run had begun
-  //   and was stopped in (a kill), which is never put back. The journal, the
-  //   backups and the record are kept, and running the finalize again on the
-  //   same directory completes the update. So does a failure to make the
-  //   update durable after `options.whenInPlace` was called.
+  // - PartlyApplied: some changes could not be put back. Each is logged
+  //   (Warning, with its path and the cause) and left as it is, and every
+  //   other change is put back all the same, the last first; the message
+  //   names the paths left in place, and the error carries the first as its
+  //   SubjectPathInfo (ReasonCode.h). Also when the run resumed one that an
+  //   earlier run had begun and was stopped in (a kill), which is never put
+  //   back, and when the pre-flight refuses such a run. The journal, the
+  //   backups and the record are kept, consistent with what is left, and
+  //   running the finalize again on the same directory goes on forward from
+  //   there: it completes the update when the step that failed succeeds
+  //   then (the message promises no more). A failure to make the update
+  //   durable after `options.whenInPlace` was called is PartlyApplied too;
+  //   there a rerun has only the sync and the clean-up left, and completes
+  //   the update.
   // A run that resumes after a kill goes on forward from what the journal
   // and the disk show, also after an interrupted clean-up: a staged
   // directory without its record that holds only what the clean-up leaves

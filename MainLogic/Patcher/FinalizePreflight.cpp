@@ -7,15 +7,22 @@
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/DeleteNames.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
@@ -33,7 +40,8 @@ namespace {
 [[noreturn]] void Refuse(const boost::format& reason, const fs::path& concerned) {
   BOOST_THROW_EXCEPTION(
       FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
-      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(concerned.string()));
+      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(concerned.string())
+      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
 }
 
 // Refuses the update because the system refused `concerned` with `error`:
@@ -44,6 +52,89 @@ namespace {
   BOOST_THROW_EXCEPTION(
       FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
       << SystemErrorInfo(error) << SubjectPathInfo(concerned.string()));
+}
+
+// What the update does to an entry, as the refusal names it.
+constexpr const char* kDeletes = "deletes";
+constexpr const char* kReplaces = "replaces";
+constexpr const char* kRewrites = "rewrites";
+
+// Refuses the update when an attribute of `path`, or another process that
+// holds it, stops `change` of it: the update would stop half-way there, or
+// could not be put back. A hold that the moves would wait out (a scanner
+// that lets go within the retries) is waited out here too. What can't be
+// told is left to the change itself. `role` says what the update does to
+// the entry (kDeletes, ...; unused for a folder).
+void NotLocked(const fs::path& path, Platform::ChangeOf change, const char* role) {
+  Platform::ChangeBarrier barrier = Platform::ChangeBarrier::None;
+  const boost::system::error_code held =
+      TransientRetry::Run(path, [&](boost::system::error_code& error) {
+        Platform::ClearLastError();
+        if (!Platform::ReadChangeBarrier(path.c_str(), change, &barrier)) {
+          barrier = Platform::ChangeBarrier::None;
+        } else if (barrier == Platform::ChangeBarrier::InUse) {
+          error = LastSystemError();
+        }
+      });
+  const bool folder = change == Platform::ChangeOf::Contents;
+  const std::string subject =
+      folder ? (MakeFormat("the folder %s, which the update writes,") % path).str()
+             : (MakeFormat("%s, which the update %s,") % path % role).str();
+  boost::format reason;
+  ReasonCode code = ReasonCode::PermissionDenied;
+  switch (barrier) {
+    case Platform::ChangeBarrier::None:
+      return;
+    case Platform::ChangeBarrier::Immutable:
+      reason = folder
+                   ? MakeFormat("%s is immutable: no entry can be added to it or removed from it")
+                   : MakeFormat("%s is immutable: no one may rename, replace or remove it");
+      break;
+    case Platform::ChangeBarrier::AppendOnly:
+      // A folder that only gains entries would take the update, but could
+      // not give them up again to put it back.
+      reason = folder ? MakeFormat(
+                            "%s is append-only: no entry can be removed from it, as the "
+                            "update or putting it back needs")
+                      : MakeFormat("%s is append-only: no one may rename, replace or remove it");
+      break;
+    case Platform::ChangeBarrier::ReadOnly:
+      reason = MakeFormat("%s is read-only, and this process may not clear that attribute");
+      break;
+    case Platform::ChangeBarrier::InUse:
+      code = ReasonCode::InUse;
+      reason = MakeFormat(
+          "%s is held open by another process that does not let it be renamed or "
+          "removed: %s");
+      break;
+  }
+  reason % subject % LogSystem::ErrorCodeText(held);
+  BOOST_THROW_EXCEPTION(
+      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+      << SubjectPathInfo(path.string()) << ReasonCodeInfo(code)
+      << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
+}
+
+// True when the exception being handled, a manifest that did not read, was
+// stopped by the system (the file could not be opened or read) rather than
+// by its content. Call only inside a catch handler.
+bool ReadFailedOnTheDisk() {
+  try {
+    throw;
+  } catch (const boost::exception& error) {
+    const boost::exception_ptr* nested =
+        boost::get_error_info<boost::errinfo_nested_exception>(error);
+    if (nested == nullptr || !*nested) return false;
+    try {
+      boost::rethrow_exception(*nested);
+    } catch (const boost::filesystem::filesystem_error&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  } catch (...) {
+  }
+  return false;
 }
 
 // The folders looked at so far, each with its volume: a destination folder
@@ -64,6 +155,7 @@ class FolderChecks {
                          LogSystem::ErrorCodeText(error),
                      folder, error);
     }
+    NotLocked(folder, Platform::ChangeOf::Contents, nullptr);
     std::uint64_t volume = 0;
     Platform::ClearLastError();
     if (!Platform::VolumeOf(folder.c_str(), &volume)) {
@@ -108,46 +200,14 @@ class FolderChecks {
   std::map<fs::path::string_type, std::uint64_t> volumes_;
 };
 
-// The delete name `name` as a path below `destination` (an absolute name as
-// it is), refused when it leaves it or stands for the destination itself.
+// The delete name `name` as a path below `destination`, refused when it
+// leads anywhere else (DeleteNames.h).
 fs::path DeleteTarget(const std::string& name, const fs::path& destination) {
-  switch (PatchSystemTools::PlaceOfDeleteName(name)) {
-    case PatchSystemTools::DeleteNamePlace::Outside:
-      Refuse(MakeFormat("the name \"%s\" to delete lies outside %s") % name % destination,
-             fs::path(name));
-    case PatchSystemTools::DeleteNamePlace::Itself:
-      Refuse(MakeFormat("the name \"%s\" to delete denotes %s itself") % name % destination,
-             fs::path(name));
-    case PatchSystemTools::DeleteNamePlace::Below:
-    case PatchSystemTools::DeleteNamePlace::Absolute:
-      break;
-  }
-  return PatchSystemTools::DeleteNamePath(name, destination);
-}
-
-// Refuses the relative delete name `name` when one of the folders it passes
-// through below `destination` is a link that leads outside it: the deletion
-// would reach what the link points to. The last element itself may be a
-// link; deleting it removes the link alone.
-void StaysBelowLinks(const std::string& name, const fs::path& destination) {
-  const fs::path file(name);
-  if (file.is_absolute() || !file.has_parent_path()) return;
-  boost::system::error_code error;
-  const fs::path root = fs::canonical(destination, error);
-  if (error) return;  // a destination that does not exist yet holds no links
-  fs::path folder = destination;
-  for (const fs::path& element : file.parent_path()) {
-    folder /= element;
-    if (!fs::is_symlink(fs::symlink_status(folder, error))) continue;
-    const fs::path target = fs::weakly_canonical(folder, error);
-    const fs::path inside = target.lexically_relative(root);
-    if (error || inside.empty() || *inside.begin() == "..") {
-      Refuse(MakeFormat("the name \"%s\" to delete passes through the link %s, which leads "
-                        "outside %s") %
-                 name % folder % destination,
-             folder);
-    }
-  }
+  std::string refusal;
+  fs::path target = PatchSystemTools::DeleteTarget(destination, name, &refusal);
+  if (target.empty())
+    Refuse(MakeFormat("the name \"%s\" to delete %s") % name % refusal, fs::path(name));
+  return target;
 }
 
 // The entries that the update deletes, each with its volume.
@@ -158,18 +218,19 @@ void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks, Se
   for (const std::string& name : patchInfo.forDelete) {
     const fs::path target = DeleteTarget(name, destination);
     checks.Fits(target, target.native().size(), checks.Limits().maxPath);
-    StaysBelowLinks(name, destination);
     const fs::file_status status = fs::symlink_status(target);
     if (!fs::exists(status)) continue;
     setAside.emplace_back(target,
                           checks.Writable(FolderChecks::NearestExisting(target.parent_path())));
     // A link goes as it is; a directory goes with everything in it.
-    if (!fs::is_directory(status)) continue;
-    checks.Writable(target);
-    for (fs::recursive_directory_iterator it(target), end; it != end; ++it) {
-      checks.Fits(it->path(), it->path().native().size(), checks.Limits().maxPath);
-      if (fs::is_directory(it->symlink_status())) checks.Writable(it->path());
+    if (fs::is_directory(status)) {
+      checks.Writable(target);
+      for (fs::recursive_directory_iterator it(target), end; it != end; ++it) {
+        checks.Fits(it->path(), it->path().native().size(), checks.Limits().maxPath);
+        if (fs::is_directory(it->symlink_status())) checks.Writable(it->path());
+      }
     }
+    NotLocked(target, Platform::ChangeOf::Entry, kDeletes);
   }
 }
 
@@ -177,12 +238,15 @@ void CheckDeletions(const FinalizePatchData& patchInfo, FolderChecks& checks, Se
 // it holds files or links to move (and the longest of their names).
 struct FolderListing {
   std::vector<fs::path::string_type> folders;
+  // The files and links, when asked for.
+  std::vector<fs::path::string_type> files;
   bool hasFiles = false;
   fs::path::string_type longestName;
 
-  // Lists `folder`; false with the reason in the last error when it can't
-  // be listed whole.
-  bool Read(const fs::path& folder) {
+  // Lists `folder`, keeping the names of its files and links when
+  // `withFiles`; false with the reason in the last error when it can't be
+  // listed whole.
+  bool Read(const fs::path& folder, bool withFiles) {
     Platform::DirectoryListing listing;
     if (!listing.Open(folder.c_str())) return false;
     while (listing.Next()) {
@@ -193,6 +257,7 @@ struct FolderListing {
         case Platform::EntryType::File:
         case Platform::EntryType::Link:
           hasFiles = true;
+          if (withFiles) files.emplace_back(listing.Name(), listing.NameLength());
           if (listing.NameLength() > longestName.size()) {
             longestName.assign(listing.Name(), listing.NameLength());
           }
@@ -217,7 +282,7 @@ class StagedTreeCheck {
   void Folder(const fs::path& from, const fs::path& to, bool toExists, bool top) {
     FolderListing listing;
     Platform::ClearLastError();
-    if (!listing.Read(from)) {
+    if (!listing.Read(from, toExists)) {
       const boost::system::error_code error = LastSystemError();
       RefuseForError(MakeFormat("the staged folder %s can't be listed: %s") % from %
                          LogSystem::ErrorCodeText(error),
@@ -237,6 +302,10 @@ class StagedTreeCheck {
                    from % to,
                from);
       }
+      // What a staged file replaces is set aside (or exchanged) by a rename.
+      for (const fs::path::string_type& name : listing.files) {
+        NotLocked(to / name, Platform::ChangeOf::Entry, kReplaces);
+      }
     }
     for (const fs::path::string_type& name : listing.folders) {
       if (top && IsRecordDirectory(name)) continue;
@@ -245,7 +314,10 @@ class StagedTreeCheck {
       checks_.Fits(dst, dst.native().size(), checks_.Limits().maxDirectoryPath);
       // A folder of the staged tree is made at the destination.
       if (!listing.hasFiles) Destination(to, toExists);
-      Folder(from / name, dst, toExists && fs::is_directory(fs::status(dst)), false);
+      const bool dstIsFolder = toExists && fs::is_directory(fs::status(dst));
+      // A file in its place is set aside.
+      if (toExists && !dstIsFolder) NotLocked(dst, Platform::ChangeOf::Entry, kReplaces);
+      Folder(from / name, dst, dstIsFolder, false);
     }
   }
 
@@ -280,6 +352,42 @@ void OutsideStaging(const fs::path& stagedDir, const fs::path& destination) {
   }
 }
 
+// A patch that is not applied to its installation is applied to another
+// staged update of the same installation (and applied with it later): its
+// files go there and its record is merged into that update's. Any other
+// folder, a user's own, is refused: nothing may be written there.
+void DestinationIsStagedUpdate(const FinalizePatchData& patchInfo) {
+  const fs::path destination(patchInfo.finalizeTo);
+  const fs::path installation(patchInfo.targetDirName);
+  if (patchInfo.finalizeTo == patchInfo.targetDirName ||
+      PatchSystemTools::SameFolder(destination, installation))
+    return;
+  const fs::path record = PatchRecordPath(destination);
+  if (!fs::is_regular_file(fs::status(record))) {
+    Refuse(MakeFormat("the folder %s that it is applied to is neither the installation %s "
+                      "nor a staged update (it holds no %s)") %
+               destination % installation % record,
+           destination);
+  }
+  FinalizePatchData staged;
+  try {
+    staged = LoadObjectFromFile<FinalizePatchData>(record);
+  } catch (...) {
+    THROW_WITH_NESTED(
+        FinalizeError(MakeFormat("The update can't be applied whole: the record %s of the staged "
+                                 "update that it is applied to can't be read") %
+                      record)
+        << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(record.string()));
+  }
+  if (staged.targetDirName.empty() ||
+      !PatchSystemTools::SameFolder(fs::path(staged.targetDirName), installation)) {
+    Refuse(MakeFormat("the staged update in %s that it is applied to belongs to %s, not to "
+                      "the installation %s") %
+               destination % fs::path(staged.targetDirName) % installation,
+           destination);
+  }
+}
+
 // The installation's "versions.xml", which the finalize merges into once
 // every file has moved, must be readable now.
 void ManifestReadable(const FinalizePatchData& patchInfo) {
@@ -290,12 +398,15 @@ void ManifestReadable(const FinalizePatchData& patchInfo) {
   try {
     manifest.InitFromFile(manifestPath);
   } catch (...) {
-    // The cause nested tells the code: a refused read, a broken document.
+    // A disk that fails the read says nothing about the update; the cause
+    // nested tells the code otherwise: a broken document.
+    if (ReadFailedOnTheDisk()) throw;
     THROW_WITH_NESTED(
         FinalizeError(
             MakeFormat("The update can't be applied whole: the installed %s can't be read") %
             manifestPath)
-        << SubjectPathInfo(manifestPath.string()));
+        << SubjectPathInfo(manifestPath.string())
+        << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
 }
 
@@ -312,7 +423,8 @@ void LauncherCanStart(const fs::path& stagedDir, const FinalizePatchData& patchI
             MakeFormat("The update can't be applied whole: the launcher's working directory %s "
                        "does not exist") %
             workDir)
-        << ReasonCodeInfo(ReasonCode::BadHandOver) << SubjectPathInfo(workDir.string()));
+        << ReasonCodeInfo(ReasonCode::BadHandOver) << SubjectPathInfo(workDir.string())
+        << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
   fs::path executable(launcher.execPath);
   fs::path relative = executable.filename();
@@ -334,9 +446,15 @@ void LauncherCanStart(const fs::path& stagedDir, const FinalizePatchData& patchI
     if (ErrorKindOf(error) == Platform::ErrorKind::NotFound) {
       BOOST_THROW_EXCEPTION(
           FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
-          << ReasonCodeInfo(ReasonCode::LauncherMissing) << SubjectPathInfo(executable.string()));
+          << ReasonCodeInfo(ReasonCode::LauncherMissing) << SubjectPathInfo(executable.string())
+          << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
     }
-    RefuseForError(reason, executable, error);
+    // A launcher that the update leaves unfit to start fails the same way
+    // however often it is handed over: refused as it stands.
+    BOOST_THROW_EXCEPTION(
+        FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+        << SystemErrorInfo(error) << SubjectPathInfo(executable.string())
+        << FinalizeOutcomeInfo(FinalizeOutcome::RefusedUntouched));
   }
 }
 
@@ -345,6 +463,7 @@ void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData&
   FolderChecks checks(Platform::NativePathLimits());
   const fs::path destination(patchInfo.finalizeTo);
   OutsideStaging(stagedDir, destination);
+  DestinationIsStagedUpdate(patchInfo);
   SetAside deleted;
   CheckDeletions(patchInfo, checks, deleted);
 
@@ -357,12 +476,15 @@ void CheckUpdateCanBeApplied(const fs::path& stagedDir, const FinalizePatchData&
   if (patchInfo.finalizeTo == patchInfo.targetDirName) {
     if (!patchInfo.versions.entries.empty()) {
       checks.Writable(FolderChecks::NearestExisting(fs::path(patchInfo.targetDirName)));
+      NotLocked(fs::path(patchInfo.targetDirName) / "versions.xml", Platform::ChangeOf::Overwrite,
+                kRewrites);
     }
   } else {
     const fs::path record = PatchRecordPath(destination);
     checks.Fits(record, record.native().size() + std::string(".new").size(),
                 checks.Limits().maxPath);
     checks.Writable(FolderChecks::NearestExisting(record.parent_path()));
+    NotLocked(record, Platform::ChangeOf::Overwrite, kRewrites);
   }
   // Deleting sets the entry aside in the staged record directory: a rename.
   // Before the record is staged (a launcher checking its update) that

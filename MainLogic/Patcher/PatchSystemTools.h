@@ -192,35 +192,12 @@ void CopyDir(const boost::filesystem::path& from, const boost::filesystem::path&
 Platform::EntryType EntryTypeOf(const Platform::DirectoryListing& listing,
                                 const boost::filesystem::path& folder);
 
-// Where a name of a delete list leads, relative to the directory it is
-// taken in. The one rule for delete names: the pre-flight refuses an update
-// by it, and DeleteFiles and the finalize's deletions follow it.
-enum class DeleteNamePlace {
-  // A relative name of an entry below the directory.
-  Below,
-  // An absolute path, taken as it is.
-  Absolute,
-  // The directory itself: empty, or nothing but "." once the "x/.." pairs
-  // are taken out ("data/..").
-  Itself,
-  // A place that the directory does not decide: above it ("..", "../x",
-  // "d/../../x"), or with a root or a drive of its own without being
-  // absolute ("\x", "C:x" on Windows).
-  Outside
-};
-DeleteNamePlace PlaceOfDeleteName(const std::string& name);
-
-// The path that the delete name `name` stands for in `dir`: `name` itself
-// when it is absolute, else `dir` / `name`. Meant for names whose place is
-// Below or Absolute.
-boost::filesystem::path DeleteNamePath(const std::string& name, const boost::filesystem::path& dir);
-
 // Deletes, with everything in them, the files and directories `names`
 // (UTF-8; a relative name is taken below `dir`) that exist, in the set's
 // order. Throws PatchSystem::IoError "Can't delete %s" naming `dir`, with the
 // cause nested, at the first failure; the names before it stay deleted. A
-// name whose place (PlaceOfDeleteName) is Itself or Outside is such a
-// failure.
+// name that DeleteTarget (DeleteNames.h) refuses is such a failure, whose
+// cause names it: nothing outside `dir`, nor `dir` itself, is ever removed.
 void DeleteFiles(const boost::filesystem::path& dir, const std::set<std::string>& names);
 
 // The SHA-1 text of the bytes of `text`. Throws PatchSystem::PatchSystemError.

@@ -43,6 +43,47 @@ bool SetAttributes(const PathChar* path, std::uint32_t attributes);
 // last error); the stream is closed with its owner.
 ScopedFile OpenForAppend(const PathChar* path);
 
+// What stops a change of an existing entry whatever the permissions of its
+// folder allow.
+enum class ChangeBarrier {
+  None,
+  // Linux FS_IMMUTABLE_FL (chattr +i): the entry can't be renamed, removed
+  // or replaced, and a folder neither gains nor loses entries.
+  Immutable,
+  // Linux FS_APPEND_FL (chattr +a): the entry can't be renamed, removed or
+  // replaced, and a folder gains entries but loses none.
+  AppendOnly,
+  // Windows: the read-only attribute of a file that another file is to be
+  // renamed over (which it stops), and that this process may not clear.
+  ReadOnly,
+  // Windows: another process holds the entry open without sharing its
+  // deletion, so it can't be renamed, removed or replaced until that process
+  // lets go. The last error then holds the sharing error.
+  InUse,
+};
+
+// The change that is asked about.
+enum class ChangeOf {
+  // The entry is renamed away or removed.
+  Entry,
+  // Another file is renamed over the entry (which then is a file).
+  Overwrite,
+  // The folder gains and loses entries.
+  Contents,
+};
+
+// Reads what stops `change` of `path`, without changing anything. A final
+// link is not followed: links carry no such attribute and are renamed as
+// themselves. None for an entry that does not exist, and on a file system
+// that keeps no such attributes. Linux reads the immutable and append-only
+// flags (statx, or FS_IOC_GETFLAGS where statx does not report them); other
+// POSIX systems report None. Windows asks for delete access (and, for
+// Overwrite of a read-only file, for changing its attributes) with every
+// kind of sharing, which tells ReadOnly and InUse; for Contents it reports
+// None (who may add and remove entries is CanChangeEntries' question).
+// False with the reason in the last error when it can't be told.
+bool ReadChangeBarrier(const PathChar* path, ChangeOf change, ChangeBarrier* barrier);
+
 // True when `path` is a file that the system can start as a program. POSIX:
 // a regular file (links followed) that the effective user may execute.
 // Windows: an executable image (GetBinaryTypeW). False with the reason in the

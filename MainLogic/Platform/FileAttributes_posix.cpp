@@ -3,8 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -57,6 +62,43 @@ ScopedFile OpenForAppend(const PathChar* path) {
   // "e" is O_CLOEXEC: the descriptor never reaches a child process, even one
   // started by another thread while this stream is open.
   return ScopedFile(std::fopen(path, "ae"));
+}
+
+bool ReadChangeBarrier(const PathChar* path, ChangeOf change, ChangeBarrier* barrier) {
+  (void)change;  // the same flags stop every change
+  *barrier = ChangeBarrier::None;
+#ifdef __linux__
+  // statx tells without opening the file, so it needs no read permission
+  // and costs one call; most file systems report both flags there.
+  struct statx info;
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &info) != 0) {
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  if (S_ISLNK(info.stx_mode)) return true;
+  constexpr std::uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  std::uint64_t attributes = info.stx_attributes;
+  if ((info.stx_attributes_mask & kBoth) != kBoth) {
+    // The file system keeps its flags without reporting them there.
+    const ScopedFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) return errno == ENOENT;
+    int flags = 0;
+    if (::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0) {
+      // No flags kept at all.
+      return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
+    }
+    attributes = 0;
+    if ((flags & FS_IMMUTABLE_FL) != 0) attributes |= STATX_ATTR_IMMUTABLE;
+    if ((flags & FS_APPEND_FL) != 0) attributes |= STATX_ATTR_APPEND;
+  }
+  if ((attributes & STATX_ATTR_IMMUTABLE) != 0) {
+    *barrier = ChangeBarrier::Immutable;
+  } else if ((attributes & STATX_ATTR_APPEND) != 0) {
+    *barrier = ChangeBarrier::AppendOnly;
+  }
+#else
+  (void)path;
+#endif
+  return true;
 }
 
 bool CanExecute(const PathChar* path) {

@@ -1,4 +1,5 @@
-// Opening the file of the single-instance lock without being led elsewhere.
+// Opening the file of the single-instance lock without being led elsewhere,
+// and locking a file for one process at a time.
 //
 // A lock file may lie in a directory that other local users can write to. A
 // link planted under its name must not make us create or open a file
@@ -47,5 +48,29 @@ LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem);
 // the file is refused.
 LockFileDescriptor OpenSessionLockFile(const std::string& fileName, std::string* path,
                                        std::string* problem);
+
+// What an attempt at LockFileExclusively found.
+enum class FileLockResult {
+  Locked,  // the descriptor holds the lock
+  Busy,    // another open file holds it; nothing is held, try again later
+  Failed   // the file can't be used; the problem says why
+};
+
+// Opens `path` as OpenLockFile does and takes an exclusive lock on the whole
+// file without waiting, held until the descriptor is closed (also by the
+// system when the process ends, however it ends):
+// - POSIX: flock(LOCK_EX | LOCK_NB), a lock of the open file itself, which
+//   neither another descriptor of this process nor a child process takes
+//   away. After locking, the path is checked to still name the locked file:
+//   a file removed or replaced meanwhile holds nothing for the next comer,
+//   so that case is Busy too (the caller's next attempt opens the new one).
+// - Windows: the file opened with no sharing at all; a sharing violation is
+//   Busy. Nobody can remove or replace the file while it is held.
+// The file is created (empty, owner read and write on POSIX) when missing and
+// never removed. `*lock` receives the descriptor when Locked and is left
+// empty otherwise; `*problem` is set when Failed, to one sentence that names
+// the file and the reason.
+FileLockResult LockFileExclusively(const PathChar* path, LockFileDescriptor* lock,
+                                   std::string* problem);
 
 }  // namespace Platform

@@ -1,11 +1,13 @@
 // The lock file on POSIX: opened with O_NOFOLLOW and checked on the
 // descriptor, so that what is checked is what is used.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "Detail/MutexDirectory_posix.h"
 #include "LockFile.h"
@@ -75,6 +77,36 @@ LockFileDescriptor OpenSessionLockFile(const std::string& fileName, std::string*
   *path = directory + "/" + fileName;
   if (!directoryFd.Valid()) return LockFileDescriptor();
   return OpenAndCheck(directoryFd.Get(), fileName.c_str(), *path, problem);
+}
+
+FileLockResult LockFileExclusively(const PathChar* path, LockFileDescriptor* lock,
+                                   std::string* problem) {
+  LockFileDescriptor fd = OpenLockFile(path, problem);
+  if (!fd.Valid()) return FileLockResult::Failed;
+  int locked = 0;
+  do {
+    locked = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (errno == EWOULDBLOCK) return FileLockResult::Busy;
+    const int error = errno;
+    *problem =
+        "the lock file \"" + std::string(path) + "\" can't be locked: " + std::strerror(error);
+    errno = error;
+    return FileLockResult::Failed;
+  }
+  // Whoever held the lock before may have removed the file or put another in
+  // its place: a lock on a file that the path no longer names excludes no
+  // one.
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd.Get(), &held) != 0 ||
+      ::fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    return FileLockResult::Busy;
+  }
+  *lock = std::move(fd);
+  return FileLockResult::Locked;
 }
 
 void LockFileTraits::Free(int fd) { FdTraits::Free(fd); }

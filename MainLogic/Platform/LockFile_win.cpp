@@ -10,6 +10,7 @@
 #include <io.h>
 
 #include <cwchar>
+#include <utility>
 
 #include "Detail/Win32Text.h"
 #include "LockFile.h"
@@ -69,15 +70,19 @@ std::string SystemText(DWORD error) {
   return text;
 }
 
-}  // namespace
-
-LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
+// Opens the lock file `path` sharing it as `share` allows; `*busy` (when
+// given) is set when the system refused only because of another open of the
+// file, which then sets no problem.
+LockFileDescriptor OpenShared(const PathChar* path, DWORD share, bool* busy, std::string* problem) {
   const std::string quoted = "\"" + Shown(path) + "\"";
-  ScopedHandle handle(CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+  ScopedHandle handle(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.Valid()) {
     const DWORD error = GetLastError();
+    if (busy != nullptr && error == ERROR_SHARING_VIOLATION) {
+      *busy = true;
+      return LockFileDescriptor();
+    }
     *problem = "the lock file " + quoted + " can't be opened: " + SystemText(error);
     SetLastError(error);
     return LockFileDescriptor();
@@ -108,6 +113,24 @@ LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
   // The descriptor owns the handle from here on.
   static_cast<void>(handle.Release());
   return LockFileDescriptor(fd);
+}
+
+}  // namespace
+
+LockFileDescriptor OpenLockFile(const PathChar* path, std::string* problem) {
+  return OpenShared(path, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, problem);
+}
+
+FileLockResult LockFileExclusively(const PathChar* path, LockFileDescriptor* lock,
+                                   std::string* problem) {
+  // No sharing at all: while the handle is open no one else opens the file,
+  // and no one removes or replaces it either.
+  bool busy = false;
+  LockFileDescriptor fd = OpenShared(path, 0, &busy, problem);
+  if (busy) return FileLockResult::Busy;
+  if (!fd.Valid()) return FileLockResult::Failed;
+  *lock = std::move(fd);
+  return FileLockResult::Locked;
 }
 
 LockFileDescriptor OpenSessionLockFile(const std::string& fileName, std::string* path,

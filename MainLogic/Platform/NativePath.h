@@ -13,4 +13,19 @@ using PathChar = wchar_t;
 using PathChar = char;
 #endif
 
+// The two ways systems spell paths. POSIX: "/" alone separates, and a path
+// that starts with it is absolute. Windows: "\" and "/" both separate, and
+// a path may start with a drive ("C:"), a root ("\"), both, a server and
+// share ("\\server\share") or a device prefix ("\\?\", "\\.\").
+// Rules on path texts take the spelling as an argument, so that both are
+// tested on every system.
+enum class PathSpelling { Posix, Windows };
+
+// The spelling of this system's paths.
+#ifdef _WIN32
+inline constexpr PathSpelling kNativePathSpelling = PathSpelling::Windows;
+#else
+inline constexpr PathSpelling kNativePathSpelling = PathSpelling::Posix;
+#endif
+
 }  // namespace Platform

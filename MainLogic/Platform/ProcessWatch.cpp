@@ -13,9 +13,9 @@ ProcessWatch ProcessWatch::OfImage(const PathChar* path) {
   return watch;
 }
 
-ProcessWatch ProcessWatch::OfProcess(std::int64_t pid) {
+ProcessWatch ProcessWatch::OfProcess(std::int64_t pid, std::optional<std::uint64_t> startMark) {
   const LastErrorValues saved = ReadLastError();
-  ProcessWatch watch = FindProcess(pid);
+  ProcessWatch watch = FindProcess(pid, startMark);
   RestoreLastError(saved);
   return watch;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "NativePath.h"
@@ -34,11 +35,15 @@ class ProcessWatch {
 
   // Watches the one process numbered `pid`: its process file descriptor on
   // Linux, its process handle on Windows. A number that no process has (any
-  // more) counts as an end seen. A process that can't be watched (another
-  // user's on Windows, or any process on a POSIX system without process
-  // descriptors) gives an empty watch. The thread's last error and errno are
-  // left as they were.
-  static ProcessWatch OfProcess(std::int64_t pid);
+  // more) counts as an end seen, and so does, when `startMark` is given, a
+  // process of that number whose start mark (ProcessInfo.h) is another or
+  // can't be told: the process that was meant has ended and its number has
+  // gone to another. A process that can't be watched (another user's on
+  // Windows, or any process on a POSIX system without process descriptors)
+  // gives an empty watch. The thread's last error and errno are left as
+  // they were.
+  static ProcessWatch OfProcess(std::int64_t pid,
+                                std::optional<std::uint64_t> startMark = std::nullopt);
 
   // True when no process is watched and none was seen to end.
   bool Empty() const;
@@ -53,7 +58,7 @@ class ProcessWatch {
   // The platform's halves of the calls above, which may change the last
   // error; the calls put it back.
   static ProcessWatch FindImage(const PathChar* path);
-  static ProcessWatch FindProcess(std::int64_t pid);
+  static ProcessWatch FindProcess(std::int64_t pid, std::optional<std::uint64_t> startMark);
   bool Wait(int milliseconds) const;
 
   // One watched process: a process file descriptor (Linux) or a process

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ProcessInfo.h"
 #include "ProcessWatch.h"
 #include "ScopedFd.h"
 
@@ -86,17 +87,25 @@ ProcessWatch ProcessWatch::FindImage(const PathChar* path) {
   return watch;
 }
 
-ProcessWatch ProcessWatch::FindProcess(std::int64_t pid) {
+ProcessWatch ProcessWatch::FindProcess(std::int64_t pid, std::optional<std::uint64_t> startMark) {
   ProcessWatch watch;
 #ifdef __linux__
   ScopedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (fd.Valid()) {
-    watch.processes_.emplace_back(fd.Release());
+    // Asked after the descriptor is held: should the number go to another
+    // process in between, the mark is that process's, and the one the
+    // descriptor holds has ended.
+    if (startMark && ProcessStartMark(pid) != startMark) {
+      watch.endSeen_ = true;
+    } else {
+      watch.processes_.emplace_back(fd.Release());
+    }
   } else if (errno == ESRCH) {
     watch.endSeen_ = true;
   }
 #else
   (void)pid;
+  (void)startMark;
 #endif
   return watch;
 }

@@ -79,9 +79,24 @@ ProcessWatch ProcessWatch::FindImage(const PathChar* path) {
   return watch;
 }
 
-ProcessWatch ProcessWatch::FindProcess(std::int64_t pid) {
+ProcessWatch ProcessWatch::FindProcess(std::int64_t pid, std::optional<std::uint64_t> startMark) {
   ProcessWatch watch;
-  ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  ScopedHandle process(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (process.Valid() && startMark) {
+    // The handle holds the process it was opened for, so its creation time
+    // tells whether that is the one that was meant.
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process.Get(), &created, &exited, &kernel, &user) ||
+        ((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
+            *startMark) {
+      watch.endSeen_ = true;
+      return watch;
+    }
+  }
+  // Another user's process may be waited for without being inspected.
+  if (!process.Valid() && GetLastError() == ERROR_ACCESS_DENIED)
+    process.Reset(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (process.Valid()) {
     watch.processes_.emplace_back(reinterpret_cast<std::intptr_t>(process.Release()));
   } else if (GetLastError() == ERROR_INVALID_PARAMETER) {

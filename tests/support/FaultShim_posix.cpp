@@ -16,7 +16,20 @@
 // fails with the error number FAULT_ERRNO and does nothing; every other call
 // runs. At exit the counts of every kind, and whether the fault was
 // injected, are written to FAULT_REPORT ("kind count" lines, then
-// "injected 0|1").
+// "injected 0|1", or 2 with FAULT_ALSO_AT below).
+//
+// With FAULT_ALSO_AT=N the N-th call on a path, numbered over every kind as
+// for FAULT_STOP_AT below, fails as well, with the same FAULT_ERRNO: a
+// second fault, for a test that makes the program fail once and then makes
+// one step of what it does about that fail too. The report's "injected"
+// line then counts both.
+//
+// With FAULT_WATCH naming a folder below the root (the installation), the
+// report also says whether anything there was changed before the fault was
+// injected ("changed-before-fault 0|1"): a rename from or to it, an unlink,
+// rmdir or mkdir in it, a file created or truncated in it, a write to a
+// file opened there. Opening an existing file without truncating it is no
+// change.
 //
 // With FAULT_NO_EXCHANGE=1, renameat2 with RENAME_EXCHANGE fails with EINVAL
 // and does nothing, uncounted, as on a file system that can't exchange
@@ -55,12 +68,17 @@ const char* const kKindNames[kKinds] = {"rename", "unlink", "rmdir", "mkdir",
 struct State {
   std::mutex mutex;
   bool ready = false;
-  std::string root;  // with a trailing '/'
+  std::string root;   // with a trailing '/'
+  std::string watch;  // with a trailing '/'; empty: none
+  bool changed = false;
+  bool changedBeforeFault = false;
+  std::set<int> watched;  // descriptors opened below `watch`
   int faultKind = -1;
   long faultAt = 0;
   int faultErrno = EIO;
   long counts[kKinds] = {};
-  bool injected = false;
+  long alsoAt = 0;
+  int injected = 0;
   std::set<int> descriptors;  // opened below the root
   long sequence = 0;          // calls on paths so far
   long stopAt = 0;
@@ -86,6 +104,11 @@ void Setup(State& state) {
     state.root = realpath(root, resolved) ? resolved : root;
     state.root += '/';
   }
+  if (const char* watch = getenv("FAULT_WATCH")) {
+    char resolved[PATH_MAX];
+    state.watch = realpath(watch, resolved) ? resolved : watch;
+    state.watch += '/';
+  }
   if (const char* kind = getenv("FAULT_KIND")) {
     for (int i = 0; i < kKinds; ++i) {
       if (strcmp(kind, kKindNames[i]) == 0) state.faultKind = i;
@@ -93,6 +116,7 @@ void Setup(State& state) {
   }
   if (const char* at = getenv("FAULT_AT")) state.faultAt = atol(at);
   if (const char* number = getenv("FAULT_ERRNO")) state.faultErrno = atoi(number);
+  if (const char* at = getenv("FAULT_ALSO_AT")) state.alsoAt = atol(at);
   if (const char* at = getenv("FAULT_STOP_AT")) state.stopAt = atol(at);
   if (const char* stopped = getenv("FAULT_STOPPED")) state.stopped = stopped;
   if (const char* trace = getenv("FAULT_TRACE")) {
@@ -102,8 +126,8 @@ void Setup(State& state) {
 }
 
 // Numbers the call on `path`, traces it, and stops the process when it is
-// the one to stop at.
-void Sequence(State& state, Kind kind, const std::string& path) {
+// the one to stop at. Returns its number.
+long Sequence(State& state, Kind kind, const std::string& path) {
   const long number = ++state.sequence;
   if (state.trace >= 0) {
     const std::string line = std::to_string(number) + " " + kKindNames[kind] + " " + path + "\n";
@@ -115,6 +139,7 @@ void Sequence(State& state, Kind kind, const std::string& path) {
     if (fd >= 0) Real<int (*)(int)>("close")(fd);
     raise(SIGSTOP);
   }
+  return number;
 }
 
 // The absolute text of `path` as seen from the directory `dirfd`.
@@ -140,20 +165,47 @@ bool Below(const State& state, const std::string& path) {
   return !state.root.empty() && path.compare(0, state.root.size(), state.root) == 0;
 }
 
+bool Watched(const State& state, const std::string& path) {
+  return !state.watch.empty() &&
+         (path.compare(0, state.watch.size(), state.watch) == 0 || path + "/" == state.watch);
+}
+
 // Counts a call of `kind` on `path` (from `dirfd`); true when it must fail.
-bool Fails(Kind kind, int dirfd, const char* path) {
+// `changes` says whether the call, when it runs, changes what lies at
+// `path`; `source` is a second path it changes (a rename's), if any.
+bool Fails(Kind kind, int dirfd, const char* path, bool changes = true,
+           const std::string& source = std::string()) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   Setup(state);
   const std::string absolute = Absolute(dirfd, path);
   if (!Below(state, absolute)) return false;
-  Sequence(state, kind, absolute);
+  const long sequence = Sequence(state, kind, absolute);
   const long number = ++state.counts[kind];
-  if (kind == state.faultKind && number == state.faultAt) {
-    state.injected = true;
+  if ((kind == state.faultKind && number == state.faultAt) || sequence == state.alsoAt) {
+    ++state.injected;
+    if (state.injected == 1) state.changedBeforeFault = state.changed;
     return true;
   }
+  if (changes && (Watched(state, absolute) || (!source.empty() && Watched(state, source)))) {
+    state.changed = true;
+  }
   return false;
+}
+
+// Whether an open with `flags` of `path` changes it: it creates or
+// truncates the file.
+bool OpenChanges(int dirfd, const char* path, int flags) {
+  if ((flags & O_TRUNC) != 0) return true;
+  if ((flags & O_CREAT) == 0) return false;
+  struct stat info;
+  return fstatat(dirfd, path, &info, 0) != 0;
+}
+
+bool FopenChanges(const char* path, const char* mode) {
+  if (mode[0] == 'w') return true;
+  struct stat info;
+  return mode[0] == 'a' && stat(path, &info) != 0;
 }
 
 // Counts a call of `kind` (write or sync) on the descriptor `fd`; true when
@@ -165,9 +217,11 @@ bool DescriptorCallFails(Kind kind, int fd) {
   if (state.descriptors.count(fd) == 0) return false;
   const long number = ++state.counts[kind];
   if (state.faultKind == kind && number == state.faultAt) {
-    state.injected = true;
+    ++state.injected;
+    if (state.injected == 1) state.changedBeforeFault = state.changed;
     return true;
   }
+  if (kind == kWrite && state.watched.count(fd) != 0) state.changed = true;
   return false;
 }
 
@@ -176,10 +230,16 @@ void Opened(int fd, int dirfd, const char* path) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   Setup(state);
-  if (Below(state, Absolute(dirfd, path))) {
+  const std::string absolute = Absolute(dirfd, path);
+  if (Below(state, absolute)) {
     state.descriptors.insert(fd);
   } else {
     state.descriptors.erase(fd);
+  }
+  if (Watched(state, absolute)) {
+    state.watched.insert(fd);
+  } else {
+    state.watched.erase(fd);
   }
 }
 
@@ -198,7 +258,10 @@ __attribute__((destructor)) void Report() {
   std::string text;
   for (int i = 0; i < kKinds; ++i)
     text += std::string(kKindNames[i]) + " " + std::to_string(state.counts[i]) + "\n";
-  text += std::string("injected ") + (state.injected ? "1" : "0") + "\n";
+  text += "injected " + std::to_string(state.injected) + "\n";
+  if (!state.watch.empty()) {
+    text += std::string("changed-before-fault ") + (state.changedBeforeFault ? "1" : "0") + "\n";
+  }
   const int fd =
       Real<int (*)(const char*, int, ...)>("open")(report, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
@@ -215,12 +278,12 @@ mode_t ModeOf(int flags, va_list args) {
 extern "C" {
 
 int rename(const char* from, const char* to) {
-  if (Fails(kRename, AT_FDCWD, to)) return Fail();
+  if (Fails(kRename, AT_FDCWD, to, true, Absolute(AT_FDCWD, from))) return Fail();
   return Real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  if (Fails(kRename, toDir, to)) return Fail();
+  if (Fails(kRename, toDir, to, true, Absolute(fromDir, from))) return Fail();
   return Real<int (*)(int, const char*, int, const char*)>("renameat")(fromDir, from, toDir, to);
 }
 
@@ -229,7 +292,7 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     errno = EINVAL;
     return -1;
   }
-  if (Fails(kRename, toDir, to)) return Fail();
+  if (Fails(kRename, toDir, to, true, Absolute(fromDir, from))) return Fail();
   return Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fromDir, from,
                                                                                   toDir, to, flags);
 }
@@ -259,16 +322,16 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
   return Real<int (*)(int, const char*, mode_t)>("mkdirat")(dirfd, path, mode);
 }
 
-#define FAULT_SHIM_OPEN(name)                                                      \
-  int name(const char* path, int flags, ...) {                                     \
-    va_list args;                                                                  \
-    va_start(args, flags);                                                         \
-    const mode_t mode = ModeOf(flags, args);                                       \
-    va_end(args);                                                                  \
-    if (Fails(kOpen, AT_FDCWD, path)) return Fail();                               \
-    const int fd = Real<int (*)(const char*, int, ...)>(#name)(path, flags, mode); \
-    Opened(fd, AT_FDCWD, path);                                                    \
-    return fd;                                                                     \
+#define FAULT_SHIM_OPEN(name)                                                            \
+  int name(const char* path, int flags, ...) {                                           \
+    va_list args;                                                                        \
+    va_start(args, flags);                                                               \
+    const mode_t mode = ModeOf(flags, args);                                             \
+    va_end(args);                                                                        \
+    if (Fails(kOpen, AT_FDCWD, path, OpenChanges(AT_FDCWD, path, flags))) return Fail(); \
+    const int fd = Real<int (*)(const char*, int, ...)>(#name)(path, flags, mode);       \
+    Opened(fd, AT_FDCWD, path);                                                          \
+    return fd;                                                                           \
   }
 FAULT_SHIM_OPEN(open)
 FAULT_SHIM_OPEN(open64)
@@ -279,7 +342,7 @@ FAULT_SHIM_OPEN(open64)
     va_start(args, flags);                                                                     \
     const mode_t mode = ModeOf(flags, args);                                                   \
     va_end(args);                                                                              \
-    if (Fails(kOpen, dirfd, path)) return Fail();                                              \
+    if (Fails(kOpen, dirfd, path, OpenChanges(dirfd, path, flags))) return Fail();             \
     const int fd = Real<int (*)(int, const char*, int, ...)>(#name)(dirfd, path, flags, mode); \
     Opened(fd, dirfd, path);                                                                   \
     return fd;                                                                                 \
@@ -291,7 +354,7 @@ int creat(const char* path, mode_t mode) { return open(path, O_CREAT | O_WRONLY 
 
 #define FAULT_SHIM_FOPEN(name)                                                 \
   FILE* name(const char* path, const char* mode) {                             \
-    if (Fails(kOpen, AT_FDCWD, path)) {                                        \
+    if (Fails(kOpen, AT_FDCWD, path, FopenChanges(path, mode))) {              \
       Fail();                                                                  \
       return nullptr;                                                          \
     }                                                                          \

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -21,8 +22,10 @@
 #include "MainLogic/Verify/UpdateManifest.h"
 #include "MainLogic/Verify/UpdateVerification.h"
 #include "tools/launcher_kit/LauncherKit.h"
+#include "tools/launcher_kit/LauncherProcesses.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
+#include "tools/watchdog/WaitedProcesses.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
@@ -39,7 +42,8 @@ constexpr const char* kUsage =
     "                    [--allow-empty] [--manifest <file> [--signature <file>]]\n"
     "                    [--watchdog <watchdog-program>]\n"
     "  watchdog-handover start <staging-dir> --watchdog <watchdog-program> --exec <launcher>\n"
-    "                    [--workdir <dir>] [--retry] [-- <launcher-argument>...]\n"
+    "                    [--workdir <dir>] [--launcher-pid <pid>] [--retry]\n"
+    "                    [-- <launcher-argument>...]\n"
     "  watchdog-handover status <staging-dir>\n"
     "  watchdog-handover manifest <update-dir> [--delete <name>]...\n"
     "                    [--component <name>=<version>]... -o <file>\n"
@@ -53,11 +57,14 @@ constexpr const char* kUsage =
     "        <staging-dir>, in the installation's own relative layout:\n"
     "        <staging-dir>/.finalize_data/patch_info.xml.\n"
     "          --destination   the installation directory the update belongs to\n"
-    "          --finalize-to   apply it to another staged update instead, which is\n"
-    "                          applied to the installation later (default: the\n"
-    "                          destination)\n"
-    "          --delete        a name (relative to the destination) that the update\n"
-    "                          removes; repeat for more\n"
+    "          --finalize-to   apply it to another staged update of the same\n"
+    "                          destination instead (a staging directory with its\n"
+    "                          record), applied to the installation later\n"
+    "                          (default: the destination)\n"
+    "          --delete        a name, relative to the destination, that the update\n"
+    "                          removes; repeat for more. It must lead below the\n"
+    "                          destination: no \"..\", no absolute path outside it,\n"
+    "                          no drive, root or device of its own\n"
     "          --component     a component version the update brings, merged into\n"
     "                          versions.xml; repeat for more\n"
     "          --allow-empty   accept an update that stages no file and deletes nothing\n"
@@ -74,8 +81,9 @@ constexpr const char* kUsage =
     "                          trusts (its trusted-keys file) check the signature now\n"
     "        Refused (exit 1, nothing written) when the watchdog would refuse the\n"
     "        update: the staging directory is the destination or contains it, a\n"
-    "        name to delete lies outside the destination, a folder can't be written\n"
-    "        or lies on another volume, a path is too long, the update is empty.\n"
+    "        name to delete lies outside the destination, --finalize-to is no\n"
+    "        staged update of the destination, a folder can't be written or lies\n"
+    "        on another volume, a path is too long, the update is empty.\n"
     "        A new stage forgets the results of earlier runs at <staging-dir>.\n"
     "\n"
     "start   Starts the watchdog detached and writes it the document that names\n"
@@ -85,17 +93,27 @@ constexpr const char* kUsage =
     "                          process runs it, applies the update, then starts it\n"
     "          --workdir       the launcher's working directory (default: the\n"
     "                          current directory)\n"
-    "          --retry         hand over a stage whose last attempt was refused (it is\n"
-    "                          refused again otherwise)\n"
+    "          --launcher-pid  the launcher's process number, which the watchdog waits\n"
+    "                          for (0: none, only --exec). Default: the process that\n"
+    "                          ran this command, and when that is a shell running a\n"
+    "                          command line (sh -c, cmd /c, powershell -Command),\n"
+    "                          the process that ran the shell as well\n"
+    "          --retry         hand over all the same a stage whose last attempt was\n"
+    "                          refused, whose last 3 attempts failed, or at which the\n"
+    "                          watchdog has just failed and started this launcher\n"
+    "                          again (each is refused otherwise)\n"
     "          --              everything after it: the launcher's arguments\n"
-    "        Exit right after it. The watchdog waits, at most " WATCHDOG_WAIT_TEXT
-    " seconds in all,\n"
-    "        until the process that ran this command (the launcher, a script's\n"
-    "        interpreter included) has ended and no process runs --exec; then it\n"
+    "        Returns at once; exit right after it. The watchdog runs in a session\n"
+    "        of its own with none of this command's output streams, so a launcher\n"
+    "        that captures this command's output gets its end at once. The\n"
+    "        watchdog waits, at most " WATCHDOG_WAIT_TEXT
+    " seconds in all, until the launcher's process\n"
+    "        (see --launcher-pid; a script's interpreter included) has ended and\n"
+    "        no process runs --exec; then it\n"
     "        applies the update and starts --exec again, after a failed attempt\n"
-    "        too (not after the third failed attempt in a row). The launcher it\n"
-    "        starts finds WATCHDOG_OUTCOME and WATCHDOG_RESULT_FILE in its\n"
-    "        environment.\n"
+    "        too. The launcher it starts finds WATCHDOG_OUTCOME and\n"
+    "        WATCHDOG_RESULT_FILE in its environment; after a failure, 'start'\n"
+    "        refuses there to hand the same stage over again (unless --retry).\n"
     "\n"
     "status  Prints what a launcher needs at its start, as key=value lines:\n"
     "        state=nothing-pending|pending|last-attempt-failed, staging=missing\n"
@@ -202,6 +220,17 @@ const std::vector<std::string>& Repeated(const Parsed& parsed, const std::string
   return found == parsed.options.end() ? none : found->second;
 }
 
+// The process number of --launcher-pid: decimal, 0 for none.
+std::optional<std::int64_t> ParsePid(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "0") return 0;
+  const std::optional<std::vector<PatchSystem::WaitedProcess>> parsed =
+      PatchSystem::ParseWaitedProcesses(*text);
+  if (!parsed || parsed->size() != 1 || parsed->front().startMark)
+    throw UsageError{"--launcher-pid " + Quoted(*text) + " is not a process number"};
+  return parsed->front().pid;
+}
+
 // An absolute path as the UTF-8 text that the records carry.
 std::string AbsoluteText(const std::string& path) { return fs::absolute(fs::path(path)).string(); }
 
@@ -274,8 +303,9 @@ bool IsInside(const fs::path& inner, const fs::path& outer) {
 
 int Start(std::vector<std::string>::const_iterator begin,
           std::vector<std::string>::const_iterator end, std::ostream& warn) {
-  const Parsed parsed =
-      ParseVerb("start", begin, end, {"--watchdog", "--exec", "--workdir"}, {"--retry"});
+  const Parsed parsed = ParseVerb(
+      "start", begin, end, {"--watchdog", "--exec", "--workdir", "--launcher-pid"}, {"--retry"});
+  const std::optional<std::int64_t> launcherPid = ParsePid(Single(parsed, "--launcher-pid"));
   const fs::path watchdog = fs::absolute(fs::path(Required(parsed, "--watchdog", "start")));
 
   PatchSystem::WatchDogInfo info;
@@ -303,9 +333,17 @@ int Start(std::vector<std::string>::const_iterator begin,
                   " is not a directory"};
   LauncherKit::HandOverOptions options;
   options.retryRefused = Flag(parsed, "--retry");
-  // The launcher is the process that ran this command; a script launcher's
-  // is its interpreter, which holds no file of the script's.
-  options.launcherPid = Platform::ParentProcessId();
+  if (launcherPid) {
+    options.launcherPid = *launcherPid;
+  } else {
+    // The launcher is the process that ran this command (a script
+    // launcher's is its interpreter, which holds no file of the script's),
+    // or the one that ran the shell that ran it.
+    const std::vector<std::int64_t> processes = LauncherKit::LauncherProcessesFrom(
+        Platform::ParentProcessId(), info.parentProcess.execPath);
+    options.launcherPid = processes.empty() ? 0 : processes.back();
+    if (!processes.empty()) options.alsoWaitFor.assign(processes.rbegin() + 1, processes.rend());
+  }
   LauncherKit::CheckHandOver(info, options);
 
   const auto record = LoadObjectFromFile<PatchSystem::FinalizePatchData>(

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,12 +19,15 @@
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Verify/TrustedKeys.h"
 #include "MainLogic/Verify/UpdateManifest.h"
 #include "MainLogic/Verify/UpdateVerification.h"
+#include "MainLogic/Platform/ProcessInfo.h"
+#include "tools/watchdog/WaitedProcesses.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -102,6 +107,10 @@ void CheckStagedUpdate(const fs::path& stagingDir, const PatchSystem::FinalizePa
   PatchSystem::FinalizePatchData effective = record;
   if (PatchSystemTools::SamePathText(fs::path(record.finalizeTo), stagingDir))
     effective.finalizeTo = effective.targetDirName;
+  // The installation written another way is the installation.
+  if (PatchSystemTools::SameFolder(fs::path(effective.finalizeTo),
+                                   fs::path(effective.targetDirName)))
+    effective.finalizeTo = effective.targetDirName;
   for (const std::string& destination : {effective.targetDirName, effective.finalizeTo}) {
     if (!fs::is_directory(fs::path(destination))) {
       BOOST_THROW_EXCEPTION(HandOverRefused(MakeFormat("The destination %s is not a directory") %
@@ -152,8 +161,9 @@ void StagePatchRecord(const fs::path& stagingDir, const PatchSystem::FinalizePat
     FileStreams::CloseAndSync(out, kept.manifest);
   }
   SaveObjectToFile(recordPath, record, PatchSystem::kPatchRecordRoot);
-  // The results of earlier runs were about another update.
-  fs::remove(RunResult::ResultFilePath(stagingDir));
+  // The results of earlier runs were about another update; the place of
+  // the next one is kept for a disk that fills meanwhile.
+  RunResult::ReserveAnew(RunResult::ResultFilePath(stagingDir));
 }
 
 void TakeNamesFromManifest(const fs::path& manifest, PatchSystem::FinalizePatchData* record) {
@@ -175,6 +185,46 @@ std::string WatchDogInfoDocument(const PatchSystem::WatchDogInfo& info) {
   return document.str();
 }
 
+namespace {
+
+// The message of `error` followed by those of the causes nested in it.
+std::string MessagesOf(const std::exception& error) {
+  std::string text = error.what();
+  const auto* details = dynamic_cast<const boost::exception*>(&error);
+  const boost::exception_ptr* nested =
+      details ? boost::get_error_info<boost::errinfo_nested_exception>(*details) : nullptr;
+  if (nested && *nested) {
+    try {
+      boost::rethrow_exception(*nested);
+    } catch (const std::exception& cause) {
+      text += ": " + MessagesOf(cause);
+    } catch (...) {
+    }
+  }
+  return text;
+}
+
+// True when `a` and `b` name the same file: the same existing file, or, when
+// either does not exist, the same absolute path.
+bool SameFile(const fs::path& a, const fs::path& b) {
+  boost::system::error_code error;
+  if (fs::equivalent(a, b, error) && !error) return true;
+  return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+}
+
+}  // namespace
+
+std::optional<std::string> FailureJustReported(const fs::path& stagingDir) {
+  const std::optional<std::string> outcome =
+      Platform::ReadEnvironmentVariable(RunResult::kOutcomeVariable);
+  const std::optional<std::string> resultFile =
+      Platform::ReadEnvironmentVariable(RunResult::kResultFileVariable);
+  if (!outcome || !resultFile || *outcome == RunResult::OutcomeName(RunResult::Outcome::Applied))
+    return std::nullopt;
+  if (!SameFile(fs::path(*resultFile), RunResult::ResultFilePath(stagingDir))) return std::nullopt;
+  return *outcome;
+}
+
 void CheckHandOver(const PatchSystem::WatchDogInfo& info, const HandOverOptions& options) {
   if (info.parentProcess.execPath.empty()) {
     BOOST_THROW_EXCEPTION(HandOverRefused(
@@ -188,12 +238,31 @@ void CheckHandOver(const PatchSystem::WatchDogInfo& info, const HandOverOptions&
                         staging % recordPath));
   }
   const UpdateStatus status = QueryUpdateStatus(staging);
-  if (!options.retryRefused && status.state == UpdateStatus::State::LastAttemptFailed &&
-      status.lastResult->outcome == RunResult::Outcome::Refused) {
-    BOOST_THROW_EXCEPTION(HandOverRefused(
-        MakeFormat("The last attempt at the update in %s was refused: %s. Stage it again, or ask "
-                   "to retry once the cause is put right") %
-        staging % status.lastResult->reason));
+  const bool lastFailed = status.state == UpdateStatus::State::LastAttemptFailed;
+  const std::string reason = lastFailed ? ": " + status.lastResult->reason : std::string();
+  if (!options.retryRefused) {
+    // This process is the launcher that the watchdog started again after
+    // it failed at this staging directory: handing over again now would
+    // fail the same way, at once, and again (on a full disk, with no result
+    // written, for ever).
+    if (const std::optional<std::string> outcome = FailureJustReported(staging)) {
+      BOOST_THROW_EXCEPTION(HandOverRefused(
+          MakeFormat("The watchdog has just failed to apply the update in %s (%s%s), and started "
+                     "this launcher again. Hand it over at a later start, or ask to retry") %
+          staging % *outcome % reason));
+    }
+    if (lastFailed && status.lastResult->outcome == RunResult::Outcome::Refused) {
+      BOOST_THROW_EXCEPTION(HandOverRefused(
+          MakeFormat("The last attempt at the update in %s was refused%s. Stage it again, or ask "
+                     "to retry once the cause is put right") %
+          staging % reason));
+    }
+    if (lastFailed && status.lastResult->failuresInARow >= RunResult::kFailuresBeforeHoldingBack) {
+      BOOST_THROW_EXCEPTION(HandOverRefused(
+          MakeFormat("The last %s attempts at the update in %s have failed%s. Stage it again, or "
+                     "ask to retry once the cause is put right") %
+          status.lastResult->failuresInARow % staging % reason));
+    }
   }
   StageOptions stageOptions;
   stageOptions.allowEmpty = true;
@@ -215,12 +284,34 @@ void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::W
         Verify::LoadTrustedKeys(fs::absolute(watchdogExecutable).parent_path()).keys;
   }
   CheckHandOver(info, checked);
-  const std::int64_t pid = options.launcherPid.value_or(Platform::CurrentProcessId());
+  const fs::path resultFile = RunResult::ResultFilePath(fs::path(info.sWatchDogDir));
+  try {
+    RunResult::Reserve(resultFile);
+  } catch (const std::exception& error) {
+    // The watchdog could not report what became of the update, and a disk
+    // too full for this would fail the update as well.
+    BOOST_THROW_EXCEPTION(
+        HandOverRefused(MakeFormat("There is no room for the watchdog's result %s: %s") %
+                        resultFile % MessagesOf(error)));
+  }
+  std::vector<std::int64_t> pids{options.launcherPid.value_or(Platform::CurrentProcessId())};
+  pids.insert(pids.end(), options.alsoWaitFor.begin(), options.alsoWaitFor.end());
+  std::vector<PatchSystem::WaitedProcess> waited;
+  for (const std::int64_t pid : pids) {
+    if (pid > 0) waited.push_back({pid, Platform::ProcessStartMark(pid)});
+  }
+  // Asked to retry from the launcher that the watchdog started after a
+  // failure: the watchdog's own guard stays, should this be done for ever.
+  const bool again = FailureJustReported(fs::path(info.sWatchDogDir)).has_value();
   ScopedEnvironment environment;
+  environment.Set(RunResult::kHandOverVariable,
+                  std::string(again ? RunResult::kHandOverRetry : RunResult::kHandOverChecked));
   environment.Set(RunResult::kRestartOnFailureVariable,
                   options.restartOnFailure ? std::optional<std::string>("1") : std::nullopt);
   environment.Set(RunResult::kLauncherPidVariable,
-                  pid > 0 ? std::optional<std::string>(std::to_string(pid)) : std::nullopt);
+                  waited.empty()
+                      ? std::nullopt
+                      : std::optional<std::string>(PatchSystem::FormatWaitedProcesses(waited)));
   const std::string program = fs::absolute(watchdogExecutable).string();
   if (!Platform::StartDetachedWithInput({program}, std::string(), WatchDogInfoDocument(info))) {
     const boost::system::error_code error = LastSystemError();

@@ -21,9 +21,12 @@
 // tools/watchdog/LauncherWait.h) until the launcher process and its
 // executable have ended, so the launcher must exit right after the
 // hand-over. It starts the launcher again after success and, as the kit asks
-// it to, after a failure too (no more after the third failure in a row at
-// one staging directory), with RunResult::kOutcomeVariable and
-// RunResult::kResultFileVariable in its environment.
+// it to, after every failure too, with RunResult::kOutcomeVariable and
+// RunResult::kResultFileVariable in its environment. In that launcher the
+// kit refuses to hand the same stage over again (unless asked to retry): a
+// launcher that hands over at every start comes back once per failure, and
+// never loops. A later start may try again, until the failures in a row
+// reach RunResult::kFailuresBeforeHoldingBack.
 #pragma once
 
 #include <cstdint>
@@ -72,12 +75,14 @@ struct StageOptions {
 // with `record`, without changing anything: the staging directory exists
 // and is neither the destination nor contains it, the destination exists,
 // the update is not empty (unless allowed), and the watchdog's own
-// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes, and the update
-// is what its manifest lists (Verify::VerifyStagedUpdate with the keys and
-// documents of `options`; without a manifest in `options`, with the keys
-// only, which then refuse it). Throws HandOverRefused, or the pre-flight's
-// and the check's PatchSystem::FinalizeError, whose what() is the one-line
-// reason.
+// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes (among others,
+// no name to delete leads outside the destination however it is spelled,
+// and `finalizeTo` is the destination or a staged update of it), and the
+// update is what its manifest lists (Verify::VerifyStagedUpdate with the
+// keys and documents of `options`; without a manifest in `options`, with
+// the keys only, which then refuse it). Throws HandOverRefused, or the
+// pre-flight's and the check's PatchSystem::FinalizeError, whose what() is
+// the one-line reason.
 void CheckStagedUpdate(const boost::filesystem::path& stagingDir,
                        const PatchSystem::FinalizePatchData& record,
                        const StageOptions& options = StageOptions());
@@ -86,8 +91,9 @@ void CheckStagedUpdate(const boost::filesystem::path& stagingDir,
 // signature of `options` in the record directory (or writes a manifest of
 // the staged tree there when `options` gives none; see StageOptions),
 // writes `record` as the patch record of `stagingDir`, creating the record
-// directory when needed, and
-// removes the result of earlier runs at this staging directory: a new stage
+// directory when needed, and replaces the result of earlier runs at this
+// staging directory by a reserved place for the next one
+// (RunResult::ReserveAnew): a new stage
 // starts the count of failed attempts again. The record file is replaced
 // atomically: a reader sees the old record or the new one, never a part.
 // Throws what CheckStagedUpdate throws (nothing is written then),
@@ -108,8 +114,9 @@ void TakeNamesFromManifest(const boost::filesystem::path& manifest,
 std::string WatchDogInfoDocument(const PatchSystem::WatchDogInfo& info);
 
 struct HandOverOptions {
-  // Hand over a stage whose last attempt was refused with nothing touched
-  // all the same (after the cause has been put right).
+  // Hand over all the same a stage whose last attempt was refused, whose
+  // last kFailuresBeforeHoldingBack attempts failed, or at which the
+  // watchdog has just failed (after the cause has been put right).
   bool retryRefused = false;
   // Ask the watchdog to start the launcher again after a failed run too.
   bool restartOnFailure = true;
@@ -119,24 +126,43 @@ struct HandOverOptions {
   // The keys the watchdog trusts; when not given, HandOverToWatchdog reads
   // them as the watchdog will (Verify::LoadTrustedKeys of its folder).
   std::optional<std::vector<Verify::PublicKey>> trustedKeys;
+  // Further processes the watchdog waits for, after the launcher: the shell
+  // that ran the hand-over command for it (LauncherProcesses.h), say.
+  std::vector<std::int64_t> alsoWaitFor;
 };
+
+// The outcome that this process's environment reports for the staging
+// directory `stagingDir` when the watchdog has just failed there and
+// started this process again (RunResult::kOutcomeVariable other than
+// "applied", with RunResult::kResultFileVariable naming this staging
+// directory's result file); nothing otherwise.
+std::optional<std::string> FailureJustReported(const boost::filesystem::path& stagingDir);
 
 // Refuses, with HandOverRefused, a hand-over the watchdog would refuse or
 // that must not be repeated: an empty execPath, a staging directory without
 // a record, a record that fails CheckStagedUpdate (an empty update is let
-// through here: its stage was checked already), or a stage whose last
-// attempt was refused with nothing touched (unless `options` says retry).
+// through here: its stage was checked already), and, unless `options` says
+// retry, a stage at which the watchdog has just failed and started this
+// process again (FailureJustReported), whose last attempt was refused with
+// nothing touched, or whose last kFailuresBeforeHoldingBack attempts failed.
 // The update is checked against the manifest and signature kept with its
 // record, with the keys of `options`: every file's presence and size, not
 // its content, which the watchdog reads once before it changes anything.
 void CheckHandOver(const PatchSystem::WatchDogInfo& info,
                    const HandOverOptions& options = HandOverOptions());
 
-// Checks the hand-over (CheckHandOver), then starts `watchdogExecutable`
-// detached, with what `options` asks for in its environment, writes the
-// document of `info` to its standard input and closes it. Throws what
-// CheckHandOver throws, and Process::ExecError when the watchdog cannot be
-// started.
+// Checks the hand-over (CheckHandOver), reserves the place of the result
+// (RunResult::Reserve; refused with HandOverRefused when there is no room),
+// then starts `watchdogExecutable` detached, with what `options` asks for in
+// its environment and RunResult::kHandOverVariable, writes the document of
+// `info` to its standard input and closes it. The processes to wait for
+// travel in RunResult::kLauncherPidVariable, each with its start mark
+// (tools/watchdog/WaitedProcesses.h). The watchdog runs in a session of its
+// own with the null device as its standard output and error, and inherits
+// nothing of this process but that input (Platform::StartDetachedWithInput):
+// a caller that reads this process's output to its end is not held up by the
+// watchdog. Throws what CheckHandOver throws, and Process::ExecError when the
+// watchdog cannot be started.
 void HandOverToWatchdog(const boost::filesystem::path& watchdogExecutable,
                         const PatchSystem::WatchDogInfo& info,
                         const HandOverOptions& options = HandOverOptions());

@@ -55,7 +55,7 @@ void PrintInstallation(const fs::path& install) {
     const std::string top = relative.begin()->string();
     if (top == "watchdog" || top == "logs" || top == LauncherOf(install).filename().string() ||
         top == "launcher-runs.txt" || top == "versions.xml" || top == "update_tmp" ||
-        top == "update_tmp.watchdog-result") {
+        top == "update_tmp.watchdog-result" || top == "update_tmp.watchdog-lock") {
       if (fs::is_directory(it->path())) it.disable_recursion_pending();
       continue;
     }

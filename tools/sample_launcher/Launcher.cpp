@@ -84,8 +84,8 @@ int RunLauncher(int argc, char** argv) {
     case LauncherKit::UpdateStatus::State::LastAttemptFailed: {
       // A refusal stays a refusal until the update is staged again; any
       // other failure may pass, so it is tried again at a later start (the
-      // watchdog stops starting a launcher that fails three times in a
-      // row), and a partial update is finished at once.
+      // kit refuses the stage after three failures in a row), and a
+      // partial update is finished at once.
       const RunResult::Outcome outcome = status.lastResult->outcome;
       std::cout << "launcher: the update could not be applied: " << status.lastResult->reason
                 << '\n';
@@ -95,9 +95,20 @@ int RunLauncher(int argc, char** argv) {
     }
   }
   info.sWatchDogDir = staging.string();
+  // In the start the watchdog made after a failure the kit refuses to hand
+  // over again unless asked: a partial update is asked for.
+  LauncherKit::HandOverOptions options;
+  options.retryRefused = startedByWatchdog && status.lastResult &&
+                         status.lastResult->outcome == RunResult::Outcome::PartlyApplied;
+  try {
+    LauncherKit::CheckHandOver(info, options);
+  } catch (const LauncherKit::HandOverRefused& refusal) {
+    std::cout << "launcher: running without the update: " << refusal.what() << '\n';
+    return 0;
+  }
   std::cout << "launcher: an update is staged in " << staging
             << "; handing over to the watchdog and exiting\n";
-  LauncherKit::HandOverToWatchdog(WatchdogOf(installDir), info);
+  LauncherKit::HandOverToWatchdog(WatchdogOf(installDir), info, options);
   return 0;
 }
 

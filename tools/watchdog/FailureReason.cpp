@@ -170,6 +170,8 @@ RunResult::Outcome OutcomeOfCurrentFinalizeFailure() {
     switch (PatchSystem::OutcomeOf(error)) {
       case PatchSystem::FinalizeOutcome::RefusedUntouched:
         return RunResult::Outcome::Refused;
+      case PatchSystem::FinalizeOutcome::FailedBeforeChange:
+        return RunResult::Outcome::FailedBeforeUpdate;
       case PatchSystem::FinalizeOutcome::RolledBack:
         return RunResult::Outcome::RolledBack;
       case PatchSystem::FinalizeOutcome::PartlyApplied:

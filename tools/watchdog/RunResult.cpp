@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,8 +13,11 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Platform/TextLineEnd.h"
 
 namespace fs = boost::filesystem;
 
@@ -161,25 +167,141 @@ std::optional<Result> Read(const fs::path& file) {
   return Parse(*text);
 }
 
-void Write(const fs::path& file, const Result& result) {
+namespace {
+
+constexpr const char* kPaddingKey = "padding=";
+
+// `text` (LF line ends) with the platform's line ends, followed by the
+// padding line that makes it `size` bytes long; empty when it does not fit.
+std::string FileBytes(const std::string& text, std::size_t size) {
+  std::string bytes;
+  bytes.reserve(size);
+  for (const char c : text) {
+    if (c == '\n') {
+      bytes += Platform::kTextLineEnd;
+    } else {
+      bytes += c;
+    }
+  }
+  const std::size_t lineEnd = std::strlen(Platform::kTextLineEnd);
+  const std::size_t paddingLine = std::strlen(kPaddingKey) + lineEnd;
+  if (bytes.size() + paddingLine > size) return std::string();
+  bytes += kPaddingKey;
+  bytes.append(size - bytes.size() - lineEnd, ' ');
+  bytes += Platform::kTextLineEnd;
+  return bytes;
+}
+
+// `text` as the bytes of a file of the smallest size (a multiple of
+// kReservedSize) that holds it.
+std::string PaddedBytes(const std::string& text) {
+  for (std::size_t size = kReservedSize;; size += kReservedSize) {
+    std::string bytes = FileBytes(text, size);
+    if (!bytes.empty()) return bytes;
+  }
+}
+
+// Writes `bytes` as a new file renamed over `file`. Throws.
+void Replace(const fs::path& file, const std::string& bytes) {
   fs::path temporary = file;
   temporary += ".tmp";
   try {
     {
-      std::ofstream stream = FileStreams::OpenForWriting(temporary);
-      stream << Format(result);
+      Platform::ClearLastError();
+      std::ofstream stream = FileStreams::OpenForWriting(temporary, std::ios::binary);
+      stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       stream.close();
       if (!stream) {
         BOOST_THROW_EXCEPTION(
-            SerializationError(LogSystem::MakeFormat("Can't write %s") % temporary));
+            SerializationError(LogSystem::MakeFormat("Can't write %s: %s") % temporary %
+                               LogSystem::ErrorCodeText(LastSystemError())));
       }
     }
     TransientRetry::Rename(temporary, file);
   } catch (...) {
     boost::system::error_code ignored;
     fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+// Cuts `text` to at most `size` bytes, never inside a UTF-8 sequence.
+void CutShort(std::string& text, std::size_t size) {
+  if (text.size() <= size) return;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+}
+
+// Rewrites the existing `file` in place with `result` at the file's own
+// size, the reason cut short when it does not fit: overwriting blocks the
+// file has needs none from a full disk. Throws SerializationError.
+void RewriteInPlace(const fs::path& file, Result result) {
+  boost::system::error_code error;
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error) {
+    BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't rewrite %s: %s") % file %
+                                             LogSystem::ErrorCodeText(error)));
+  }
+  std::string bytes = FileBytes(Format(result), static_cast<std::size_t>(size));
+  while (bytes.empty() && !result.reason.empty()) {
+    CutShort(result.reason, result.reason.size() > 64 ? result.reason.size() - 64 : 0);
+    bytes = FileBytes(Format(result), static_cast<std::size_t>(size));
+  }
+  if (bytes.empty()) {
+    BOOST_THROW_EXCEPTION(SerializationError(
+        LogSystem::MakeFormat("Can't rewrite %s: the result does not fit in its %s bytes") % file %
+        size));
+  }
+  Platform::ClearLastError();
+  // Opened for reading too, so that the file is neither created nor cut.
+  std::ofstream stream = FileStreams::OpenForWriting(file, std::ios::in | std::ios::binary);
+  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  stream.close();
+  if (!stream) {
+    BOOST_THROW_EXCEPTION(SerializationError(LogSystem::MakeFormat("Can't rewrite %s: %s") % file %
+                                             LogSystem::ErrorCodeText(LastSystemError())));
+  }
+}
+
+// A reserved place: a file that reads as no result.
+std::string ReservedBytes() { return FileBytes(std::string(), kReservedSize); }
+
+}  // namespace
+
+Written Write(const fs::path& file, const Result& result) {
+  try {
+    Replace(file, PaddedBytes(Format(result)));
+    return Written::Replaced;
+  } catch (...) {
+    try {
+      RewriteInPlace(file, result);
+      return Written::InPlace;
+    } catch (...) {
+    }
     THROW_WITH_NESTED(
         SerializationError(LogSystem::MakeFormat("Can't write the run's result to %s") % file));
+  }
+}
+
+void Reserve(const fs::path& file) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::symlink_status(file, error);
+  if (fs::is_regular_file(status) && fs::file_size(file, error) >= kReservedSize && !error) return;
+  try {
+    const std::optional<Result> kept = fs::exists(status) ? Read(file) : std::nullopt;
+    Replace(file, kept ? PaddedBytes(Format(*kept)) : ReservedBytes());
+  } catch (...) {
+    THROW_WITH_NESTED(SerializationError(
+        LogSystem::MakeFormat("Can't reserve the place of the run's result in %s") % file));
+  }
+}
+
+void ReserveAnew(const fs::path& file) {
+  try {
+    Replace(file, ReservedBytes());
+  } catch (...) {
+    THROW_WITH_NESTED(SerializationError(
+        LogSystem::MakeFormat("Can't reserve the place of the run's result in %s") % file));
   }
 }
 

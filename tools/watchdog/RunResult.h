@@ -8,11 +8,20 @@
 // replaced atomically (written under a temporary name and renamed), so a
 // reader sees the previous result or the new one, never a part.
 //
+// The file has a fixed size, a multiple of kReservedSize bytes: the text is
+// followed by a "padding=" line of blanks, an item that every reader
+// ignores. The place is reserved before the watchdog runs (Reserve, at
+// stage and at the hand-over), so that a run on a full disk, which can't
+// write a new file, can still rewrite the existing one in place: that needs
+// no new blocks. A file that holds nothing but the padding is a reserved
+// place and reads as no result.
+//
 // The watchdog also writes it just before it begins to change anything,
 // marked "interrupted=yes": a result still marked so at a later start means
 // the watchdog was stopped half-way.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -94,9 +103,34 @@ std::optional<Result> Parse(const std::string& text);
 // The result in `file`; nothing when there is none or it does not read.
 std::optional<Result> Read(const boost::filesystem::path& file);
 
-// Writes `result` to `file` atomically. Throws SerializationError when it
+// The size of a reserved result file, and the unit its size grows in when
+// a result is longer: one block of most file systems.
+constexpr std::size_t kReservedSize = 4096;
+
+// How Write put the result in place.
+enum class Written {
+  Replaced,  // a new file renamed over the old one
+  InPlace,   // the reserved file rewritten in place
+};
+
+// Writes `result` to `file`, padded to a multiple of kReservedSize bytes:
+// atomically, as a new file renamed over the old one, or, when no new file
+// can be written (a full disk), by rewriting the existing file in place
+// when it is large enough (a reason too long for it is cut short). Throws
+// SerializationError when neither can be done.
+Written Write(const boost::filesystem::path& file, const Result& result);
+
+// Reserves the place of the result in `file`: a missing file becomes a
+// reserved place (padding alone), a result file smaller than kReservedSize
+// (written by an older watchdog) is rewritten padded, keeping its result;
+// anything else is left as it is. Throws SerializationError when the file
 // can't be written.
-void Write(const boost::filesystem::path& file, const Result& result);
+void Reserve(const boost::filesystem::path& file);
+
+// Replaces whatever `file` holds by a reserved place: the results of
+// earlier runs are forgotten, and the place stays. Throws
+// SerializationError when the file can't be written.
+void ReserveAnew(const boost::filesystem::path& file);
 
 // The current time in the form of Result::time.
 std::string CurrentTime();
@@ -107,12 +141,30 @@ std::string CurrentTime();
 // Set by the hand-over for the watchdog: any value asks it to start the
 // launcher again after a failed run too.
 constexpr const char* kRestartOnFailureVariable = "WATCHDOG_RESTART_ON_FAILURE";
-// Set by the hand-over for the watchdog: the decimal number of the launcher
-// process, which the watchdog waits for as well as for its executable.
+// Set by the hand-over for the watchdog: the launcher's processes, which the
+// watchdog waits for as well as for its executable; a list of decimal
+// process numbers with their start marks (WaitedProcesses.h).
 constexpr const char* kLauncherPidVariable = "WATCHDOG_LAUNCHER_PID";
 // Set by the watchdog for the launcher it starts: the outcome's name.
 constexpr const char* kOutcomeVariable = "WATCHDOG_OUTCOME";
 // Set by the watchdog for the launcher it starts: the result file's path.
 constexpr const char* kResultFileVariable = "WATCHDOG_RESULT_FILE";
+// Set by the hand-over for the watchdog: how the hand-over guards against
+// handing a failing update over again and again. kHandOverChecked: it came
+// through the launcher kit or watchdog-handover, which refuse to hand over
+// from the launcher that the watchdog started after a failure at the same
+// staging directory, so the watchdog starts the launcher after every
+// failure (when asked). kHandOverRetry: such a hand-over, asked to retry
+// all the same; then, as when it is unset (a launcher that writes the
+// document itself, an older kit), the watchdog keeps its own guard and
+// holds the launcher back from the third failure in a row on.
+constexpr const char* kHandOverVariable = "WATCHDOG_HANDOVER";
+constexpr const char* kHandOverChecked = "checked";
+constexpr const char* kHandOverRetry = "retry";
+
+// From this many failed attempts in a row at one staging directory on, the
+// watchdog's guard holds the launcher back, and the kit and
+// watchdog-handover refuse to hand the stage over unless asked to retry.
+constexpr int kFailuresBeforeHoldingBack = 3;
 
 }  // namespace RunResult

@@ -1,6 +1,8 @@
 #include "tools/watchdog/RunSequence.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,11 +11,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -22,19 +27,23 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
 #include "MainLogic/Core/Process/Process.h"
+#include "MainLogic/Core/Process/StagingLock.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/CommandLine.h"
+#include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/StandardInput.h"
 #include "MainLogic/Platform/Terminal.h"
 #include "MainLogic/Verify/TrustedKeys.h"
 #include "tools/watchdog/FailureReason.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/Usage.h"
+#include "tools/watchdog/WaitedProcesses.h"
 #include "tools/watchdog/WatchDogInfo.h"
 
 namespace fs = boost::filesystem;
@@ -58,10 +67,14 @@ std::string ReadStandardInput(std::size_t limit) {
   return text;
 }
 
-void RemoveWatchdogDirectory(const std::string& watchDogDir) {
+// Removes the staging directory `watchDogDir`, which resolved to `staging`.
+// One given as a link goes with the folder it led to, as a folder does: a
+// link left leading nowhere would fail the launcher's next stage there.
+void RemoveWatchdogDirectory(const std::string& watchDogDir, const fs::path& staging) {
   LOG_MSG(Message, "Remove tmp dir");
   boost::system::error_code error;
-  PatchSystem::RemoveAppliedStagedDirectory(boost::filesystem::path(watchDogDir), error);
+  PatchSystem::RemoveAppliedStagedDirectory(staging, error);
+  if (!error && PatchSystemTools::IsLink(fs::path(watchDogDir))) fs::remove(watchDogDir, error);
   if (error) {
     LOG_MSG(Warning, LogSystem::MakeFormat("Can't remove %s: %s") % watchDogDir %
                          LogSystem::ErrorCodeText(error));
@@ -134,7 +147,8 @@ class Attempt {
 
   // Writes the result; a result that can't be written costs the launcher
   // its report, not the update, so it is only a Warning. A result marked
-  // interrupted says so in its code.
+  // interrupted says so in its code. Where no new file can be written (a
+  // full disk), the reserved file is rewritten in place.
   void Record(RunResult::Outcome outcome, const std::string& reason, RunResult::Restart restart,
               bool interrupted = false, std::optional<ReasonCode> code = std::nullopt,
               const std::string& path = std::string()) {
@@ -148,11 +162,31 @@ class Attempt {
     result_.failuresInARow = RunResult::IsFailure(outcome) || interrupted ? FailuresIfFailed() : 0;
     result_.time = RunResult::CurrentTime();
     try {
-      RunResult::Write(file_, result_);
+      const RunResult::Written written = RunResult::Write(file_, result_);
+      if (written == RunResult::Written::InPlace) {
+        LOG_MSG(Warning, LogSystem::MakeFormat("No new file could be written for the result; %s "
+                                               "was rewritten in place") %
+                             file_);
+      }
       LOG_MSG(Debug, LogSystem::MakeFormat("Result %s written to %s") %
                          RunResult::OutcomeName(outcome) % file_);
+      interimWritten_ = interrupted;
     } catch (...) {
       LOG_MSG(Warning, ReasonOfCurrentException());
+      // What this run wrote before it began to change anything would go on
+      // saying the update was stopped half-way; no result is truer than
+      // that one when nothing was changed, or everything was put back.
+      if (interimWritten_ && !interrupted && outcome != RunResult::Outcome::Applied &&
+          outcome != RunResult::Outcome::PartlyApplied) {
+        boost::system::error_code error;
+        fs::remove(file_, error);
+        if (error) {
+          LOG_MSG(Warning, LogSystem::MakeFormat("Can't remove %s: %s") % file_ %
+                               LogSystem::ErrorCodeText(error));
+        } else {
+          interimWritten_ = false;
+        }
+      }
     }
   }
 
@@ -165,28 +199,27 @@ class Attempt {
   fs::path file_;
   std::optional<RunResult::Result> last_;
   RunResult::Result result_;
+  // The file holds this run's "interrupted=yes" result.
+  bool interimWritten_ = false;
 };
 
-// From this many failed attempts in a row at one staging directory on, the
-// launcher is not started again: one that hands the same failing update
-// over at every start would otherwise come and go for ever.
-constexpr int kFailuresBeforeHoldingBack = 3;
-
-// The launcher's process number, when the hand-over gave one.
-std::optional<std::int64_t> LauncherPid() {
+// The launcher's processes, when the hand-over named them: the launcher
+// and the shell that may stand between it and the hand-over.
+std::vector<PatchSystem::WaitedProcess> LauncherProcesses() {
   const std::optional<std::string> text =
       Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable);
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long long pid = std::strtoll(text->c_str(), &end, 10);
-  if (text->empty() || *end != '\0' || errno == ERANGE || pid <= 0 ||
-      pid == Platform::CurrentProcessId()) {
-    LOG_MSG(Warning, LogSystem::MakeFormat("Ignoring %s=%s: not a process number") %
+  if (!text) return {};
+  std::optional<std::vector<PatchSystem::WaitedProcess>> processes =
+      PatchSystem::ParseWaitedProcesses(*text);
+  const auto isThisProcess = [](const PatchSystem::WaitedProcess& process) {
+    return process.pid == Platform::CurrentProcessId();
+  };
+  if (!processes || std::any_of(processes->begin(), processes->end(), isThisProcess)) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Ignoring %s=%s: not a list of process numbers") %
                          RunResult::kLauncherPidVariable % *text);
-    return std::nullopt;
+    return {};
   }
-  return static_cast<std::int64_t>(pid);
+  return *processes;
 }
 
 void SetEnvironment(const char* name, const std::optional<std::string>& value) {
@@ -202,16 +235,26 @@ void StartLauncher(const PatchSystem::WatchDogInfo& wdi, const Attempt& attempt,
                    RunResult::Outcome outcome) {
   SetEnvironment(RunResult::kOutcomeVariable, std::string(RunResult::OutcomeName(outcome)));
   SetEnvironment(RunResult::kResultFileVariable, attempt.File().string());
+  // The launcher gets the null device, not the pipe of the one that handed
+  // over.
+  if (!Platform::ReleaseStandardInput()) {
+    LOG_MSG(Warning, LogSystem::MakeFormat("Can't let go of standard input: %s") %
+                         LogSystem::ErrorCodeText(LastSystemError()));
+  }
   LOG_MSG(Message, "Start parent process");
   Process::Exec(wdi.parentProcess);
 }
 
-// Waits for the launcher to end: its process, when the hand-over named it
-// (a script's interpreter holds no executable of the launcher's), then its
-// executable, within one time limit.
-void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi, std::optional<std::int64_t> pid) {
-  boost::posix_time::time_duration limit = ParentExitTimeLimit();
-  if (pid) limit -= Process::WaitForProcessEnd(*pid, limit);
+// Waits for the launcher to end: its processes, when the hand-over named
+// them (a script's interpreter holds no executable of the launcher's), then
+// its executable, within one time limit.
+void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi,
+                     const std::vector<PatchSystem::WaitedProcess>& processes,
+                     boost::posix_time::time_duration limit) {
+  for (const PatchSystem::WaitedProcess& process : processes) {
+    if (limit.is_negative()) limit = boost::posix_time::time_duration(0, 0, 0);
+    limit -= Process::WaitForProcessEnd(process.pid, limit, process.startMark);
+  }
   if (limit.is_negative()) limit = boost::posix_time::time_duration(0, 0, 0);
   const fs::path parentExecutable(wdi.parentProcess.execPath);
   Process::WaitParams wait(parentExecutable);
@@ -277,10 +320,10 @@ std::vector<Verify::PublicKey> LoadTrustedKeys(const fs::path& programFolder) {
 // hand-over asked for that and the failures in a row allow it. The caller
 // then writes the Critical line that ends the process.
 void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool restartAsked,
-                  const Failure& failure) {
+                  bool guarded, const Failure& failure) {
   RunResult::Restart restart = RunResult::Restart::NotAsked;
   if (restartAsked) {
-    restart = attempt.FailuresIfFailed() >= kFailuresBeforeHoldingBack
+    restart = guarded && attempt.FailuresIfFailed() >= RunResult::kFailuresBeforeHoldingBack
                   ? RunResult::Restart::HeldBack
                   : RunResult::Restart::Yes;
   }
@@ -299,49 +342,106 @@ void EndFailedRun(const PatchSystem::WatchDogInfo& wdi, Attempt& attempt, bool r
   }
 }
 
+// True when the hand-over came through the launcher kit or
+// watchdog-handover, which guard against handing a failing update over
+// again themselves: the launcher is then started again after every failure.
+bool HandOverGuardsRepeats() {
+  const std::optional<std::string> handOver =
+      Platform::ReadEnvironmentVariable(RunResult::kHandOverVariable);
+  return handOver && *handOver == RunResult::kHandOverChecked;
+}
+
 // Everything after the document has been read: the wait, the lock, the
 // finalize and the restart, each failure ending in the run's result.
 int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
                  const fs::path& programFolder) {
+  // One time limit for all the waits of the run: for another watchdog of
+  // this staging directory, for the launcher, and for the single-instance
+  // lock.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(PatchSystem::kLauncherWaitSeconds);
+  // Resolved once: every step below (the journal, the backups, the
+  // clean-up) works on the folder a link on its way leads to, and so does
+  // the lock below, so that two spellings of one folder are one staging
+  // directory. The result stays beside the path the launcher gave.
+  const fs::path staging = PatchSystemTools::ResolvedPath(fs::path(wdi.sWatchDogDir));
+  // Taken before anything at the staging directory is read (the last
+  // result included), and held until the process ends: a watchdog that
+  // comes while another works here sees what that one left.
+  const Process::StagingLock stagingLock = Process::StagingLock::Acquire(staging, deadline);
+  if (stagingLock.GetState() == Process::StagingLock::State::Busy) {
+    // The result and the launcher's restart belong to the watchdog at work:
+    // this one writes neither, so as not to replace that one's result.
+    LOG_MSG(Warning, LogSystem::MakeFormat("Another watchdog is still working on %s after %s "
+                                           "seconds; its result stands") %
+                         wdi.sWatchDogDir % (stagingLock.Waited().count() / 1000));
+    LOG_MSG(Critical,
+            LogSystem::MakeFormat("Another watchdog is working on %s") % wdi.sWatchDogDir);
+    return 1;
+  }
   Attempt attempt(wdi);
   const bool restartAsked =
       Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
-  const std::optional<std::int64_t> launcherPid = LauncherPid();
+  const std::vector<PatchSystem::WaitedProcess> launcherProcesses = LauncherProcesses();
+  // The watchdog's own guard holds the launcher back after repeated
+  // failures, unless the hand-over guards against repeats itself.
+  const bool guarded = !HandOverGuardsRepeats();
   // Meant for this run alone: the launcher started again inherits this
   // environment, and a watchdog it starts without them must not take them
   // as its own.
   SetEnvironment(RunResult::kRestartOnFailureVariable, std::nullopt);
   SetEnvironment(RunResult::kLauncherPidVariable, std::nullopt);
+  SetEnvironment(RunResult::kHandOverVariable, std::nullopt);
 
   if (wdi.parentProcess.execPath.empty()) {
     // Nothing to start again: the result says why, the check ends the run.
-    EndFailedRun(wdi, attempt, false,
+    EndFailedRun(wdi, attempt, false, guarded,
                  {RunResult::Outcome::FailedBeforeUpdate,
                   "The hand-over document names no launcher executable", ReasonCode::BadHandOver,
                   std::string(), std::string()});
     LOG_ASSERT(!wdi.parentProcess.execPath.empty());
   }
   const auto fail = [&](const Failure& failure) {
-    EndFailedRun(wdi, attempt, restartAsked, failure);
+    EndFailedRun(wdi, attempt, restartAsked, guarded, failure);
     LogFailure(LogSystem::LogLevel::Critical, failure);
     return 1;
   };
 
+  if (stagingLock.GetState() == Process::StagingLock::State::Failed) {
+    const std::string reason =
+        "The staging directory's lock can't be taken: " + stagingLock.Problem();
+    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, ReasonCode::IoError,
+                 wdi.sWatchDogDir, std::string()});
+  }
+
   try {
-    WaitForLauncher(wdi, launcherPid);
+    // What the wait for another watchdog took is taken from the launcher's.
+    WaitForLauncher(
+        wdi, launcherProcesses,
+        ParentExitTimeLimit() - boost::posix_time::milliseconds(stagingLock.Waited().count()));
   } catch (...) {
     return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
   }
 
-  std::string lockRefusal;
-  if (!AcquireGlobalLock(&lockRefusal)) {
-    if (lockRefusal.empty()) {
+  const GlobalLockWait lockWait = AcquireWatchdogGlobalLock(wdi.sWatchDogDir, deadline);
+  if (!lockWait.acquired) {
+    if (!lockWait.cause.empty()) {
+      return fail({RunResult::Outcome::FailedBeforeUpdate,
+                   "The single-instance lock can't be acquired: " + lockWait.cause,
+                   ReasonCode::IoError, std::string(), std::string()});
+    }
+    if (!lockWait.holder) {
       return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, ReasonCode::LockBusy,
                    std::string(), std::string()});
     }
-    return fail({RunResult::Outcome::FailedBeforeUpdate,
-                 "The single-instance lock can't be acquired: " + lockRefusal, ReasonCode::IoError,
-                 std::string(), std::string()});
+    const std::string reason =
+        (LogSystem::MakeFormat("The watchdog process %s applying %s still holds the "
+                               "single-instance lock after %s seconds") %
+         lockWait.holder->pid % LogSystem::QuotedPathText(lockWait.holder->stagingDir) %
+         ((lockWait.waited.count() + 500) / 1000))
+            .str();
+    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, ReasonCode::LockBusy,
+                 lockWait.holder->stagingDir, std::string()});
   }
 
   LOG_MSG(Message, "Finalize selfupdate files");
@@ -358,14 +458,10 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
       throw;
     }
   };
-  const fs::path staging(wdi.sWatchDogDir);
   if (WasAppliedBefore(staging, attempt.Last())) {
     LOG_MSG(Message, "The update was applied by an earlier run; only its clean-up is left");
     startUpdatedLauncher();
   } else {
-    // Replaced below whatever happens, unless the process is stopped.
-    attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay, RunResult::Restart::NotAsked,
-                   true);
     // The launcher is checked before anything is touched, and started as
     // soon as the update is in place, before the update is made durable
     // and the staged directory (the update's backups with it) is removed:
@@ -378,6 +474,13 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
     options.assurance = &assurance;
     options.launcher = &wdi.parentProcess;
     options.callerRemovesBackups = true;
+    // Replaced below whatever happens, unless the process is stopped. Not
+    // written before: a run that ends before the first change must not
+    // leave a result that claims one.
+    options.beforeFirstChange = [&] {
+      attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay,
+                     RunResult::Restart::NotAsked, true);
+    };
     options.whenInPlace = [&] {
       inPlace = true;
       attempt.SetVerification(assurance);
@@ -416,7 +519,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
     if (!inPlace) startUpdatedLauncher();
   }
 
-  RemoveWatchdogDirectory(wdi.sWatchDogDir);
+  RemoveWatchdogDirectory(wdi.sWatchDogDir, staging);
 
   LOG_MSG(Message, kLogExitWatchdog);
   QTimer::singleShot(0, &app, SLOT(quit()));

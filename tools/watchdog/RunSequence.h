@@ -21,14 +21,22 @@ constexpr const char* kLogExitWatchdog = "Exit watchdog";
 boost::posix_time::time_duration ParentExitTimeLimit();
 
 // Runs the watchdog: sets up logging, reads the watchdog info from standard
-// input (at most kMaxWatchdogInfoBytes), waits for the launcher to end (its
-// process, when the hand-over named it in WATCHDOG_LAUNCHER_PID, and its
-// executable, within one time limit), takes the single-instance lock,
+// input (at most kMaxWatchdogInfoBytes), locks the staging directory (waiting
+// for another watchdog at work there), waits for the launcher to end (its
+// processes, when the hand-over named them in WATCHDOG_LAUNCHER_PID, see
+// WaitedProcesses.h, and its executable), takes the single-instance lock
+// (waiting for another watchdog that holds it), all three within one time
+// limit,
 // finalizes the staged update, restarts the launcher, removes the staging
 // directory and returns 0 after the event loop has dispatched the queued
-// quit. Once the document is read, every run leaves its result beside the
-// staging directory (RunResult.h). A failure starts the launcher again too
-// when WATCHDOG_RESTART_ON_FAILURE is set, unless the failures in a row at
-// this staging directory have reached three. Every failure is logged as a
+// quit. Once the document is read, every run that got the staging
+// directory's lock leaves its result beside the staging directory
+// (RunResult.h); one that did not leaves the result and the launcher to the
+// watchdog that holds it. A failure starts the launcher again too
+// when WATCHDOG_RESTART_ON_FAILURE is set: always when the hand-over came
+// through the launcher kit or watchdog-handover (WATCHDOG_HANDOVER=checked),
+// which refuse to repeat a hand-over that just failed; otherwise not once
+// the failures in a row at this staging directory have reached
+// RunResult::kFailuresBeforeHoldingBack. Every failure is logged as a
 // Critical line, which ends the process with exit(-42).
 int RunWatchdog(int argc, char* argv[]);

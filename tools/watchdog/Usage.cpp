@@ -18,10 +18,10 @@ constexpr const char* kUsage =
     "its own files starts the watchdog, writes to its standard input an XML document\n"
     "that names the staging directory and describes the launcher (executable, working\n"
     "directory, arguments), closes the stream and exits. The watchdog then waits until\n"
-    "the launcher's process (when WATCHDOG_LAUNCHER_PID names it, as the hand-over\n"
-    "does) has ended and its executable is no longer in use, at most " WATCHDOG_WAIT_TEXT
-    " seconds in\n"
-    "all, applies the staged update, writes the run's result to\n"
+    "the launcher's processes have ended (when WATCHDOG_LAUNCHER_PID names them, as\n"
+    "the hand-over does) and nothing runs its executable, at most " WATCHDOG_WAIT_TEXT
+    " seconds in all,\n"
+    "applies the staged update, writes the run's result to\n"
     "<staging-dir>.watchdog-result, starts the launcher again and exits. With\n"
     "WATCHDOG_RESTART_ON_FAILURE set it starts the launcher after a failure too,\n"
     "up to the third failure in a row; the launcher finds WATCHDOG_OUTCOME and\n"

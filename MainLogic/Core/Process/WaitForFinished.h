@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
@@ -90,14 +91,18 @@ void WaitForFinished(const WaitParams& params);
 // Waits until the process numbered `pid` has ended, for at most
 // `timeLimit`, and returns the time it waited. A launcher run by an
 // interpreter (a script with a "#!" line) holds no executable of its own,
-// so its process is waited for by number. Logs "Waiting for the launcher
-// process %s to end" and "The launcher process %s has ended" at Message; a
-// process that can't be watched is a Warning line, and the wait returns at
-// once. Throws Process::FileWaitAccess "The launcher process %s is still
-// running after %s seconds", with the reason code launcher-still-running,
+// so its process is waited for by number. With `startMark`
+// (Platform::ProcessStartMark of the process that was meant), a process
+// now numbered `pid` that started at another moment is not the one meant,
+// which has then ended. Logs "Waiting for the launcher process %s to end"
+// and "The launcher process %s has ended" at Message; a process that can't
+// be watched is a Warning line, and the wait returns at once. Throws
+// Process::FileWaitAccess "The launcher process %s is still running after
+// %s seconds", with the reason code launcher-still-running,
 // when the limit is used up.
 boost::posix_time::time_duration WaitForProcessEnd(
-    std::int64_t pid, const boost::posix_time::time_duration& timeLimit);
+    std::int64_t pid, const boost::posix_time::time_duration& timeLimit,
+    std::optional<std::uint64_t> startMark = std::nullopt);
 
 namespace Detail {
 

@@ -13,7 +13,8 @@ namespace pt = boost::posix_time;
 
 namespace Process {
 
-pt::time_duration WaitForProcessEnd(std::int64_t pid, const pt::time_duration& timeLimit) {
+pt::time_duration WaitForProcessEnd(std::int64_t pid, const pt::time_duration& timeLimit,
+                                    std::optional<std::uint64_t> startMark) {
   LOG_MSG(Message, LogSystem::MakeFormat("Waiting for the launcher process %s to end") % pid);
   const auto start = std::chrono::steady_clock::now();
   const auto waited = [&start] {
@@ -21,7 +22,7 @@ pt::time_duration WaitForProcessEnd(std::int64_t pid, const pt::time_duration& t
                                 std::chrono::steady_clock::now() - start)
                                 .count());
   };
-  const Platform::ProcessWatch watch = Platform::ProcessWatch::OfProcess(pid);
+  const Platform::ProcessWatch watch = Platform::ProcessWatch::OfProcess(pid, startMark);
   if (watch.Empty()) {
     LOG_MSG(Warning,
             LogSystem::MakeFormat("The launcher process %s can't be watched; only its executable "

@@ -133,27 +133,42 @@ inline std::string Join(const std::set<std::string>& lines) {
   return text;
 }
 
-// Makes a directory immutable with chattr while it exists, so that even the
-// superuser cannot create or remove entries in it. Available() is false when
-// the file system or the user does not allow it.
-class ImmutableDirectory {
+// Sets a file attribute with chattr ('i' immutable, 'a' append-only) on a
+// file or directory while it exists, and always clears it again, so that
+// the test's directory can be removed. Even the superuser can't rename,
+// replace or remove such an entry. Available() is false when the file
+// system, the user or the system (Windows, Wine) does not allow it.
+class FileAttributeFlag {
  public:
-  explicit ImmutableDirectory(const fs::path& dir) : dir_(dir) {
-    available_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
+  FileAttributeFlag(const fs::path& path, char flag) : path_(path), flag_(flag) {
+    available_ = Chattr('+') == 0;
   }
-  ~ImmutableDirectory() {
-    if (available_ && std::system(("chattr -i '" + dir_.string() + "' 2>/dev/null").c_str()) != 0) {
-      ADD_FAILURE() << "cannot make " << dir_ << " mutable again";
-    }
+  ~FileAttributeFlag() {
+    if (available_ && Chattr('-') != 0)
+      ADD_FAILURE() << "cannot clear +" << flag_ << " of " << path_;
   }
-  ImmutableDirectory(const ImmutableDirectory&) = delete;
-  ImmutableDirectory& operator=(const ImmutableDirectory&) = delete;
+  FileAttributeFlag(const FileAttributeFlag&) = delete;
+  FileAttributeFlag& operator=(const FileAttributeFlag&) = delete;
 
   bool Available() const { return available_; }
 
  private:
-  fs::path dir_;
+  int Chattr(char sign) const {
+    return std::system(
+        ("chattr " + std::string(1, sign) + flag_ + " '" + path_.string() + "' 2>/dev/null")
+            .c_str());
+  }
+
+  fs::path path_;
+  char flag_;
   bool available_ = false;
+};
+
+// Makes a directory immutable with chattr while it exists, so that even the
+// superuser cannot create or remove entries in it.
+class ImmutableDirectory : public FileAttributeFlag {
+ public:
+  explicit ImmutableDirectory(const fs::path& dir) : FileAttributeFlag(dir, 'i') {}
 };
 
 }  // namespace PatcherTest

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
@@ -561,57 +562,38 @@ TEST(DeleteFilesTest, Cases) {
   }
 }
 
-// The one rule of delete names, which the pre-flight, DeleteFiles and the
-// finalize's deletions all follow.
-TEST(DeleteNameTest, EachNameHasOnePlace) {
-  using Place = PatchSystemTools::DeleteNamePlace;
-  const fs::path absolute = fs::absolute(fs::path("somewhere") / "x.txt");
-  const struct {
-    std::string name;
-    Place place;
-  } rows[] = {
-      {"a.txt", Place::Below},
-      {"data/a.txt", Place::Below},
-      {"./data/../a.txt", Place::Below},
-      {"plugins/../plugins", Place::Below},
-      {"data/", Place::Below},
-      {absolute.string(), Place::Absolute},
-      {"", Place::Itself},
-      {".", Place::Itself},
-      {"data/..", Place::Itself},
-      {"./.", Place::Itself},
-      {"..", Place::Outside},
-      {"../x", Place::Outside},
-      {"./../x", Place::Outside},
-      {"d/../../x", Place::Outside},
-      {"../..", Place::Outside},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE("\"" + row.name + "\"");
-    EXPECT_EQ(PatchSystemTools::PlaceOfDeleteName(row.name), row.place);
-  }
-  const fs::path dir = fs::absolute("install");
-  EXPECT_EQ(PatchSystemTools::DeleteNamePath("data/a.txt", dir), dir / "data/a.txt");
-  EXPECT_EQ(PatchSystemTools::DeleteNamePath(absolute.string(), dir), absolute);
-}
-
-TEST(DeleteFilesTest, AbsoluteNamesAreTakenAsTheyAre) {
+// An absolute name inside the directory is taken below it; one elsewhere is
+// refused, and nothing outside is touched.
+TEST(DeleteFilesTest, AbsoluteNamesAreTakenOnlyInsideTheDirectory) {
   TestSupport::TempDir dir;
   const fs::path root = dir.path() / "install";
   const fs::path outside = dir.path() / "outside";
-  Build(root, {{'f', "x.txt", "inside"}});
+  Build(root, {{'f', "x.txt", "inside"}, {'f', "tree/t", "T"}, {'f', "kept.txt", "K"}});
   Build(outside, {{'f', "x.txt", "outside"}, {'f', "tree/t", "T"}});
   TestSupport::LogCapture log;
   PatchSystemTools::DeleteFiles(
-      root, {(outside / "x.txt").string(), (outside / "tree").string(), (outside / "no").string()});
-  EXPECT_EQ(Join(Snapshot(root)), Join(Expected({{'f', "x.txt", "inside"}})));
-  EXPECT_EQ(Join(Snapshot(outside)), "");
+      root, {(root / "x.txt").string(), (root / "tree").string(), (root / "no").string()});
+  EXPECT_EQ(Join(Snapshot(root)), Join(Expected({{'f', "kept.txt", "K"}})));
   const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
-  EXPECT_EQ(log.Messages(LogSystem::LogLevel::Debug),
-            (std::vector<std::string>{"Delete files:", "\tfile " + q(outside / "no") + " not found",
-                                      "\t" + q(outside / "tree") + " was deleted",
-                                      "\t" + q(outside / "x.txt") + " was deleted",
-                                      "Delete files done."}));
+  EXPECT_EQ(
+      log.Messages(LogSystem::LogLevel::Debug),
+      (std::vector<std::string>{"Delete files:", "\tfile " + q(root / "no") + " not found",
+                                "\t" + q(root / "tree") + " was deleted",
+                                "\t" + q(root / "x.txt") + " was deleted", "Delete files done."}));
+  for (const fs::path& elsewhere : {outside / "x.txt", outside / "tree", outside, dir.path()}) {
+    SCOPED_TRACE(elsewhere.string());
+    try {
+      PatchSystemTools::DeleteFiles(root, {elsewhere.string()});
+      ADD_FAILURE() << "not refused";
+    } catch (const PatchSystem::IoError& e) {
+      EXPECT_EQ(std::string(e.what()), "Can't delete " + q(root));
+      EXPECT_NE(boost::diagnostic_information(e).find("The name " + q(elsewhere) + " to delete "),
+                std::string::npos)
+          << boost::diagnostic_information(e);
+    }
+    EXPECT_EQ(Join(Snapshot(outside)),
+              Join(Expected({{'f', "x.txt", "outside"}, {'f', "tree/t", "T"}})));
+  }
 }
 
 TEST(DeleteFilesTest, AFailureStopsAtTheFailingNameAndNamesTheDirectory) {

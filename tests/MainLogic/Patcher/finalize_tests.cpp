@@ -1,5 +1,7 @@
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
+#include "PatcherTestSupport.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -170,33 +173,63 @@ TEST_F(FinalizeTest, EmptyVersionListLeavesManifestAlone) {
   EXPECT_EQ(ReadFile(other.path() / "inst" / "f.txt"), "f");
 }
 
-TEST_F(FinalizeTest, NonFinalDestinationWithoutRecordGetsOne) {
+// A patch is applied to its installation or to another staged update of
+// the same installation; a folder of any other kind is a user's own, and is
+// neither written nor read beyond its record.
+TEST_F(FinalizeTest, ADestinationThatIsNoStagedUpdateOfTheInstallationIsRefusedUntouched) {
   const fs::path next = dir_.path() / "next_patch";
-  WriteFile(staged() / "bin" / "app.dll", "dll");
-  Stage(staged(), next.string(), install().string(), {"old.txt"}, {{"client", 2}});
-
-  FinalizePatchData::Finalize(staged());
-
-  EXPECT_EQ(ReadFile(next / "bin" / "app.dll"), "dll");
-  const FinalizePatchData record = ReadRecord(recordOf(next));
-  EXPECT_EQ(record.targetDirName, install().string());
-  EXPECT_EQ(record.finalizeTo, install().string());
-  EXPECT_EQ(record.forDelete, (std::set<std::string>{"old.txt"}));
-  EXPECT_EQ(VersionsOf(record.versions), (Versions{{"client", 2}}));
-  EXPECT_FALSE(fs::exists(install()));  // nothing reaches the installation yet
-  EXPECT_TRUE(log_.Contains("m: \tTarget is not final - sync finalize data for future usage"));
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string reason;
+  } rows[] = {
+      {"a folder without a record", [&] { WriteFile(next / "mine.txt", "mine"); },
+       "is neither the installation \"" + install().string() + "\" nor a staged update"},
+      {"no folder at all", [] {}, "nor a staged update"},
+      {"a staged update of another installation",
+       [&] {
+         Stage(next, "elsewhere", (dir_.path() / "other").string(), {"a.txt"}, {{"A", 3}});
+         WriteFile(next / "mine.txt", "mine");
+       },
+       "belongs to \"" + (dir_.path() / "other").string() + "\", not to the installation"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(next);
+    row.prepare();
+    WriteFile(staged() / "bin" / "app.dll", "dll");
+    Stage(staged(), next.string(), install().string(), {"old.txt"}, {{"client", 2}});
+    const std::map<std::string, TestSupport::TreeEntry> before =
+        fs::exists(next) ? TestSupport::SnapshotTree(next)
+                         : std::map<std::string, TestSupport::TreeEntry>();
+    try {
+      FinalizePatchData::Finalize(staged());
+      ADD_FAILURE() << "not refused";
+    } catch (const PatchSystem::FinalizeError& e) {
+      EXPECT_EQ(PatchSystem::OutcomeOf(e), PatchSystem::FinalizeOutcome::RefusedUntouched);
+      EXPECT_NE(boost::diagnostic_information(e).find(row.reason), std::string::npos)
+          << boost::diagnostic_information(e);
+    }
+    EXPECT_TRUE(before == (fs::exists(next) ? TestSupport::SnapshotTree(next)
+                                            : std::map<std::string, TestSupport::TreeEntry>()));
+    EXPECT_EQ(ReadFile(staged() / "bin" / "app.dll"), "dll");
+  }
 }
 
 TEST_F(FinalizeTest, NonFinalDestinationRecordAbsorbsDeletesAndVersions) {
   const fs::path next = dir_.path() / "next_patch";
-  Stage(next, "elsewhere", "final_place", {"a.txt", "b.txt"}, {{"A", 3}, {"B", 5}});
+  Stage(next, "elsewhere", install().string(), {"a.txt", "b.txt"}, {{"A", 3}, {"B", 5}});
+  WriteFile(staged() / "bin" / "app.dll", "dll");
   Stage(staged(), next.string(), install().string(), {"b.txt", "C.txt"},
         {{"B", 4}, {"C", 1}, {"A", 7}});
 
   FinalizePatchData::Finalize(staged());
 
+  EXPECT_EQ(ReadFile(next / "bin" / "app.dll"), "dll");
+  EXPECT_FALSE(fs::exists(install()));  // nothing reaches the installation yet
+  EXPECT_TRUE(log_.Contains("m: \tTarget is not final - sync finalize data for future usage"));
   const FinalizePatchData record = ReadRecord(recordOf(next));
-  EXPECT_EQ(record.targetDirName, "final_place");
+  EXPECT_EQ(record.targetDirName, install().string());
   EXPECT_EQ(record.finalizeTo, "elsewhere");
   EXPECT_EQ(record.forDelete, (std::set<std::string>{"C.txt", "a.txt", "b.txt"}));
   EXPECT_EQ(VersionsOf(record.versions), (Versions{{"A", 7}, {"B", 5}, {"C", 1}}));
@@ -243,7 +276,7 @@ TEST_F(FinalizeTest, NonAsciiPathsAndCrLfRecordsFinalLikeAnyOther) {
 
 TEST_F(FinalizeTest, NonFinalCrLfRecordOfTheDestinationAbsorbsThePatch) {
   const fs::path next = dir_.path() / "nächster Patch";
-  Stage(next, "elsewhere", "final_place", {"a.txt"}, {{"A", 3}});
+  Stage(next, "elsewhere", install().string(), {"a.txt"}, {{"A", 3}});
   MakeCrLf(recordOf(next));
   Stage(staged(), next.string(), install().string(), {"b.txt"}, {{"A", 7}});
   MakeCrLf(recordOf(staged()));
@@ -251,7 +284,7 @@ TEST_F(FinalizeTest, NonFinalCrLfRecordOfTheDestinationAbsorbsThePatch) {
   FinalizePatchData::Finalize(staged());
 
   const FinalizePatchData record = ReadRecord(recordOf(next));
-  EXPECT_EQ(record.targetDirName, "final_place");
+  EXPECT_EQ(record.targetDirName, install().string());
   EXPECT_EQ(record.forDelete, (std::set<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(VersionsOf(record.versions), (Versions{{"A", 7}}));
 }
@@ -341,15 +374,17 @@ TEST_F(FinalizeTest, AFailedMovePutsEverythingBackAndARerunCompletes) {
   WriteFile(staged() / "new" / "deep" / "n.txt", "new n");
   WriteFile(staged() / "plugins" / "p.dll", "new p");
   Stage(staged(), install().string(), install().string(), {"old.txt", "plugins"}, {{"client", 2}});
-  const std::string stuck = "'" + (install() / "stuck.txt").string() + "'";
-  // An immutable file can't be renamed aside, not even by the superuser.
-  if (std::system(("chattr +i " + stuck + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "chattr +i is not available here";
   const auto installBefore = TestSupport::SnapshotTree(install());
   const auto stagedBefore = TestSupport::SnapshotTree(staged());
-
-  const std::string failure = FinalizeExpectingRollBack();
-  EXPECT_EQ(std::system(("chattr -i " + stuck).c_str()), 0);
+  std::string failure;
+  {
+    // An immutable staged file can't be moved in, not even by the superuser;
+    // the pre-flight looks at what the update replaces, not at the staged
+    // files, so the update fails half-way.
+    PatcherTest::FileAttributeFlag immutable(staged() / "stuck.txt", 'i');
+    if (!immutable.Available()) GTEST_SKIP() << "chattr +i is not available here";
+    failure = FinalizeExpectingRollBack();
+  }
   EXPECT_NE(failure.find("The update was rolled back"), std::string::npos) << failure;
   EXPECT_NE(failure.find("Operation not permitted"), std::string::npos) << failure;
   EXPECT_TRUE(TestSupport::SnapshotTree(install()) == installBefore);

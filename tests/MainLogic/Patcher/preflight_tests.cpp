@@ -18,10 +18,12 @@
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
+#include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/VolumeChecks.h"
 #include "PatcherTestSupport.h"
@@ -99,22 +101,26 @@ class PreflightTest : public ::testing::Test {
   TestSupport::LogCapture log_;
 };
 
-TEST_F(PreflightTest, DeleteNamesThatClimbOutAreRefusedAndNothingIsTouched) {
+TEST_F(PreflightTest, DeleteNamesThatLeadOutAreRefusedAndNothingIsTouched) {
   struct Row {
     const char* name;
     std::string deleteName;
     std::string reason;
   };
+  const fs::path precious = dir_.path() / "outside" / "precious.txt";
   const Row rows[] = {
-      {"parent", "../outside", "lies outside"},
-      {"climbing after a folder", "data/../../outside", "lies outside"},
-      {"dot then parent", "./../outside", "lies outside"},
-      {"the parent itself", "..", "lies outside"},
-      {"the destination itself", "data/..", "denotes"},
+      {"parent", "../outside", "holds \"..\""},
+      {"climbing after a folder", "data/../../outside", "holds \"..\""},
+      {"dot then parent", "./../outside", "holds \"..\""},
+      {"the parent itself", "..", "holds \"..\""},
+      {"back to the destination", "data/..", "holds \"..\""},
+      {"the destination itself", ".", "denotes the destination"},
+      {"absolute elsewhere", precious.string(), "lies outside"},
+      {"absolute above", dir_.path().string(), "denotes a folder that holds the destination"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TestSupport::WriteFile(dir_.path() / "outside" / "precious.txt", "precious");
+    TestSupport::WriteFile(precious, "precious");
     const fs::path root = dir_.path() / row.name;
     Stage(root / "install", root / "update_tmp", {"obsolete.txt", row.deleteName});
     ExpectRefusedUntouched(root / "install", root / "update_tmp",
@@ -122,17 +128,27 @@ TEST_F(PreflightTest, DeleteNamesThatClimbOutAreRefusedAndNothingIsTouched) {
     const std::string failure = FinalizeFailure(root / "update_tmp");
     EXPECT_NE(failure.find(row.reason), std::string::npos) << failure;
     EXPECT_EQ(TestSupport::ReadFile(dir_.path() / "outside" / "precious.txt"), "precious");
+    // The refusal says what kind it is, and which name.
+    try {
+      PatchSystem::CheckUpdateCanBeApplied(
+          root / "update_tmp",
+          LoadObjectFromFile<FinalizePatchData>(PatchSystem::PatchRecordPath(root / "update_tmp")));
+      ADD_FAILURE() << "not refused";
+    } catch (const PatchSystem::FinalizeError& e) {
+      const ReasonCode* code = boost::get_error_info<ReasonCodeInfo>(e);
+      const std::string* path = boost::get_error_info<SubjectPathInfo>(e);
+      ASSERT_TRUE(code != nullptr && path != nullptr);
+      EXPECT_EQ(*code, ReasonCode::InvalidUpdate);
+      EXPECT_EQ(*path, row.deleteName);
+    }
   }
 }
 
-TEST_F(PreflightTest, NamesThatStayInsideAndAbsoluteNamesAreDeleted) {
-  const fs::path elsewhere = dir_.path() / "elsewhere.txt";
-  TestSupport::WriteFile(elsewhere, "absolute names keep their meaning");
-  Stage(install(), staged(), {"data/../obsolete.txt", elsewhere.string(), "plugins/../plugins"});
+TEST_F(PreflightTest, NamesInsideTheDestinationAreDeletedAbsoluteOnesToo) {
+  Stage(install(), staged(), {(install() / "obsolete.txt").string(), "./plugins/"});
   EXPECT_EQ(FinalizeFailure(staged()), "");
   EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
   EXPECT_FALSE(fs::exists(install() / "plugins"));
-  EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_EQ(TestSupport::ReadFile(install() / "data" / "a.txt"), "new a");
 }
 
@@ -176,6 +192,46 @@ TEST_F(PreflightTest, FoldersThatCannotBeWrittenAreRefusedAndNothingIsTouched) {
     ExpectRefusedUntouched(
         root / "install", root / "update_tmp",
         "the folder \"" + (root / row.folder).string() + "\" can't be written: {");
+  }
+}
+
+TEST_F(PreflightTest, AttributesThatForbidTheChangeAreRefusedAndTheFileIsNamed) {
+  struct Row {
+    const char* name;
+    // Below the row's root: the entry that gets the attribute.
+    std::string entry;
+    char flag;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"an immutable versions.xml", "install/versions.xml", 'i',
+       "\", which the update rewrites, is immutable"},
+      {"an immutable file the update replaces", "install/data/a.txt", 'i',
+       "\", which the update replaces, is immutable"},
+      {"an immutable file the update deletes", "install/obsolete.txt", 'i',
+       "\", which the update deletes, is immutable"},
+      {"an append-only file the update replaces", "install/launcher", 'a',
+       "\", which the update replaces, is append-only"},
+      {"an append-only folder the update writes", "install/data", 'a',
+       "\", which the update writes, is append-only"},
+      {"an append-only staged folder whose files are moved out", "update_tmp/levels/deep", 'a',
+       "\", which the update writes, is append-only"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = dir_.path() / fs::unique_path("row-%%%%");
+    Stage(root / "install", root / "update_tmp");
+    SaveObjectToFile(root / "install" / "versions.xml",
+                     PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>(),
+                     "manifest");
+    const fs::path entry = root / row.entry;
+    PatcherTest::FileAttributeFlag flag(entry, row.flag);
+    if (!flag.Available()) {
+      GTEST_SKIP() << "chattr +" << row.flag << " is not available on this file system or for "
+                   << "this user";
+    }
+    ExpectRefusedUntouched(root / "install", root / "update_tmp",
+                           "\"" + entry.string() + row.reason);
   }
 }
 
@@ -342,6 +398,25 @@ TEST_F(PreflightTest, ADestinationInsideTheStagedDirectoryIsRefused) {
       EXPECT_NE(FinalizeFailure(staged).find("is the staged directory"), std::string::npos);
     }
     EXPECT_EQ(Snapshot(staged), stagedBefore);
+  }
+}
+
+TEST_F(PreflightTest, ARefusedRunThatResumesAnInterruptedOneSaysTheUpdateIsPartlyApplied) {
+  Stage(install(), staged(), {"obsolete.txt", "../outside"});
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "an earlier run was stopped half-way" : "a first run");
+    // What a run stopped half-way leaves: its journal.
+    if (interrupted)
+      TestSupport::WriteFile(staged() / PatchSystem::kPatchRecordDir / PatchSystem::kJournalFile,
+                             "");
+    try {
+      FinalizePatchData::Finalize(staged());
+      ADD_FAILURE() << "the update was not refused";
+    } catch (const PatchSystem::FinalizeError& e) {
+      EXPECT_EQ(PatchSystem::OutcomeOf(e), interrupted
+                                               ? PatchSystem::FinalizeOutcome::PartlyApplied
+                                               : PatchSystem::FinalizeOutcome::RefusedUntouched);
+    }
   }
 }
 

@@ -13,6 +13,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
 
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
@@ -264,5 +268,110 @@ TEST_F(FileAttributesTest, ImageOfRunningProcess) {
   // This very process runs from its own executable.
   EXPECT_EQ(Platform::IsImageOfRunningProcess(SelfPath().c_str()), IsImageCheckAvailable());
 }
+
+// Sets a chattr flag ('i', 'a') on `path` while it lives and always clears
+// it again, so that the test's directory can be removed. Not available
+// without chattr (Windows, Wine), without root, or on a file system that
+// keeps no such flags.
+class ChattrFlag {
+ public:
+  ChattrFlag(const fs::path& path, char flag) : path_(path), flag_(flag) {
+    available_ = Run('+') == 0;
+  }
+  ~ChattrFlag() {
+    if (available_ && Run('-') != 0) ADD_FAILURE() << "cannot clear +" << flag_ << " of " << path_;
+  }
+  ChattrFlag(const ChattrFlag&) = delete;
+  ChattrFlag& operator=(const ChattrFlag&) = delete;
+  bool Available() const { return available_; }
+
+ private:
+  int Run(char sign) const {
+    const std::string command =
+        std::string("chattr ") + sign + flag_ + " '" + Utf8(path_) + "' >/dev/null 2>&1";
+    return std::system(command.c_str());
+  }
+  fs::path path_;
+  char flag_;
+  bool available_ = false;
+};
+
+TEST_F(FileAttributesTest, ChangeBarriersAreTheAttributesThatForbidAChange) {
+  struct Row {
+    const char* label;
+    std::string name;
+    bool folder;
+    // 0: none set.
+    char flag;
+    Platform::ChangeOf change;
+    Platform::ChangeBarrier expected;
+  };
+  const Row rows[] = {
+      {"missing entry", "missing.txt", false, 0, Platform::ChangeOf::Entry,
+       Platform::ChangeBarrier::None},
+      {"plain file", "plain.txt", false, 0, Platform::ChangeOf::Overwrite,
+       Platform::ChangeBarrier::None},
+      {"plain folder", "plain", true, 0, Platform::ChangeOf::Contents,
+       Platform::ChangeBarrier::None},
+      {"immutable file", "immutable.txt", false, 'i', Platform::ChangeOf::Entry,
+       Platform::ChangeBarrier::Immutable},
+      {"append-only file", "append.txt", false, 'a', Platform::ChangeOf::Overwrite,
+       Platform::ChangeBarrier::AppendOnly},
+      {"immutable folder", "immutable", true, 'i', Platform::ChangeOf::Contents,
+       Platform::ChangeBarrier::Immutable},
+      {"append-only folder", "append", true, 'a', Platform::ChangeOf::Contents,
+       Platform::ChangeBarrier::AppendOnly},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path path = temp_.path() / row.name;
+    if (row.folder) {
+      fs::create_directory(path);
+    } else if (row.name != "missing.txt") {
+      MakeFile(row.name);
+    }
+    std::unique_ptr<ChattrFlag> flag;
+    if (row.flag != 0) {
+      flag = std::make_unique<ChattrFlag>(path, row.flag);
+      if (!flag->Available()) {
+        std::cout << "[ LEFT OUT ] row \"" << row.label << "\": chattr +" << row.flag
+                  << " is not available here\n";
+        continue;
+      }
+    }
+    Platform::ChangeBarrier barrier = Platform::ChangeBarrier::InUse;
+    EXPECT_TRUE(Platform::ReadChangeBarrier(path.c_str(), row.change, &barrier));
+    EXPECT_EQ(barrier, row.expected);
+  }
+}
+
+#ifdef _WIN32
+// A file held by a handle that does not share its deletion can't be renamed
+// or replaced; a read-only file that this process may clear is no barrier.
+TEST_F(FileAttributesTest, HeldFilesAreInUseAndClearableReadOnlyIsNoBarrier) {
+  const fs::path held = MakeFile("held.txt");
+  {
+    const HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    Platform::ChangeBarrier barrier = Platform::ChangeBarrier::None;
+    EXPECT_TRUE(Platform::ReadChangeBarrier(held.c_str(), Platform::ChangeOf::Entry, &barrier));
+    EXPECT_EQ(barrier, Platform::ChangeBarrier::InUse);
+    EXPECT_EQ(Platform::ReadLastError().system, kSharingViolation);
+    CloseHandle(handle);
+  }
+  Platform::ChangeBarrier barrier = Platform::ChangeBarrier::InUse;
+  EXPECT_TRUE(Platform::ReadChangeBarrier(held.c_str(), Platform::ChangeOf::Entry, &barrier));
+  EXPECT_EQ(barrier, Platform::ChangeBarrier::None);
+
+  const fs::path readOnly = MakeFile("read-only.txt");
+  ASSERT_TRUE(Platform::SetAttributes(readOnly.c_str(), Platform::kAttributeReadOnly));
+  barrier = Platform::ChangeBarrier::InUse;
+  EXPECT_TRUE(
+      Platform::ReadChangeBarrier(readOnly.c_str(), Platform::ChangeOf::Overwrite, &barrier));
+  EXPECT_EQ(barrier, Platform::ChangeBarrier::None);
+  ASSERT_TRUE(Platform::SetAttributes(readOnly.c_str(), 0));
+}
+#endif
 
 }  // namespace

@@ -140,6 +140,39 @@ TEST(LockFile, CreatesOrOpensARegularFileUnchanged) {
 #endif
 }
 
+TEST(LockFile, AnExclusiveLockIsHeldUntilItsDescriptorCloses) {
+  // Two descriptors of one process exclude each other as two processes do
+  // (flock on POSIX, no sharing on Windows).
+  TempDir temp;
+  const fs::path file = temp.path() / "update_tmp.watchdog-lock";
+  std::string problem;
+  Platform::LockFileDescriptor first;
+  ASSERT_EQ(Platform::LockFileExclusively(file.c_str(), &first, &problem),
+            Platform::FileLockResult::Locked)
+      << problem;
+  EXPECT_TRUE(first.Valid());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Platform::LockFileDescriptor second;
+    EXPECT_EQ(Platform::LockFileExclusively(file.c_str(), &second, &problem),
+              Platform::FileLockResult::Busy);
+    EXPECT_FALSE(second.Valid());
+  }
+  EXPECT_EQ(problem, "");
+  first.Reset();
+  Platform::LockFileDescriptor third;
+  EXPECT_EQ(Platform::LockFileExclusively(file.c_str(), &third, &problem),
+            Platform::FileLockResult::Locked)
+      << problem;
+  // A folder in the way is no lock file, and no contention either.
+  const fs::path folder = temp.path() / "folder.watchdog-lock";
+  fs::create_directory(folder);
+  Platform::LockFileDescriptor none;
+  EXPECT_EQ(Platform::LockFileExclusively(folder.c_str(), &none, &problem),
+            Platform::FileLockResult::Failed);
+  EXPECT_EQ(problem.rfind("the lock file \"" + folder.string() + "\" ", 0), 0u) << problem;
+  EXPECT_FALSE(none.Valid());
+}
+
 #ifdef _WIN32
 TEST(LockFile, TheSessionsLockFileLiesInTheLocalApplicationDataWhateverTheEnvironment) {
   // The environment's names of that folder and of the temporary one point

@@ -18,6 +18,7 @@ extern char** environ;
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -389,6 +390,47 @@ int HoldFileOpen(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+// inherited <report file> <number> <session>: reads its standard input to
+// the end and reports, whole by a rename, what it got of its starter: the
+// input, whether its standard output and error are discarded, whether the
+// descriptor or handle <number> is open in it, how many descriptors past
+// the standard three it has (Linux; 0 elsewhere), and whether its session
+// is another than <session> (POSIX; always on Windows).
+int InheritedReport(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 3) return kHelperUsage;
+  const std::string input((std::istreambuf_iterator<char>(std::cin)),
+                          std::istreambuf_iterator<char>());
+  const long long number = std::stoll(arguments[1]);
+  int extra = 0;
+#ifdef _WIN32
+  DWORD flags = 0;
+  const bool open = GetHandleInformation(reinterpret_cast<HANDLE>(number), &flags) != 0;
+  const bool ownSession = true;
+#else
+  const bool open = ::fcntl(static_cast<int>(number), F_GETFD) != -1;
+  const bool ownSession = std::to_string(::getsid(0)) != arguments[2];
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    if (std::stoi(entry.path().filename().string()) > 2) ++extra;
+  }
+  // The listing's own descriptor.
+  if (extra > 0) --extra;
+#endif
+  std::ostringstream report;
+  report << "input=" << input << "\n"
+         << "stdout-discarded=" << Platform::IsStreamDiscarded(Platform::StdStream::Output) << "\n"
+         << "stderr-discarded=" << Platform::IsStreamDiscarded(Platform::StdStream::Error) << "\n"
+         << "marker-open=" << open << "\n"
+         << "extra-descriptors=" << extra << "\n"
+         << "own-session=" << ownSession << "\n";
+  const fs::path file = FromUtf8(arguments[0]);
+  fs::path partial = file;
+  partial += ".partial";
+  WriteFileBytes(partial, report.str());
+  fs::rename(partial, file);
+  return 0;
+}
+
 // crash: an access violation, which must end the process with a failure.
 int Crash() {
   volatile std::uintptr_t address = 0;
@@ -410,6 +452,7 @@ int RunHelper(const std::vector<std::string>& arguments) {
   if (mode == "session") return SessionReport(rest);
   if (mode == "arguments") return ArgumentsReport(rest);
   if (mode == "crash") return Crash();
+  if (mode == "inherited") return InheritedReport(rest);
   if (mode == "open-file") return HoldFileOpen(rest);
 #ifndef _WIN32
   if (mode == "has-open") return HasOpen(rest);

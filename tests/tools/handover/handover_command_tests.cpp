@@ -1,6 +1,7 @@
 // watchdog-handover: its command line, the record it stages and the document
 // it hands a (stand-in) watchdog, read back with the watchdog's own readers.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
 #include "MainLogic/Verify/UpdateVerification.h"
+#include "MainLogic/Platform/ProcessInfo.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/SignedUpdate.h"
@@ -147,6 +149,15 @@ TEST(HandoverCommand, CommandLineMistakesAreUsageErrorsThatTouchNothing) {
        {"stage", staging, "--destination"},
        "option --destination needs a value"},
       {"empty value", {"stage", staging, "--destination="}, "option --destination needs a value"},
+      {"launcher pid that is no number",
+       {"start", staging, "--watchdog", "w", "--exec", "x", "--launcher-pid", "launcher"},
+       "--launcher-pid \"launcher\" is not a process number"},
+      {"negative launcher pid",
+       {"start", staging, "--watchdog", "w", "--exec", "x", "--launcher-pid", "-5"},
+       "--launcher-pid \"-5\" is not a process number"},
+      {"launcher pid with a mark",
+       {"start", staging, "--watchdog", "w", "--exec", "x", "--launcher-pid", "12:34"},
+       "--launcher-pid \"12:34\" is not a process number"},
       {"destination twice",
        {"stage", staging, "--destination", install, "--destination", install},
        "given more than once"},
@@ -223,7 +234,12 @@ TEST(HandoverCommand, StageTakesRelativePathsAgainstTheCurrentDirectory) {
   TestSupport::TempDir dir;
   const fs::path install = dir.path() / "game";
   fs::create_directories(install / "update_tmp");
-  fs::create_directories(dir.path() / "other");
+  // Another staged update of the same installation.
+  PatchSystem::FinalizePatchData other;
+  other.targetDirName = other.finalizeTo = install.string();
+  fs::create_directories(LauncherKit::PatchRecordPath(dir.path() / "other").parent_path());
+  SaveObjectToFile(LauncherKit::PatchRecordPath(dir.path() / "other"), other,
+                   PatchSystem::kPatchRecordRoot);
   InDirectory(install, [&] {
     const Outcome outcome = RunCommand({"stage", "update_tmp", "--destination", ".",
                                         "--finalize-to", "../other", "--allow-empty"});
@@ -363,9 +379,27 @@ TEST(HandoverCommand, StartHandsTheWatchdogTheDocumentAboutTheLauncher) {
   EXPECT_EQ((std::list<std::string>{"--profile", "Player <One> & Two", "", "--exec", "--"}),
             info.parentProcess.arguments);
   EXPECT_TRUE(info.parentProcess.encodedOutput);
-  // The launcher is the process that ran the command.
+  // The launcher is the process that ran the command, known by its start
+  // too.
+  const std::int64_t self = Platform::CurrentProcessId();
   EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received-pid"),
-            std::to_string(Platform::CurrentProcessId()));
+            std::to_string(self) + ":" + std::to_string(Platform::ProcessStartMark(self).value()));
+
+  // Named on the command line, or none: then only --exec is waited for.
+  for (const std::string& named : {std::to_string(self), std::string("0")}) {
+    SCOPED_TRACE(named);
+    fs::remove(dir.path() / "received-pid");
+    fs::remove(dir.path() / "received");
+    options.arguments = {"start",  "../game/update_tmp", "--watchdog",     fake.string(),
+                         "--exec", launcher.string(),    "--launcher-pid", named};
+    const TestSupport::ChildResult again = TestSupport::RunChild(runner, options);
+    ASSERT_EQ(0, again.exitCode) << again.err;
+    ASSERT_TRUE(TestSupport::WaitForFile(dir.path() / "received", std::chrono::seconds(30)));
+    EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received-pid"),
+              named == "0"
+                  ? std::string("(unset)")
+                  : named + ":" + std::to_string(Platform::ProcessStartMark(self).value()));
+  }
 }
 
 // The hand-overs the watchdog would refuse or must not repeat are refused
@@ -414,6 +448,19 @@ TEST(HandoverCommand, StartRefusesWhatMustNotBeHandedOverAndTouchesNothing) {
          return true;
        },
        "\"../outside\""},
+      // As in the launcher that the watchdog started again after it failed
+      // at this staging directory.
+      {"the watchdog just failed here",
+       [&] {
+         stageRecord({});
+         lastResult(RunResult::Outcome::FailedBeforeUpdate);
+         Platform::WriteEnvironmentVariable(RunResult::kOutcomeVariable,
+                                            std::string("failed-before-update"));
+         Platform::WriteEnvironmentVariable(RunResult::kResultFileVariable,
+                                            RunResult::ResultFilePath(staging).string());
+         return true;
+       },
+       "has just failed to apply the update"},
       // Windows runs a file by its name's suffix, whatever its permissions.
       {"a launcher that can't be run",
        [&] {
@@ -435,6 +482,8 @@ TEST(HandoverCommand, StartRefusesWhatMustNotBeHandedOverAndTouchesNothing) {
     EXPECT_TRUE(TestSupport::SnapshotTree(dir.path()) == before);
     fs::remove(RunResult::ResultFilePath(staging));
     WriteProgram(launcher);
+    Platform::WriteEnvironmentVariable(RunResult::kOutcomeVariable, std::nullopt);
+    Platform::WriteEnvironmentVariable(RunResult::kResultFileVariable, std::nullopt);
   }
   // Asked to, a refused stage is handed over again.
   stageRecord({});

@@ -2,12 +2,16 @@
 // the watchdog.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -18,6 +22,7 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
+#include "MainLogic/Platform/ProcessInfo.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -39,7 +44,8 @@ int RunFakeWatchdog(char** argv) {
   const std::string input((std::istreambuf_iterator<char>(std::cin)),
                           std::istreambuf_iterator<char>());
   std::string env;
-  for (const char* name : {RunResult::kRestartOnFailureVariable, RunResult::kLauncherPidVariable})
+  for (const char* name : {RunResult::kRestartOnFailureVariable, RunResult::kLauncherPidVariable,
+                           RunResult::kHandOverVariable})
     env += std::string(name) + "=" + Platform::ReadEnvironmentVariable(name).value_or("(unset)") +
            "\n";
   TestSupport::WriteFileAtomically(fs::path(argv[0]).parent_path() / "received.env", env);
@@ -88,6 +94,11 @@ struct Staged {
 TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   Staged staged;
   LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  // The stage reserves the result's place, which reads as no result yet.
+  const fs::path resultFile = RunResult::ResultFilePath(staged.staging());
+  EXPECT_EQ(fs::file_size(resultFile), RunResult::kReservedSize);
+  EXPECT_FALSE(RunResult::Read(resultFile));
+  fs::remove(resultFile);
   TestSupport::TempDir dir;
   const fs::path fake = dir.path() / "bin" / Platform::ExecutableFileName("fake-watchdog");
   fs::create_directories(fake.parent_path());
@@ -112,12 +123,130 @@ TEST(LauncherKit, HandsTheDocumentToADetachedWatchdog) {
   // By default the watchdog is asked to start the launcher again after a
   // failure too, and to wait for this process; this process's own
   // environment is as it was.
+  const std::int64_t self = Platform::CurrentProcessId();
   EXPECT_EQ(TestSupport::ReadFile(dir.path() / "bin" / "received.env"),
             std::string(RunResult::kRestartOnFailureVariable) + "=1\n" +
-                RunResult::kLauncherPidVariable + "=" +
-                std::to_string(Platform::CurrentProcessId()) + "\n");
+                RunResult::kLauncherPidVariable + "=" + std::to_string(self) + ":" +
+                std::to_string(Platform::ProcessStartMark(self).value()) + "\n" +
+                RunResult::kHandOverVariable + "=" + RunResult::kHandOverChecked + "\n");
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable));
   EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kLauncherPidVariable));
+  EXPECT_FALSE(Platform::ReadEnvironmentVariable(RunResult::kHandOverVariable));
+  // The hand-over reserves the place where the stage did not.
+  EXPECT_EQ(fs::file_size(resultFile), RunResult::kReservedSize);
+}
+
+// Sets variables of this process's environment for one scope.
+class ScopedVariables {
+ public:
+  ScopedVariables(std::initializer_list<std::pair<const char*, std::optional<std::string>>> set) {
+    for (const auto& [name, value] : set) {
+      saved_.emplace_back(name, Platform::ReadEnvironmentVariable(name));
+      Platform::WriteEnvironmentVariable(name, value);
+    }
+  }
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
+  ~ScopedVariables() {
+    for (const auto& [name, value] : saved_) Platform::WriteEnvironmentVariable(name, value);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The launcher that the watchdog started again after a failure at this
+// staging directory can't hand the stage over again at once, unless asked
+// to retry; nor can any start once the failures in a row reach the limit.
+TEST(LauncherKit, AHandOverThatWouldRepeatAFailureIsRefusedUnlessAskedToRetry) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> outcome;  // WATCHDOG_OUTCOME
+    bool thisStaging;                    // WATCHDOG_RESULT_FILE names this stage's result
+    int failuresInARow;                  // of the last result (0: none)
+    const char* refusal;                 // "" when handed over
+  };
+  const Row rows[] = {
+      {"started by the player", std::nullopt, false, 0, ""},
+      {"after success", "applied", true, 0, ""},
+      {"after failed-before-update here", "failed-before-update", true, 1,
+       "has just failed to apply the update"},
+      {"after rolled-back here", "rolled-back", true, 1, "has just failed"},
+      {"after partly-applied here", "partly-applied", true, 1, "has just failed"},
+      {"after a failure at another stage", "rolled-back", false, 1, ""},
+      {"a later start, two failures in a row", std::nullopt, false, 2, ""},
+      {"a later start, three failures in a row", std::nullopt, false, 3,
+       "The last 3 attempts at the update"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Staged staged;
+    LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+    if (row.failuresInARow > 0) {
+      RunResult::Result result;
+      result.outcome = RunResult::Outcome::FailedBeforeUpdate;
+      result.reason = "no space";
+      result.stagingDir = staged.staging().string();
+      result.failuresInARow = row.failuresInARow;
+      RunResult::Write(RunResult::ResultFilePath(staged.staging()), result);
+    }
+    const fs::path resultFile = row.thisStaging
+                                    ? RunResult::ResultFilePath(staged.staging())
+                                    : RunResult::ResultFilePath(staged.dir.path() / "other");
+    const ScopedVariables environment(
+        {{RunResult::kOutcomeVariable, row.outcome},
+         {RunResult::kResultFileVariable,
+          row.outcome ? std::optional<std::string>(resultFile.string()) : std::nullopt}});
+    try {
+      LauncherKit::CheckHandOver(staged.Info());
+      EXPECT_STREQ(row.refusal, "") << "handed over";
+    } catch (const LauncherKit::HandOverRefused& error) {
+      EXPECT_STRNE(row.refusal, "") << error.what();
+      EXPECT_NE(std::string(error.what()).find(row.refusal), std::string::npos) << error.what();
+    }
+    LauncherKit::HandOverOptions retry;
+    retry.retryRefused = true;
+    EXPECT_NO_THROW(LauncherKit::CheckHandOver(staged.Info(), retry));
+  }
+}
+
+// The watchdog is told which processes to wait for, each with the mark of
+// its start, so that a number given meanwhile to another process is not
+// waited for.
+TEST(LauncherKit, TheProcessesToWaitForTravelWithTheirStartMarks) {
+  Staged staged;
+  LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
+  const std::int64_t self = Platform::CurrentProcessId();
+  const std::int64_t parent = Platform::ParentProcessId();
+  const auto withMark = [](std::int64_t pid) {
+    return std::to_string(pid) + ":" + std::to_string(Platform::ProcessStartMark(pid).value());
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> launcherPid;
+    std::vector<std::int64_t> alsoWaitFor;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"this process", std::nullopt, {}, withMark(self)},
+      {"the launcher and its shell", parent, {self}, withMark(parent) + "," + withMark(self)},
+      {"none", 0, {}, "(unset)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestSupport::TempDir dir;
+    const fs::path fake = dir.path() / Platform::ExecutableFileName("fake-watchdog");
+    fs::copy_file(g_self, fake);
+    LauncherKit::HandOverOptions options;
+    options.launcherPid = row.launcherPid;
+    options.alsoWaitFor = row.alsoWaitFor;
+    LauncherKit::HandOverToWatchdog(fake, staged.Info(), options);
+    ASSERT_TRUE(TestSupport::WaitForFile(dir.path() / "received.env", std::chrono::seconds(20)));
+    EXPECT_EQ(TestSupport::ReadFile(dir.path() / "received.env"),
+              std::string(RunResult::kRestartOnFailureVariable) + "=1\n" +
+                  RunResult::kLauncherPidVariable + "=" + row.expected + "\n" +
+                  RunResult::kHandOverVariable + "=" + RunResult::kHandOverChecked + "\n");
+  }
 }
 
 TEST(LauncherKit, MissingWatchdogIsAnExecError) {
@@ -171,6 +300,17 @@ TEST(LauncherKit, StageRefusesWhatTheWatchdogWouldRefuseAndTouchesNothing) {
          r.forDelete = {"a/../../x"};
        },
        "\"a/../../x\""},
+      {"delete name elsewhere, absolute",
+       [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
+         r.forDelete = {(s.dir.path() / "elsewhere.txt").string()};
+       },
+       "lies outside"},
+      {"finalize to a folder that holds no staged update",
+       [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
+         fs::create_directories(s.dir.path() / "mine");
+         r.finalizeTo = (s.dir.path() / "mine").string();
+       },
+       "nor a staged update"},
       {"empty update",
        [](const Staged& s, PatchSystem::FinalizePatchData& r, fs::path&) {
          fs::remove(s.staging() / "data.txt");

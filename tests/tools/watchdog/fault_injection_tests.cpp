@@ -10,9 +10,12 @@
 // without the fault must complete the update. The same library also stops
 // the watchdog just before any one of those operations, where the test
 // kills it: a rerun must complete the update from whatever that left.
-// Both ways of replacing a file are walked through: exchanging it with the
-// staged one, and, as on a file system that can't exchange entries,
-// setting it aside first.
+// And a rollback that meets a failure of its own: the update is made to
+// fail at its last change, and each step of putting it back fails in turn;
+// every other change must be put back, and the result must name what is
+// left. Both ways of replacing a file are walked through: exchanging it
+// with the staged one, and, as on a file system that can't exchange
+// entries, setting it aside first.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -184,13 +188,23 @@ struct Fault {
   // Not 0: the watchdog is killed just before this file operation (counted
   // over every kind on a path, that is all but write and sync, from 1).
   long killAt = 0;
+  // Not 0: this file operation (counted as for killAt) fails too, with
+  // `error`.
+  long alsoAt = 0;
+  // Not empty: receives one line per file operation on a path, "number
+  // kind path".
+  fs::path trace{};
 };
 
-struct RunResult {
+struct WatchdogRun {
   int exitCode = -1;
   std::string log;
   std::map<std::string, long> counts;
   bool injected = false;
+  // How many faults were injected.
+  long injections = 0;
+  // Something in the installation was changed before the fault.
+  bool changedBeforeFault = false;
   bool killed = false;
 };
 
@@ -202,7 +216,7 @@ class Watchdog {
   // update sets aside every file it replaces.
   bool exchange = true;
 
-  RunResult Run(const Round& round, const Fault& fault) {
+  WatchdogRun Run(const Round& round, const Fault& fault) {
     copy_.ClearLogs();
     const fs::path report = root_ / "report.txt";
     fs::remove(report);
@@ -210,11 +224,20 @@ class Watchdog {
     options.setEnv = TestSupport::PreloadEnvironment(FAULT_SHIM);
     options.setEnv["FAULT_ROOT"] = round.dir.string();
     options.setEnv["FAULT_REPORT"] = report.string();
+    options.setEnv["FAULT_WATCH"] = round.install().string();
     if (!exchange) options.setEnv["FAULT_NO_EXCHANGE"] = "1";
     if (fault.at > 0) {
       options.setEnv["FAULT_KIND"] = fault.kind;
       options.setEnv["FAULT_AT"] = std::to_string(fault.at);
       options.setEnv["FAULT_ERRNO"] = std::to_string(fault.error);
+    }
+    if (fault.alsoAt > 0) {
+      options.setEnv["FAULT_ALSO_AT"] = std::to_string(fault.alsoAt);
+      options.setEnv["FAULT_ERRNO"] = std::to_string(fault.error);
+    }
+    if (!fault.trace.empty()) {
+      fs::remove(fault.trace);
+      options.setEnv["FAULT_TRACE"] = fault.trace.string();
     }
     const fs::path stopped = root_ / "stopped";
     if (fault.killAt > 0) {
@@ -224,7 +247,7 @@ class Watchdog {
     }
     TestSupport::ChildProcess watchdog(copy_.program(), options);
     if (!watchdog.Started()) throw std::runtime_error("the watchdog did not start");
-    RunResult result;
+    WatchdogRun result;
     if (fault.killAt > 0) {
       while (!fs::exists(stopped) && watchdog.Running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -242,6 +265,9 @@ class Watchdog {
     while (counts >> kind >> count) {
       if (kind == "injected") {
         result.injected = count != 0;
+        result.injections = count;
+      } else if (kind == "changed-before-fault") {
+        result.changedBeforeFault = count != 0;
       } else {
         result.counts[kind] = count;
       }
@@ -273,6 +299,10 @@ class FaultInjection : public ::testing::Test {
       walk();
     }
   }
+  // Makes the update fail at its last change, and each file operation of
+  // putting it back fail in turn, each in a fresh round; checks what each
+  // run leaves, what its result says, and that a rerun completes.
+  void WalkEveryFailedUndo(Watchdog& watchdog);
   // Kills the watchdog before every file operation of the update in turn,
   // each in a fresh round, and checks that a rerun completes the update.
   void WalkEveryKill(Watchdog& watchdog);
@@ -284,7 +314,7 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
   // The reference: counted, without a fault.
   const Round reference{dir_.path() / "reference"};
   reference.Stage();
-  const RunResult referenceRun = watchdog.Run(reference, Fault());
+  const WatchdogRun referenceRun = watchdog.Run(reference, Fault());
   ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
   ASSERT_FALSE(fs::exists(reference.staging()));
   const auto complete = Snapshot(reference.install(), false);
@@ -296,7 +326,7 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
   int completed = 0;
   int leftForRerun = 0;
   int notDurable = 0;
-  int refused = 0;
+  int beforeTheUpdate = 0;
   int notReached = 0;
   for (const char* kind : {"rename", "unlink", "rmdir", "mkdir", "open", "write", "sync"}) {
     const auto found = referenceRun.counts.find(kind);
@@ -311,14 +341,22 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
       round.Stage();
       const auto before = Snapshot(round.install(), true);
 
-      const RunResult run = watchdog.Run(round, fault);
+      const WatchdogRun run = watchdog.Run(round, fault);
       ++runs;
       if (!run.injected) {  // the run took another path before that call
         ++notReached;
         continue;
       }
+      // The result the launcher reads: there whatever failed, never a
+      // refusal (the update itself is sound), and true to the installation.
+      const std::optional<RunResult::Result> result =
+          RunResult::Read(RunResult::ResultFilePath(round.staging()));
+      ASSERT_TRUE(result) << run.log;
+      const std::string outcome = RunResult::OutcomeName(result->outcome);
+      EXPECT_NE(result->outcome, RunResult::Outcome::Refused) << run.log;
       if (run.exitCode == 0) {
         ++completed;
+        EXPECT_EQ(outcome, "applied");
         const auto after = Snapshot(round.install(), false);
         ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log;
       } else {
@@ -337,25 +375,32 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
         EXPECT_EQ(result->reason, criticalLine);
         EXPECT_EQ(result->reasonCode, CodeOfInjected(fault.error)) << criticalLine;
         EXPECT_FALSE(result->path.empty()) << criticalLine;
-        if (run.log.find("Putting the update back failed too", critical) != std::string::npos) {
+        if (run.log.find("Putting the update back failed", critical) != std::string::npos) {
           ++leftForRerun;
+          EXPECT_EQ(outcome, "partly-applied");
         } else if (run.log.find("could not be made durable", critical) != std::string::npos) {
           // The launcher was started on the update in place before the
           // sync failed: the update stays, its record kept for the rerun.
           ++notDurable;
+          EXPECT_EQ(outcome, "partly-applied");
           const auto after = Snapshot(round.install(), false);
           ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log;
         } else {
           const auto after = Snapshot(round.install(), true);
           ASSERT_TRUE(after == before) << "not the old installation:\n"
                                        << Differences(before, after) << run.log;
-          if (run.log.find("The update was rolled back", critical) != std::string::npos) {
+          EXPECT_FALSE(result->interrupted) << run.log;
+          // Before the first change, the machine failed; after it, the
+          // update was put back.
+          if (run.changedBeforeFault) {
             ++rolledBack;
+            EXPECT_EQ(outcome, "rolled-back") << run.log;
           } else {
-            ++refused;
+            ++beforeTheUpdate;
+            EXPECT_EQ(outcome, "failed-before-update") << run.log;
           }
         }
-        const RunResult rerun = watchdog.Run(round, Fault());
+        const WatchdogRun rerun = watchdog.Run(round, Fault());
         ASSERT_EQ(rerun.exitCode, 0) << rerun.log;
         const auto after = Snapshot(round.install(), false);
         ASSERT_TRUE(after == complete) << Differences(complete, after) << rerun.log;
@@ -364,11 +409,12 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
     }
   }
   std::cout << "[          ] " << runs << " runs with a fault: " << rolledBack << " rolled back, "
-            << refused << " refused before any change, " << completed << " completed, "
+            << beforeTheUpdate << " failed before any change, " << completed << " completed, "
             << leftForRerun << " left for a rerun (putting back failed), " << notDurable
             << " in place but not made durable (the sync failed after the launcher started), "
             << notReached << " where the call was not reached; every rerun completed\n";
   EXPECT_GT(rolledBack, 0);
+  EXPECT_GT(beforeTheUpdate, 0);
 }
 
 TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndARerunCompletes) {
@@ -376,10 +422,144 @@ TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndAR
   ForBothWaysOfReplacing(watchdog, [&] { WalkEveryFault(watchdog); });
 }
 
+// One line of a trace of file operations.
+struct Traced {
+  long number;
+  std::string kind;
+  std::string path;
+};
+
+std::vector<Traced> ReadTrace(const fs::path& file) {
+  std::vector<Traced> lines;
+  std::istringstream text(TestSupport::ReadTextFile(file));
+  Traced line;
+  while (text >> line.number >> line.kind && std::getline(text >> std::ws, line.path)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The value of `key` in the result file's text.
+std::string ResultValue(const std::string& result, const std::string& key) {
+  std::istringstream lines(result);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return std::string();
+}
+
+bool Below(const std::string& path, const fs::path& folder) {
+  return path.rfind(folder.string() + "/", 0) == 0;
+}
+
+void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
+  const Round round{dir_.path() / "round"};
+  const fs::path trace = dir_.path() / "trace.txt";
+  const fs::path resultFile = round.dir / "update.watchdog-result";
+  const std::string manifest = (round.install() / "versions.xml").string();
+  // The last change: the rename of the new "versions.xml" into place.
+  round.Stage();
+  Fault traced;
+  traced.trace = trace;
+  const WatchdogRun reference = watchdog.Run(round, traced);
+  ASSERT_EQ(reference.exitCode, 0) << reference.log;
+  const auto complete = Snapshot(round.install(), false);
+  long renames = 0;
+  Fault lastChange{"rename", 0, EIO};
+  for (const Traced& line : ReadTrace(trace)) {
+    if (line.kind != "rename") continue;
+    ++renames;
+    if (line.path == manifest) lastChange.at = renames;
+  }
+  ASSERT_GT(lastChange.at, 0) << TestSupport::ReadTextFile(trace);
+
+  // The steps of putting the update back, as a run that fails there makes
+  // them: every operation on the installation and the staged directory
+  // after the failed rename (the result file beside them is not one).
+  fs::remove_all(round.dir);
+  round.Stage();
+  Fault probe = lastChange;
+  probe.trace = trace;
+  const WatchdogRun failed = watchdog.Run(round, probe);
+  ASSERT_NE(failed.log.find("The update was rolled back"), std::string::npos) << failed.log;
+  std::vector<long> undoSteps;
+  bool afterFailure = false;
+  for (const Traced& line : ReadTrace(trace)) {
+    if (afterFailure && (Below(line.path, round.install()) || Below(line.path, round.staging()))) {
+      undoSteps.push_back(line.number);
+    }
+    if (line.kind == "rename" && line.path == manifest) afterFailure = true;
+  }
+  ASSERT_FALSE(undoSteps.empty());
+  std::cout << "[          ] " << undoSteps.size() << " file operations put the update back\n";
+
+  int partly = 0;
+  int rolledBack = 0;
+  for (const long step : undoSteps) {
+    SCOPED_TRACE("putting back fails at file operation #" + std::to_string(step));
+    fs::remove_all(round.dir);
+    round.Stage();
+    const auto before = Snapshot(round.install(), true);
+    Fault fault = lastChange;
+    fault.alsoAt = step;
+    const WatchdogRun run = watchdog.Run(round, fault);
+    if (run.injections < 2) continue;  // the run took another path
+    const std::string result = TestSupport::ReadTextFile(resultFile);
+    const std::string outcome = ResultValue(result, "outcome");
+    const std::string reason = ResultValue(result, "reason");
+    if (outcome == "rolled-back") {
+      // Only the removal of the journal failed, after every change was put back.
+      ++rolledBack;
+      const auto after = Snapshot(round.install(), true);
+      ASSERT_TRUE(after == before) << Differences(before, after) << run.log;
+    } else {
+      ++partly;
+      ASSERT_EQ(outcome, "partly-applied") << result << run.log;
+      EXPECT_NE(run.log.find(" W: Can't put back \""), std::string::npos) << run.log;
+      // Every change but the ones the result names is put back: whatever
+      // differs from the old installation lies at or below a path it names.
+      const auto after = Snapshot(round.install(), true);
+      for (const auto& [path, entry] : before) {
+        const auto found = after.find(path);
+        if (found != after.end() && found->second == entry) continue;
+        bool named = false;
+        for (fs::path at = round.install() / path; !named && at != round.install();
+             at = at.parent_path()) {
+          named = reason.find("\"" + at.string() + "\"") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << path << " differs, and the result does not name it:\n"
+                           << reason << '\n'
+                           << run.log;
+      }
+      // No promise that a rerun will do what it may not.
+      EXPECT_EQ(reason.find("again completes the update."), std::string::npos) << reason;
+      // The result's path is the first of them.
+      const std::string path = ResultValue(result, "path");
+      EXPECT_FALSE(path.empty()) << result;
+      EXPECT_NE(reason.find("left in place: \"" + path + "\""), std::string::npos) << result;
+    }
+    // The journal describes what is left: a rerun completes the update.
+    const WatchdogRun rerun = watchdog.Run(round, Fault());
+    ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
+    const auto after = Snapshot(round.install(), false);
+    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log << "\n--- rerun:\n"
+                                   << rerun.log;
+  }
+  fs::remove_all(round.dir);
+  std::cout << "[          ] " << partly << " left partly applied with what is left named, "
+            << rolledBack << " rolled back whole; every rerun completed\n";
+  EXPECT_GT(partly, 0);
+}
+
+TEST_F(FaultInjection, ARollbackThatFailsOnceStillPutsBackEverythingElseAndNamesWhatIsLeft) {
+  Watchdog watchdog(dir_.path() / "wd");
+  ForBothWaysOfReplacing(watchdog, [&] { WalkEveryFailedUndo(watchdog); });
+}
+
 void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
   const Round reference{dir_.path() / "reference"};
   reference.Stage();
-  const RunResult referenceRun = watchdog.Run(reference, Fault());
+  const WatchdogRun referenceRun = watchdog.Run(reference, Fault());
   ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
   const auto complete = Snapshot(reference.install(), false);
   fs::remove_all(reference.dir);
@@ -397,10 +577,10 @@ void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
     round.Stage();
     Fault fault;
     fault.killAt = at;
-    const RunResult run = watchdog.Run(round, fault);
+    const WatchdogRun run = watchdog.Run(round, fault);
     if (!run.killed) continue;  // the run took another path before that call
     ++killed;
-    const RunResult rerun = watchdog.Run(round, Fault());
+    const WatchdogRun rerun = watchdog.Run(round, Fault());
     ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
     // Whatever the killed run had done, the rerun starts the launcher again.
     ASSERT_NE(rerun.log.find(" m: Start parent process\n"), std::string::npos)

@@ -29,10 +29,12 @@
 #include "MainLogic/Core/EnvironmentInfo.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
+#include "MainLogic/Core/Process/StagingLock.h"
 #include "MainLogic/Misc/Conversions.h"
 #include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Executable.h"
 #include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/TransientFileError.h"
@@ -65,7 +67,18 @@ fs::path g_self;
 //                                update in update_tmp beside it over to the
 //                                watchdog in watchdog/ at every start, as the
 //                                kit's caller that reads no result would
+//   --as-launcher again          adds its line to starts.txt and, at its
+//                                first start, hands the update in update_tmp
+//                                beside it over again at once, as a launcher
+//                                with a second update would
 //   --as-lock-holder <ms>        takes the watchdog's lock and keeps it
+//   --as-watchdog-holder <staging>
+//                                takes the watchdog's lock as a watchdog
+//                                applying <staging> does, says "locked" and
+//                                keeps it until its input ends
+//   --as-staging-holder <staging>
+//                                locks the staging directory <staging>, says
+//                                "locked" and keeps it until its input ends
 //   --as-runner <program> ...    runs <program> with the other arguments and
 //                                ends with its exit code, as a launcher that
 //                                runs the hand-over command and then exits
@@ -94,6 +107,26 @@ int RunHelper(int argc, char** argv) {
              << " result=" << FromQString(qEnvironmentVariable(RunResult::kResultFileVariable))
              << '\n';
     }
+    const bool again = argc >= 3 && std::string(argv[2]) == "again";
+    const std::string startsSoFar = TestSupport::ReadTextFile(here / "starts.txt");
+    if (again && std::count(startsSoFar.begin(), startsSoFar.end(), '\n') == 1) {
+      // Without the kit, which would find the record gone or going: the
+      // document goes to the watchdog whatever the watchdog at work has left.
+      PatchSystem::WatchDogInfo info;
+      info.sWatchDogDir = (here / "update_tmp").string();
+      info.parentProcess.execPath = FromQString(QCoreApplication::applicationFilePath());
+      info.parentProcess.workDir = fs::current_path().string();
+      info.parentProcess.arguments = {"--as-launcher", "again"};
+      qputenv(RunResult::kRestartOnFailureVariable, "1");
+      qputenv(RunResult::kLauncherPidVariable,
+              QByteArray::number(QCoreApplication::applicationPid()));
+      const fs::path watchdog = here / "watchdog" / Platform::ExecutableFileName("watchdog");
+      return Platform::StartDetachedWithInput({watchdog.string()}, std::string(),
+                                              LauncherKit::WatchDogInfoDocument(info))
+                 ? 0
+                 : 5;
+    }
+    if (again) return 0;
     if (argc >= 3 && std::string(argv[2]) == "naive") {
       PatchSystem::WatchDogInfo info;
       info.sWatchDogDir = (here / "update_tmp").string();
@@ -133,6 +166,22 @@ int RunHelper(int argc, char** argv) {
     std::cerr << ran.err;
     return ran.exitCode;
   }
+  if ((role == "--as-watchdog-holder" || role == "--as-staging-holder") && argc == 3) {
+    QCoreApplication app(argc, argv);
+    const std::string staging = FromQString(QCoreApplication::arguments()[2]);
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<Process::StagingLock> stagingLock;
+    if (role == "--as-watchdog-holder") {
+      if (!AcquireWatchdogGlobalLock(staging, now).acquired) return 3;
+    } else {
+      stagingLock = Process::StagingLock::Acquire(fs::path(staging), now);
+      if (stagingLock->GetState() != Process::StagingLock::State::Held) return 3;
+    }
+    std::cout << "locked" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+  }
   if (role == "--as-lock-holder") {
     QCoreApplication app(argc, argv);
     if (!AcquireGlobalLock()) return 3;
@@ -144,6 +193,13 @@ int RunHelper(int argc, char** argv) {
 }
 
 using TestSupport::IsCriticalExit;
+
+// Copies the program `from` to `to`, executable, byte by byte: the file
+// system's own copy may refuse to cross into another one (a small tmpfs).
+void CopyProgram(const fs::path& from, const fs::path& to) {
+  TestSupport::WriteFile(to, ReadFile(from));
+  fs::permissions(to, fs::owner_all);
+}
 
 // The line of a run that finds the update applied by an earlier one.
 const std::string kAppliedBefore =
@@ -157,14 +213,14 @@ class RunSequenceTest : public ::testing::Test {
     // Copies, not links: a link is not made everywhere (Wine), and the
     // program directory is where the copy lies.
     fs::create_directories(watchdogDir());
-    fs::copy_file(WATCHDOG_EXE, watchdog());
+    CopyProgram(WATCHDOG_EXE, watchdog());
     fs::create_directories(tmp());
     // The lock's files lie in the user's runtime directory: one of this
     // test's own, closed to others as a runtime directory is.
     fs::create_directories(runtime());
     fs::permissions(runtime(), fs::owner_all);
     fs::create_directories(install());
-    fs::copy_file(g_self, launcher());
+    CopyProgram(g_self, launcher());
     fs::permissions(launcher(), fs::owner_all);
   }
 
@@ -204,7 +260,7 @@ class RunSequenceTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    fs::copy_file(g_self, launcher());
+    CopyProgram(g_self, launcher());
     fs::permissions(launcher(), fs::owner_all);
   }
 
@@ -277,6 +333,20 @@ class RunSequenceTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return lines();
+  }
+
+  // The lines of starts.txt as soon as it has `count` of them (or after 20
+  // seconds), for a test that knows no further start can come.
+  std::vector<std::string> StartsWhenThereAre(std::size_t count) const {
+    std::vector<std::string> all;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      all.clear();
+      std::istringstream text(TestSupport::ReadTextFile(starts()));
+      for (std::string line; std::getline(text, line);) all.push_back(line);
+      if (all.size() >= count || std::chrono::steady_clock::now() >= deadline) return all;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::string StartLine(RunResult::Outcome outcome) const {
@@ -785,82 +855,320 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
 }
 
 TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
-  // Two hand-overs of one staging directory, each watchdog with a temporary
-  // directory of its own, as launchers and sandboxes set them per process.
-  // Both wait for the same launcher and so set off together when it exits.
-  // Whichever takes the lock applies the update; the other is refused by
-  // the lock or, if it comes after the first has finished, finds no update
-  // left but the result of the first. Either way the update is applied once
-  // and whole: the file it deletes and adds again is there with its new
-  // content.
+  // Two hand-overs of one staging directory, the watchdogs started with
+  // environments that differ as launchers, sandboxes, cron, sudo or a
+  // service manager make them differ: with those of the runtime directory
+  // and the home, each may find its single-instance lock in a folder of its
+  // own. Both wait for the same launcher and so set off together when it
+  // exits. The staging directory's own lock lets one apply the update; the
+  // other waits for it, finds the update applied and, as a rerun, starts the
+  // launcher and says so. The update is applied once and whole (the file it
+  // deletes and adds again is there with its new content), both runs end
+  // well, and each start of the launcher is told "applied".
+  const fs::path home = dir_.path() / "home";
+  fs::create_directories(home);
+  fs::permissions(home, fs::owner_all);
+  struct Side {
+    fs::path temp;
+    std::optional<fs::path> runtime;
+    // Unset: the home of the user database, as a service would have it.
+    std::optional<fs::path> home;
+  };
+  struct Row {
+    const char* name;
+    Side sides[2];
+  };
+  const Row rows[] = {
+      {"other temporary directories",
+       {{dir_.path() / "tmp one", runtime(), home}, {dir_.path() / "tmp two", runtime(), home}}},
+      {"XDG_RUNTIME_DIR set and unset", {{tmp(), runtime(), home}, {tmp(), std::nullopt, home}}},
+      {"HOME set and unset", {{tmp(), std::nullopt, home}, {tmp(), std::nullopt, std::nullopt}}},
+  };
   const int rounds = 20;
-  int refusedByTheLock = 0;
+  for (const Row& row : rows) {
+    int waited = 0;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+      ResetInstallation();
+      StageUpdate();
+      PatchSystem::FinalizePatchData record;
+      record.targetDirName = record.finalizeTo = install().string();
+      record.forDelete = {"obsolete.txt", "data/a.txt"};
+      record.versions.entries.push_back({"client", 2});
+      LauncherKit::StagePatchRecord(staging(), record);
+
+      TestSupport::ChildOptions holdOptions;
+      holdOptions.arguments = {"--as-launcher", "hold", "400"};
+      TestSupport::ChildProcess running(launcher(), holdOptions);
+      ASSERT_TRUE(running.Started());
+      const std::string document =
+          LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
+      std::vector<std::unique_ptr<TestSupport::ChildProcess>> watchdogs;
+      for (const Side& side : row.sides) {
+        fs::create_directories(side.temp);
+        TestSupport::ChildOptions options = WatchdogOptions(document);
+        options.tempDir = side.temp;
+        options.setEnv.erase("XDG_RUNTIME_DIR");
+        if (side.runtime) {
+          options.setEnv["XDG_RUNTIME_DIR"] = side.runtime->string();
+        } else {
+          options.unsetEnv.push_back("XDG_RUNTIME_DIR");
+        }
+        if (side.home) {
+          options.setEnv["HOME"] = side.home->string();
+        } else {
+          options.unsetEnv.push_back("HOME");
+        }
+        watchdogs.push_back(std::make_unique<TestSupport::ChildProcess>(watchdog(), options));
+      }
+      running.Finish(30000);
+      std::vector<TestSupport::ChildResult> results;
+      for (auto& process : watchdogs) results.push_back(process->Finish(60000));
+
+      const std::string log = TheLog();
+      for (const auto& result : results) {
+        EXPECT_TRUE(result.started && !result.timedOut)
+            << "started " << result.started << ", timed out " << result.timedOut << log;
+        EXPECT_EQ(result.exitCode, 0) << log;
+      }
+      const auto occurrences = [&log](const std::string& line) {
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+          ++count;
+        return count;
+      };
+      EXPECT_EQ(occurrences(" m: FINALIZE IS DONE!\n"), 1u) << log;
+      EXPECT_EQ(occurrences(kAppliedBefore), 1u) << log;
+      if (occurrences(" m: Another watchdog is working on ") > 0) ++waited;
+
+      EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+      EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
+      EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
+      EXPECT_FALSE(fs::exists(staging()));
+      EXPECT_NE(ReadFile(install() / "versions.xml").find("client"), std::string::npos);
+      const RunResult::Result last = TheResult();
+      EXPECT_EQ(last.outcome, RunResult::Outcome::Applied);
+      EXPECT_EQ(last.attempt, 2);
+      EXPECT_EQ(last.failuresInARow, 0);
+      // Both runs have started the launcher before they ended; each start
+      // adds its line soon after.
+      EXPECT_EQ(StartsWhenThereAre(2),
+                std::vector<std::string>(2, StartLine(RunResult::Outcome::Applied)));
+    }
+    std::cout << row.name << ": in " << waited << " of " << rounds
+              << " rounds the second watchdog waited for the first at the staging directory\n";
+  }
+}
+
+TEST_F(RunSequenceTest, ALauncherThatHandsOverAgainAtOnceAfterItsRestartIsToldApplied) {
+  // The restarted launcher hands the same staging directory over again at
+  // once, while the watchdog that started it still makes the update durable
+  // and removes what is left of the staging directory. The second watchdog
+  // waits for the first, finds the update applied and starts the launcher
+  // again, which is told "applied" as the first time; the result says so.
+  const int rounds = 10;
+  int waited = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ResetInstallation();
     StageUpdate();
-    PatchSystem::FinalizePatchData record;
-    record.targetDirName = record.finalizeTo = install().string();
-    record.forDelete = {"obsolete.txt", "data/a.txt"};
-    record.versions.entries.push_back({"client", 2});
-    LauncherKit::StagePatchRecord(staging(), record);
-
-    TestSupport::ChildOptions holdOptions;
-    holdOptions.arguments = {"--as-launcher", "hold", "1000"};
-    TestSupport::ChildProcess running(launcher(), holdOptions);
-    ASSERT_TRUE(running.Started());
-    const std::string document =
-        LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
-    std::vector<std::unique_ptr<TestSupport::ChildProcess>> watchdogs;
-    for (const char* temp : {"tmp one", "tmp two"}) {
-      fs::create_directories(dir_.path() / temp);
-      TestSupport::ChildOptions options = LockTakerOptions(dir_.path() / temp);
-      options.input = document;
-      watchdogs.push_back(std::make_unique<TestSupport::ChildProcess>(watchdog(), options));
+    const auto result =
+        RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "again"})));
+    EXPECT_EQ(result.exitCode, 0) << TheLog();
+    EXPECT_EQ(StartsWhenThereAre(2),
+              std::vector<std::string>(2, StartLine(RunResult::Outcome::Applied)))
+        << TheLog();
+    // The second watchdog ends right after it started the launcher.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string log = TheLog();
+    while (log.find(" m: Exit watchdog\n", log.find(" m: Exit watchdog\n") + 1) ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = TheLog();
     }
-    running.Finish(30000);
-    std::vector<TestSupport::ChildResult> results;
-    for (auto& process : watchdogs) results.push_back(process->Finish(60000));
-
-    const std::string log = TheLog();
-    const int applied = static_cast<int>(
-        std::count_if(results.begin(), results.end(),
-                      [](const TestSupport::ChildResult& result) { return result.exitCode == 0; }));
-    // One that comes after the first has finished finds the update applied
-    // by its result and only starts the launcher.
-    std::size_t appliedBefore = 0;
-    for (std::size_t at = log.find(kAppliedBefore); at != std::string::npos;
-         at = log.find(kAppliedBefore, at + 1)) {
-      ++appliedBefore;
-    }
-    EXPECT_EQ(applied, 1 + static_cast<int>(appliedBefore)) << log;
-    std::size_t done = 0;
-    for (std::size_t at = log.find(" m: FINALIZE IS DONE!\n"); at != std::string::npos;
-         at = log.find(" m: FINALIZE IS DONE!\n", at + 1)) {
-      ++done;
-    }
-    EXPECT_EQ(done, 1u) << log;
-    for (const auto& result : results) {
-      EXPECT_TRUE(result.started && !result.timedOut)
-          << "started " << result.started << ", timed out " << result.timedOut << log;
-      EXPECT_TRUE(result.exitCode == 0 || IsCriticalExit(result.exitCode))
-          << result.exitCode << log;
-    }
-    if (log.find(" C: Another running application instance was detected\n") != std::string::npos)
-      ++refusedByTheLock;
-
+    EXPECT_EQ(log.find(" C: "), std::string::npos) << log;
+    if (log.find(" m: Another watchdog is working on ") != std::string::npos) ++waited;
+    const RunResult::Result last = TheResult();
+    EXPECT_EQ(last.outcome, RunResult::Outcome::Applied) << log;
+    EXPECT_EQ(last.attempt, 2);
+    EXPECT_EQ(last.failuresInARow, 0);
     EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
     EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
     EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
-    EXPECT_FALSE(fs::exists(staging()));
     EXPECT_NE(ReadFile(install() / "versions.xml").find("client"), std::string::npos);
-    // The one restart has happened before the next round empties the place.
-    if (applied >= 1) {
-      EXPECT_TRUE(TestSupport::WaitForFile(install() / "restarted.txt", std::chrono::seconds(20)));
-    }
+    EXPECT_FALSE(fs::exists(staging()));
   }
-  std::cout << refusedByTheLock << " of " << rounds
-            << " rounds ended with the second watchdog refused by the lock\n";
+  std::cout << "in " << waited << " of " << rounds
+            << " rounds the second watchdog waited for the first at the staging directory\n";
+}
+
+// A process that holds a lock of this test's, as another watchdog would,
+// until the test lets it go.
+class Holder {
+ public:
+  Holder(const char* role, const fs::path& staging, TestSupport::ChildOptions options)
+      : process_(g_self, WithRole(role, staging, std::move(options))) {}
+  std::string ReadLine() { return process_.ReadLine(20000); }
+  std::int64_t Pid() const { return process_.Pid(); }
+  void LetGo() {
+    process_.CloseInput();
+    process_.Finish(20000);
+  }
+
+ private:
+  static TestSupport::ChildOptions WithRole(const char* role, const fs::path& staging,
+                                            TestSupport::ChildOptions options) {
+    options.arguments = {role, staging.string()};
+    options.closeInput = false;
+    return options;
+  }
+  TestSupport::ChildProcess process_;
+};
+
+// Waits until the log holds `line` (or 20 seconds have passed).
+bool LogShows(const std::function<std::string()>& log, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log().find(line) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(RunSequenceTest, AWatchdogHoldingTheSingleInstanceLockIsNamedAndWaitedFor) {
+  // Another watchdog of this session, applying a staging directory of its
+  // own, holds the single-instance lock: it is waited for, within the run's
+  // time limit, and named. Let go in time, the update is applied; kept, the
+  // run fails naming it, and the result says lock-busy.
+  const fs::path other = dir_.path() / "other install" / "update_tmp";
+  const std::string identifier = TestSupport::kWatchdogLockIdentifier;
+  for (const bool letGo : {true, false}) {
+    SCOPED_TRACE(letGo ? "let go while waited for" : "kept past the time limit");
+    ResetInstallation();
+    StageUpdate();
+    Holder holder("--as-watchdog-holder", other, LockTakerOptions(tmp()));
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    const std::string pid = std::to_string(holder.Pid());
+    const std::string named =
+        "the watchdog process " + pid + " applying \"" + other.string() + "\"";
+    TestSupport::ChildProcess run(
+        watchdog(),
+        WatchdogOptions(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})),
+                        {{RunResult::kRestartOnFailureVariable, "1"}}));
+    const std::string waiting =
+        " m: Global lock " + identifier + " is held by " + named + "; waiting for it (";
+    if (letGo) {
+      ASSERT_TRUE(LogShows([this] { return TheLog(); }, waiting)) << TheLog();
+      holder.LetGo();
+    }
+    const TestSupport::ChildResult result = run.Finish(60000);
+    const std::string log = TheLog();
+    EXPECT_NE(log.find(waiting), std::string::npos) << log;
+    if (letGo) {
+      EXPECT_EQ(result.exitCode, 0) << log;
+      EXPECT_NE(log.find(" m: Global lock " + identifier + " acquired after waiting "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(TheResult().outcome, RunResult::Outcome::Applied);
+      EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+      EXPECT_EQ(StartsWhenThereAre(1),
+                std::vector<std::string>{StartLine(RunResult::Outcome::Applied)});
+      continue;
+    }
+    holder.LetGo();
+    EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode << log;
+    // The lock module's line keeps its text; the next one names the holder.
+    const std::size_t refused =
+        log.find(" W: Global lock " + identifier +
+                 " can't be acquired. Another running application instance was detected.\n");
+    ASSERT_NE(refused, std::string::npos) << log;
+    EXPECT_NE(
+        log.find(" W: Global lock " + identifier + " is still held by " + named + "\n", refused),
+        std::string::npos)
+        << log;
+    const std::regex critical(" C: The watchdog process " + pid +
+                              " applying \"[^\"]*\" still holds the single-instance lock after "
+                              "\\d+ seconds\n");
+    EXPECT_TRUE(std::regex_search(log, critical)) << log;
+    EXPECT_EQ(log.find(" C: Another running application instance"), std::string::npos) << log;
+    const RunResult::Result failed = TheResult();
+    EXPECT_EQ(failed.outcome, RunResult::Outcome::FailedBeforeUpdate);
+    EXPECT_EQ(failed.reasonCode, "lock-busy");
+    EXPECT_EQ(failed.reason.rfind("The watchdog process " + pid + " applying \"" + other.string() +
+                                      "\" still holds the single-instance lock after ",
+                                  0),
+              0u)
+        << failed.reason;
+    EXPECT_EQ(StartsOnceThereAre(1),
+              std::vector<std::string>{StartLine(RunResult::Outcome::FailedBeforeUpdate)});
+    EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+  }
+}
+
+TEST_F(RunSequenceTest, AWatchdogAtWorkOnTheStagingDirectoryIsWaitedForAndItsResultStands) {
+  // Another watchdog works on this staging directory, whatever folder its
+  // single-instance lock lies in. Let go in time, this run goes on with
+  // what that one left; kept, this run ends without touching its result or
+  // starting the launcher, both of which belong to the watchdog at work.
+  for (const bool letGo : {true, false}) {
+    SCOPED_TRACE(letGo ? "let go while waited for" : "kept past the time limit");
+    ResetInstallation();
+    StageUpdate();
+    RunResult::Result atWork;
+    atWork.outcome = RunResult::Outcome::PartlyApplied;
+    atWork.reason = "the interim result of the watchdog at work";
+    atWork.interrupted = true;
+    atWork.attempt = 1;
+    atWork.failuresInARow = 1;
+    atWork.stagingDir = staging().string();
+    RunResult::Write(resultFile(), atWork);
+    const std::string resultBefore = ReadFile(resultFile());
+    TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
+    holderOptions.unsetEnv.push_back("XDG_RUNTIME_DIR");
+    holderOptions.setEnv.erase("XDG_RUNTIME_DIR");
+    Holder holder("--as-staging-holder", staging(), holderOptions);
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    TestSupport::ChildProcess run(
+        watchdog(),
+        WatchdogOptions(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"})),
+                        {{RunResult::kRestartOnFailureVariable, "1"}}));
+    const std::string waiting =
+        " m: Another watchdog is working on \"" + staging().string() + "\"; waiting for it (";
+    if (letGo) {
+      ASSERT_TRUE(LogShows([this] { return TheLog(); }, waiting)) << TheLog();
+      holder.LetGo();
+    }
+    const TestSupport::ChildResult result = run.Finish(60000);
+    const std::string log = TheLog();
+    const std::size_t waited = log.find(waiting);
+    EXPECT_NE(waited, std::string::npos) << log;
+    if (letGo) {
+      EXPECT_EQ(result.exitCode, 0) << log;
+      const std::size_t left = log.find(" m: The other watchdog has left \"" + staging().string());
+      EXPECT_LT(waited, left) << log;
+      EXPECT_LT(left, log.find(" m: FINALIZE IS DONE!\n")) << log;
+      EXPECT_EQ(TheResult().outcome, RunResult::Outcome::Applied);
+      EXPECT_EQ(TheResult().attempt, 2);
+      EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+      EXPECT_EQ(StartsWhenThereAre(1),
+                std::vector<std::string>{StartLine(RunResult::Outcome::Applied)});
+      continue;
+    }
+    holder.LetGo();
+    EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(" W: Another watchdog is still working on [^\n]* after \\d+ seconds; its "
+                        "result stands\n")))
+        << log;
+    EXPECT_NE(log.find(" C: Another watchdog is working on " + staging().string() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ReadFile(resultFile()), resultBefore);
+    EXPECT_TRUE(StartsOnceThereAre(0).empty());
+    EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+    EXPECT_TRUE(fs::exists(LauncherKit::PatchRecordPath(staging())));
+  }
 }
 
 TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
@@ -879,7 +1187,7 @@ TEST_F(RunSequenceTest, AnUpdateThatCantBeAppliedWholeIsRefusedUntouched) {
   const size_t critical = log.find(" C: ");
   ASSERT_NE(critical, std::string::npos) << log;
   EXPECT_NE(log.find("The update can't be applied whole: the name \"../outside.txt\" to delete "
-                     "lies outside \"" +
+                     "holds \"..\", which can lead outside \"" +
                          install().string() + "\"",
                      critical),
             std::string::npos)
@@ -968,7 +1276,7 @@ TEST_F(RunSequenceTest, ALockHeldByAnotherWatchdogBringsTheLauncherBack) {
 // watchdog tries again; elsewhere a preloaded library fails the move.
 TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsItWas) {
   StageUpdate();
-  const auto before = TestSupport::SnapshotTree(install());
+  auto before = TestSupport::SnapshotTree(install());
   std::map<std::string, std::string> env = {{RunResult::kRestartOnFailureVariable, "1"}};
   const fs::path report = tmp() / "fault-report.txt";
   const fs::path letGo = tmp() / "let go";
@@ -1023,12 +1331,15 @@ TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsI
       << log;
 
   // The installation and the staging directory are as they were; the run
-  // added only its log, its result and what the launcher wrote.
+  // added only its log, its result (in the place the stage reserved) and
+  // what the launcher wrote.
   auto after = TestSupport::SnapshotTree(install());
+  before.erase(resultFile().filename().string());
   for (auto it = after.begin(); it != after.end();) {
     const std::string top = it->first.substr(0, it->first.find('/'));
     const bool added = top == "logs" || top == resultFile().filename().string() ||
-                       top == "starts.txt" || top == "restarted.txt";
+                       top == "update_tmp.watchdog-lock" || top == "starts.txt" ||
+                       top == "restarted.txt";
     it = added ? after.erase(it) : std::next(it);
   }
   for (const auto& [path, entry] : before) {
@@ -1117,11 +1428,248 @@ TEST_F(RunSequenceTest, ANaiveLauncherIsStartedAtMostThreeTimesForAStageThatAlwa
             std::string::npos)
       << TheLog();
 
-  // A new stage starts the count again.
+  // A new stage starts the count again: its result's place reads as none.
   PatchSystem::FinalizePatchData record;
   record.targetDirName = record.finalizeTo = install().string();
   LauncherKit::StagePatchRecord(staging(), record);
-  EXPECT_FALSE(fs::exists(resultFile()));
+  EXPECT_FALSE(RunResult::Read(resultFile()));
+}
+
+// A launcher written as a shell script that follows docs/next-start.md in
+// the simplest way: at every start it asks `status`, and hands the update
+// over with `start` whenever one is pending or its last attempt failed
+// (not refused); `start` itself refuses to repeat a hand-over that just
+// failed. Each start adds "outcome=<WATCHDOG_OUTCOME> handover=<start's
+// exit status, or none>" to starts.txt in the folder of notes it is given,
+// which lies outside the installation; `start`'s errors go to
+// refusals.txt there. FOLLOWER_RETRY=1 in its environment makes it ask to
+// retry, once: the launcher the watchdog starts again does not inherit it.
+class FollowerTest : public RunSequenceTest {
+ protected:
+  void SetUp() override {
+    if (std::string(FAULT_SHIM).empty()) GTEST_SKIP() << "a shell script launcher needs POSIX";
+    RunSequenceTest::SetUp();
+  }
+
+  fs::path notes() const { return dir_.path() / "notes"; }
+  fs::path script() const { return install() / "launcher.sh"; }
+
+  void InstallFollower() {
+    fs::create_directories(notes());
+    CopyProgram(WATCHDOG_HANDOVER_EXE,
+                watchdogDir() / Platform::ExecutableFileName("watchdog-handover"));
+    WriteFile(script(), R"sh(#!/bin/sh
+here=$(cd "$(dirname "$0")" && pwd)
+notes=$1
+handover=$here/watchdog/watchdog-handover
+retry=
+if [ "${FOLLOWER_RETRY-}" = 1 ]; then retry=--retry; fi
+unset FOLLOWER_RETRY
+state=0
+"$handover" status "$here/update_tmp" >"$notes/status.txt" || state=$?
+code=none
+if [ $state = 3 ] || { [ $state = 4 ] && ! grep -q '^outcome=refused' "$notes/status.txt"; }; then
+  code=0
+  "$handover" start "$here/update_tmp" --watchdog "$here/watchdog/watchdog" \
+    --exec "$here/launcher.sh" $retry -- "$notes" 2>>"$notes/refusals.txt" || code=$?
+fi
+echo "outcome=${WATCHDOG_OUTCOME-} handover=$code" >>"$notes/starts.txt"
+)sh");
+    fs::permissions(script(), fs::owner_all);
+  }
+
+  // The player starts the launcher; returns the lines of starts.txt once
+  // there are `count` of them (or after a minute).
+  std::vector<std::string> PlayerStarts(std::size_t count, bool retry = false) {
+    TestSupport::ChildOptions options = LockTakerOptions(tmp());
+    options.arguments = {notes().string()};
+    options.unsetEnv.push_back(RunResult::kOutcomeVariable);
+    options.unsetEnv.push_back(RunResult::kResultFileVariable);
+    if (retry) options.setEnv["FOLLOWER_RETRY"] = "1";
+    const auto ran = TestSupport::RunChild(script(), options);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    return NotedStarts(count);
+  }
+
+  std::vector<std::string> NotedStarts(std::size_t count) const {
+    const auto lines = [this] {
+      std::vector<std::string> all;
+      std::istringstream text(TestSupport::ReadTextFile(notes() / "starts.txt"));
+      for (std::string line; std::getline(text, line);) all.push_back(line);
+      return all;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return lines();
+  }
+};
+
+// A stage that always fails (another watchdog holds the lock), with a
+// launcher that hands over at every start: the launcher comes back after
+// every failure, its hand-over right after a failure is refused, a later
+// start by the player tries again until the failures in a row reach the
+// limit, and from then on only a retry hands the stage over.
+TEST_F(FollowerTest, ALauncherThatHandsOverAtEveryStartAlwaysComesBackAndNeverLoops) {
+  InstallFollower();
+  StageUpdate();
+  TestSupport::ChildOptions holderOptions = LockTakerOptions(tmp());
+  holderOptions.arguments = {"--as-lock-holder", "120000"};
+  TestSupport::ChildProcess lockHolder(g_self, holderOptions);
+  ASSERT_EQ(lockHolder.ReadLine(), "locked");
+
+  const std::string failedHere = "outcome=failed-before-update handover=1";
+  struct Row {
+    const char* name;
+    bool retry;
+    // What the player's start notes, then, when it handed over, what the
+    // launcher started again after the failure notes.
+    std::vector<std::string> notes;
+    int failuresInARow;
+  };
+  const Row rows[] = {
+      {"the first start", false, {"outcome= handover=0", failedHere}, 1},
+      {"a later start", false, {"outcome= handover=0", failedHere}, 2},
+      {"the third start", false, {"outcome= handover=0", failedHere}, 3},
+      {"after three failures in a row", false, {"outcome= handover=1"}, 3},
+      {"asked to retry", true, {"outcome= handover=0", failedHere}, 4},
+  };
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    expected.insert(expected.end(), row.notes.begin(), row.notes.end());
+    EXPECT_EQ(PlayerStarts(expected.size(), row.retry), expected) << TheLog();
+    const RunResult::Result last = TheResult();
+    EXPECT_EQ(last.outcome, RunResult::Outcome::FailedBeforeUpdate);
+    EXPECT_EQ(last.restart, RunResult::Restart::Yes);
+    EXPECT_EQ(last.failuresInARow, row.failuresInARow);
+    EXPECT_EQ(last.attempt, row.failuresInARow);
+  }
+  lockHolder.Kill();
+  const std::string refusals = TestSupport::ReadTextFile(notes() / "refusals.txt");
+  EXPECT_NE(refusals.find("watchdog-handover: The watchdog has just failed to apply the update in "
+                          "\"" +
+                          staging().string() + "\" (failed-before-update: "),
+            std::string::npos)
+      << refusals;
+  EXPECT_NE(refusals.find("The last 3 attempts at the update in"), std::string::npos) << refusals;
+  EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "old a");
+}
+
+// The installation on a small file system that the update fills: from no
+// free space at all to 64 KiB, in steps of a page. Whatever the run could
+// do, the result it leaves and the outcome the launcher started again finds
+// in its environment say the same, and agree with the installation: applied
+// only with the new one in place, refused, rolled back or failed before the
+// update only with the old one. A failure names the full disk
+// (reason-code=no-space), and the launcher, following docs/next-start.md,
+// hands over at most once more, which is refused.
+class FullDiskTest : public FollowerTest {
+ protected:
+  void SetUp() override {
+    if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(install());
+    const std::string failure = TestSupport::MountTmpfs(install().string(), "size=160m");
+    if (!failure.empty()) GTEST_SKIP() << "no tmpfs: " << failure;
+    mounted_ = true;
+    FollowerTest::SetUp();
+  }
+  void TearDown() override {
+    if (mounted_) TestSupport::UnmountLazily(install().string());
+  }
+
+  // Fills the file system but for `free` bytes.
+  void LeaveFree(std::uintmax_t free) {
+    const fs::path filler = install() / "filler";
+    fs::remove(filler);
+    const std::uintmax_t available = fs::space(install()).available;
+    ASSERT_GE(available, free);
+    std::ofstream out = FileStreams::OpenForWriting(filler, std::ios::binary);
+    const std::string block(65536, 'f');
+    for (std::uintmax_t left = available - free; left > 0;) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uintmax_t>(left, 65536));
+      out.write(block.data(), static_cast<std::streamsize>(part));
+      left -= part;
+    }
+    out.close();
+    ASSERT_TRUE(out) << "the filler could not be written";
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, EveryResultAgreesWithTheInstallationAndTheLauncherHandsOverAtMostOnceMore) {
+  InstallFollower();
+  std::map<std::string, int> seen;
+  for (std::uintmax_t free = 0; free <= 64 * 1024; free += 4096) {
+    SCOPED_TRACE(std::to_string(free) + " bytes free");
+    fs::remove_all(notes());
+    fs::create_directories(notes());
+    fs::remove_all(logs());
+    fs::remove(install() / "filler");
+    fs::remove_all(staging());
+    fs::remove(resultFile());
+    WriteFile(install() / "versions.xml", "");
+    fs::remove(install() / "versions.xml");
+    fs::remove_all(install() / "new folder");
+    StageUpdate();
+    const auto before = TestSupport::SnapshotTree(install());
+    LeaveFree(free);
+
+    const std::vector<std::string> starts = PlayerStarts(2);
+    ASSERT_GE(starts.size(), 2u) << TheLog();
+    const RunResult::Result result = TheResult();
+    const std::string outcome = RunResult::OutcomeName(result.outcome);
+    ++seen[outcome];
+    // The launcher started again is told what the result says.
+    EXPECT_EQ(starts[0], "outcome= handover=0");
+    const bool applied = result.outcome == RunResult::Outcome::Applied;
+    EXPECT_EQ(starts[1], "outcome=" + outcome + " handover=" + (applied ? "none" : "1"))
+        << result.reason;
+    EXPECT_EQ(result.attempt, 1);
+    fs::remove(install() / "filler");
+    if (applied) {
+      EXPECT_EQ(ReadFile(install() / "data" / "a.txt"), "new a");
+      EXPECT_EQ(ReadFile(install() / "new folder" / "b.txt"), "new b");
+      EXPECT_FALSE(fs::exists(install() / "obsolete.txt"));
+      EXPECT_NE(ReadFile(install() / "versions.xml").find("client"), std::string::npos);
+    } else if (result.outcome == RunResult::Outcome::PartlyApplied) {
+      // Handing over again finishes it: the record is kept for that.
+      EXPECT_TRUE(fs::exists(LauncherKit::PatchRecordPath(staging())));
+    } else {
+      EXPECT_EQ(result.reasonCode, "no-space") << result.reason;
+      EXPECT_NE(result.reason.find("No space left on device"), std::string::npos) << result.reason;
+      EXPECT_FALSE(result.interrupted);
+      // The old installation, as it was; the run added its log, its result
+      // and what the launcher wrote.
+      auto after = TestSupport::SnapshotTree(install());
+      for (auto it = after.begin(); it != after.end();) {
+        const std::string top = it->first.substr(0, it->first.find('/'));
+        it = top == "logs" ? after.erase(it) : std::next(it);
+      }
+      auto expected = before;
+      expected.erase(resultFile().filename().string());
+      after.erase(resultFile().filename().string());
+      // The staging directory's lock file stays beside it, as the result does.
+      std::string lockFile = resultFile().filename().string();
+      lockFile.replace(lockFile.rfind(".watchdog-result"), std::string::npos, ".watchdog-lock");
+      expected.erase(lockFile);
+      after.erase(lockFile);
+      std::string differences;
+      for (const auto& [path, entry] : expected) {
+        const auto found = after.find(path);
+        if (found == after.end() || found->second != entry) differences += " changed: " + path;
+      }
+      for (const auto& [path, entry] : after) {
+        if (expected.count(path) == 0) differences += " added: " + path;
+      }
+      EXPECT_EQ(differences, "") << "not the old installation";
+    }
+  }
+  for (const auto& [outcome, count] : seen) std::cout << outcome << ": " << count << " runs\n";
+  EXPECT_EQ(seen.count("refused"), 0u);
+  EXPECT_GT(seen["failed-before-update"], 0);
 }
 
 // A run stopped after the update was applied (killed after "FINALIZE IS
@@ -1363,10 +1911,10 @@ TEST_F(RunSequenceTest, EntriesAtTheTemporaryDirectorysOldLockFilePlaceAreIgnore
 TEST_F(RunSequenceTest, TheSessionsRuntimeDirectoryHoldsTheLockAndABoundedSetOfFiles) {
   if (Platform::MutexDirectory().empty()) GTEST_SKIP() << "named mutexes use no directory here";
   // Runs with different temporary directories add nothing to the set: the
-  // lock file and its writer mutex.
+  // lock file, the file that names its holder, and its writer mutex.
   const fs::path mutexes = runtime() / "watchdog-mutex";
   const std::set<std::string> expected = {
-      LockFileName(),
+      LockFileName(), LockFileName() + "-holder",
       Platform::MutexFileName(Platform::SessionMutexName(
           "QtLockedFile mutex " + QString::fromStdString(LockFileName()).toLower().toStdString()))};
   for (const char* temp : {"tmp", "tmp two", "tmp three"}) {

@@ -4,11 +4,13 @@
 // "--helper <mode> <argument>", driven by one-line commands on its standard
 // input and answering with one line per command on its standard output.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,12 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/Detail/QtLockedFile.h"
 #include "MainLogic/Core/Process/GlobalLock.h"
+#include "MainLogic/Core/Process/StagingLock.h"
 #include "MainLogic/Platform/NamedMutex.h"
 #include "MainLogic/Platform/Session.h"
 #include "support/ChildProcess.h"
@@ -132,8 +136,24 @@ int AcquireGlobal() {
   return 0;
 }
 
+// Takes the watchdog's lock as a watchdog applying `staging` does, waiting
+// up to 20 seconds for another watchdog, reporting every log line before the
+// result; then holds it until told to exit.
+int AcquireAsWatchdog(const char* staging) {
+  LogSystem::g_logHooks.push_back([](LogSystem::LogLevel::T level, const std::string& text) {
+    Answer("log " + std::to_string(static_cast<int>(level)) + ": " + text);
+  });
+  const GlobalLockWait wait = AcquireWatchdogGlobalLock(
+      staging, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  Answer(wait.acquired ? "acquired" : "refused");
+  while (ReadCommand() != "exit") {
+  }
+  return 0;
+}
+
 int RunHelper(const std::string& mode, const char* argument) {
   if (mode == "hold-lock") return HoldLock(argument);
+  if (mode == "acquire-watchdog") return AcquireAsWatchdog(argument);
   if (mode == "hold-mutex") return HoldMutex(argument);
   if (mode == "acquire-global") return AcquireGlobal();
   std::cerr << "unknown helper mode " << mode << std::endl;
@@ -163,6 +183,8 @@ class Helper {
   std::string Ask(const std::string& command) {
     return child_.Started() ? child_.Ask(command, kLimitMs) : "";
   }
+
+  std::int64_t Pid() { return child_.Pid(); }
 
   // Lets the helper exit normally (it reads the end of its commands) and
   // waits until it has.
@@ -829,6 +851,147 @@ TEST_F(GlobalLockTest, AMutexThatTheSystemRefusesIsTheCause) {
 
   ASSERT_TRUE(QFile::remove(writer));
   EXPECT_TRUE(AcquireGlobalLock(&cause));
+}
+
+// ---------------------------------------------------------------------------
+// The holder of the single-instance lock, and the lock of a staging
+// directory.
+
+TEST(GlobalLockHolderTest, TheHolderFileTextReadsBackAndAnythingElseTellsNoHolder) {
+  const GlobalLockHolder holder{4242, "C:\\Games\\Grüße\\update_tmp"};
+  const std::string text = HolderFileText(holder);
+  EXPECT_EQ(text, "pid=4242\nstaging=C:\\Games\\Grüße\\update_tmp\nend\n");
+  struct Row {
+    const char* name;
+    std::string text;
+    bool told;
+    std::int64_t pid;
+    std::string staging;
+  };
+  const Row rows[] = {
+      {"written whole", text, true, 4242, holder.stagingDir},
+      {"a POSIX name with a line break", "pid=7\nstaging=/a\nb\nend\n", true, 7, "/a\nb"},
+      {"an empty staging directory", "pid=7\nstaging=\nend\n", true, 7, ""},
+      {"empty", "", false, 0, ""},
+      {"cut short", text.substr(0, text.size() - 2), false, 0, ""},
+      {"no closing line", "pid=7\nstaging=/a\n", false, 0, ""},
+      {"no staging line", "pid=7\nend\n", false, 0, ""},
+      {"no number", "pid=\nstaging=/a\nend\n", false, 0, ""},
+      {"not a number", "pid=7x\nstaging=/a\nend\n", false, 0, ""},
+      {"zero", "pid=0\nstaging=/a\nend\n", false, 0, ""},
+      {"a number too large", "pid=99999999999999999999\nstaging=/a\nend\n", false, 0, ""},
+      {"something else", "locked by me\n", false, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<GlobalLockHolder> parsed = ParseHolderFileText(row.text);
+    ASSERT_EQ(parsed.has_value(), row.told);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->pid, row.pid);
+    EXPECT_EQ(parsed->stagingDir, row.staging);
+  }
+}
+
+TEST(StagingLockTest, TheLockFileLiesBesideTheStagingDirectory) {
+  namespace fs = boost::filesystem;
+  struct Row {
+    fs::path staging;
+    fs::path lockFile;
+  };
+  const Row rows[] = {
+      {"/games/x/update_tmp", "/games/x/update_tmp.watchdog-lock"},
+      {"/games/x/update_tmp/", "/games/x/update_tmp.watchdog-lock"},
+      {"/games/x/update_tmp/.", "/games/x/update_tmp.watchdog-lock"},
+      {"update_tmp", "update_tmp.watchdog-lock"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.staging.string());
+    EXPECT_EQ(Process::StagingLockPath(row.staging), row.lockFile);
+  }
+}
+
+TEST_F(LockTest, AStagingDirectoryIsLockedByOneProcessAtATime) {
+  namespace fs = boost::filesystem;
+  const fs::path staging = tempDir_.path() / "update_tmp";
+  const auto now = std::chrono::steady_clock::now();
+  {
+    const Process::StagingLock held = Process::StagingLock::Acquire(staging, now);
+    ASSERT_EQ(held.GetState(), Process::StagingLock::State::Held) << held.Problem();
+    // The staging directory itself need not exist; its folder must.
+    EXPECT_TRUE(fs::is_regular_file(tempDir_.path() / "update_tmp.watchdog-lock"));
+    EXPECT_FALSE(fs::exists(staging));
+    const Process::StagingLock second = Process::StagingLock::Acquire(staging, now);
+    EXPECT_EQ(second.GetState(), Process::StagingLock::State::Busy);
+    EXPECT_EQ(second.Problem(), "");
+  }
+  EXPECT_EQ(Process::StagingLock::Acquire(staging, now).GetState(),
+            Process::StagingLock::State::Held);
+  // Nothing can be applied in a folder that does not exist, and no one else
+  // can work there either.
+  EXPECT_EQ(
+      Process::StagingLock::Acquire(tempDir_.path() / "missing" / "update_tmp", now).GetState(),
+      Process::StagingLock::State::NotNeeded);
+  EXPECT_FALSE(fs::exists(tempDir_.path() / "missing"));
+  EXPECT_EQ(Process::StagingLock::Acquire(fs::path(), now).GetState(),
+            Process::StagingLock::State::NotNeeded);
+}
+
+TEST_F(GlobalLockTest, AWatchdogHolderIsNamedAndWaitedForUntilItLetsGo) {
+  const auto later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(20); };
+  const std::string id = kIdentifier;
+  ASSERT_TRUE(AcquireWatchdogGlobalLock("/games/first/update_tmp", later()).acquired);
+  const std::string ownPid = std::to_string(QCoreApplication::applicationPid());
+
+  Helper second("acquire-watchdog", QStringLiteral("/games/second/update_tmp"));
+  const std::string waiting = second.ReadLine();
+  EXPECT_EQ(waiting.rfind("log 2: Global lock " + id + " is held by the watchdog process " +
+                              ownPid + " applying \"/games/first/update_tmp\"; waiting for it (",
+                          0),
+            0u)
+      << waiting;
+  g_heldGlobalLocks.clear();
+  const std::string after = second.ReadLine();
+  EXPECT_EQ(after.rfind("log 2: Global lock " + id + " acquired after waiting ", 0), 0u) << after;
+  EXPECT_NE(after.find(" seconds for the watchdog process " + ownPid), std::string::npos) << after;
+  EXPECT_EQ(second.ReadLine(), "log 1: Global lock " + id + " acquired successfully");
+  EXPECT_EQ(second.ReadLine(), "acquired");
+
+  // The holder file now names the second one.
+  const std::optional<GlobalLockHolder> holder = ReadGlobalLockHolder();
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, second.Pid());
+  EXPECT_EQ(holder->stagingDir, "/games/second/update_tmp");
+
+  // Killed, it names no one: its process has ended.
+  second.Kill();
+  EXPECT_FALSE(ReadGlobalLockHolder());
+  EXPECT_TRUE(g_frameworkMessages.empty());
+}
+
+TEST_F(GlobalLockTest, AHolderThatDoesNotDescribeItselfIsRefusedAsBefore) {
+  Helper holder("acquire-global", QString());
+  holder.ReadLine();
+  ASSERT_EQ(holder.ReadLine(), "acquired");
+  const GlobalLockWait wait = AcquireWatchdogGlobalLock(
+      "/games/x/update_tmp", std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  EXPECT_FALSE(wait.acquired);
+  EXPECT_EQ(wait.cause, "");
+  EXPECT_FALSE(wait.holder);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"3: Global lock " + std::string(kIdentifier) +
+                                                 " can't be acquired. Another running "
+                                                 "application instance was detected."});
+  holder.Exit();
+  // Once it is gone, the lock is taken and this process named as its holder.
+  EXPECT_TRUE(
+      AcquireWatchdogGlobalLock("/games/x/update_tmp", std::chrono::steady_clock::now()).acquired);
+  Helper reader("acquire-watchdog", QStringLiteral("/games/y/update_tmp"));
+  EXPECT_EQ(reader.ReadLine().rfind("log 2: Global lock " + std::string(kIdentifier) +
+                                        " is held by the watchdog process " +
+                                        std::to_string(QCoreApplication::applicationPid()) +
+                                        " applying \"/games/x/update_tmp\"",
+                                    0),
+            0u);
+  reader.Kill();
 }
 
 }  // namespace
