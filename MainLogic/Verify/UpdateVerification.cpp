@@ -210,7 +210,10 @@ Assurance VerifyStagedUpdate(const fs::path& stagedDir,
     LOG_MSG(Message, MakeFormat("\t the manifest is signed by the trusted key %s") % keyId);
     assurance = Assurance::Signed;
   } else {
-    LOG_MSG(Warning,
+    // The installation's own choice, and the stage's manifest is there to
+    // catch what changed since: a line of the run, not a warning in every
+    // log of a launcher that does not sign its updates.
+    LOG_MSG(Message,
             "\t no key is trusted: the update is checked against its manifest for "
             "integrity only, not for who published it");
   }
