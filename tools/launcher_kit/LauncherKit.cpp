@@ -23,10 +23,10 @@
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Platform/ProcessInfo.h"
 #include "MainLogic/Verify/TrustedKeys.h"
 #include "MainLogic/Verify/UpdateManifest.h"
 #include "MainLogic/Verify/UpdateVerification.h"
-#include "MainLogic/Platform/ProcessInfo.h"
 #include "tools/watchdog/WaitedProcesses.h"
 
 namespace fs = boost::filesystem;
