@@ -15,8 +15,8 @@
 
 #include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Base/FileStreams.h"
-#include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Verify/TrustedKeys.h"
