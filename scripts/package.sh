@@ -50,7 +50,8 @@ check_contents "$runtime" $prefix/bin/watchdog $prefix/bin/watchdog-handover $pr
   /usr/share/man/man1/watchdog-handover.1.gz /usr/share/doc/launcher-watchdog/copyright \
   /usr/share/doc/launcher-watchdog/changelog.gz /usr/share/doc/launcher-watchdog/README.md \
   /usr/share/doc/launcher-watchdog/docs/stdin-document.md
-check_contents "$dev" $prefix/lib/liblauncher_kit.a $prefix/lib/libmainlogic.a \
+check_contents "$dev" $prefix/lib/liblauncher_kit.a $prefix/lib/libmainlogic_core.a \
+  $prefix/lib/libmainlogic_base.a $prefix/lib/libmainlogic_patcher.a \
   $prefix/lib/libplatform.a $prefix/lib/libwatchdog_info.a \
   $prefix/include/watchdog/tools/launcher_kit/LauncherKit.h \
   $prefix/include/watchdog/MainLogic/Core/Process/Process.h \

@@ -6,10 +6,10 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/ReasonCode.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Verify/UpdateManifest.h"
