@@ -31,6 +31,8 @@
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Verify/UpdateManifest.h"
+#include "MainLogic/Verify/UpdateVerification.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -116,6 +118,29 @@ void UpdateInstalledVersions(const FinalizePatchData& patchInfo, FinalizeJournal
   SyncFolderOf(manifestPath);
 }
 
+// The manifest of a destination that is itself a staged patch describes
+// its tree before this patch was moved into it: it is written again from
+// the tree as it is now, with the merged record's names. No publisher
+// signed the merge, so a signature it had goes: the merged update is
+// checked for integrity alone.
+void RewriteDestinationManifest(const fs::path& destination, const FinalizePatchData& target,
+                                FinalizeJournal& journal) {
+  const Verify::UpdateDocuments documents = Verify::StagedDocuments(destination);
+  if (!fs::exists(documents.manifest)) return;
+  const std::string text = Verify::FormatManifest(
+      Verify::ManifestOfTree(destination, target.forDelete, target.versions.entries));
+  journal.BeforeRecordWrite(documents.manifest);
+  const fs::path newName = documents.manifest.string() + kNewSuffix;
+  std::ofstream out = FileStreams::OpenForWriting(newName, std::ios::binary);
+  out << text;
+  FileStreams::CloseAndSync(out, newName);
+  TransientRetry::Rename(newName, documents.manifest);
+  if (fs::exists(documents.signature)) {
+    journal.BeforeRecordWrite(documents.signature);
+    fs::remove(documents.signature);
+  }
+}
+
 // A destination that is itself a staged patch takes this patch's delete list
 // and versions into its own record, so that finalizing it later applies both.
 void SyncDestinationRecord(const FinalizePatchData& patchInfo, FinalizeJournal& journal) {
@@ -146,6 +171,7 @@ void SyncDestinationRecord(const FinalizePatchData& patchInfo, FinalizeJournal& 
   TransientRetry::Rename(fs::path(newName), recordPath);
   journal.AfterRecordWrite();
   SyncFolderOf(recordPath);
+  RewriteDestinationManifest(fs::path(patchInfo.finalizeTo), target, journal);
 }
 
 // Everything the update moved and wrote is on the disk before the record
@@ -431,6 +457,16 @@ void FinalizePatchData::Finalize(const fs::path& pathToAppliedPatch,
 
     // Nothing is deleted or moved unless all of it can be.
     CheckUpdateCanBeApplied(pathToAppliedPatch, patchInfo, options.launcher);
+    // What was published, and nothing else, is applied; checked last, as
+    // it reads every staged file. A run that resumes an interrupted one
+    // finds part of the update moved already: the run that began it
+    // checked it before its first change.
+    const Verify::Assurance assurance =
+        FinalizeWasInterrupted(pathToAppliedPatch)
+            ? Verify::Assurance::CheckedBefore
+            : Verify::VerifyStagedUpdate(pathToAppliedPatch, patchInfo, options.trustedKeys,
+                                         Verify::StagedDocuments(pathToAppliedPatch));
+    if (options.assurance != nullptr) *options.assurance = assurance;
   } catch (...) {
     // An interrupted run may have changed the installation already: what
     // stops this one then leaves it partly applied, not untouched.

@@ -16,6 +16,8 @@
 
 #include "MainLogic/Core/Process/Params.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Verify/Assurance.h"
+#include "MainLogic/Verify/Minisign.h"
 
 namespace PatchSystem {
 
@@ -43,6 +45,14 @@ struct FinalizeOptions {
   // finalize completes it. What it throws is thrown again, unchanged, once
   // the finalize has completed.
   std::function<void()> whenInPlace;
+  // The keys that may sign the update's manifest (MainLogic/Verify). Before
+  // anything is touched the update is checked against the manifest it
+  // carries (Verify::VerifyStagedUpdate): with keys, only a signed manifest
+  // passes; without, a manifest that is there is still checked, for
+  // integrity. A refusal is RefusedUntouched.
+  std::vector<Verify::PublicKey> trustedKeys;
+  // When given, set to how far that check vouched for the update.
+  Verify::Assurance* assurance = nullptr;
   // When given, called once the update has passed its checks and its
   // journal is written, just before the first change to the destination
   // (in a run that resumes an earlier run's update too, but not in one that

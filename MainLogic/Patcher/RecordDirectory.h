@@ -34,9 +34,17 @@ constexpr const char* kDeletionsDoneMarker = "deletions_done";
 // clean-up to finish.
 constexpr const char* kAppliedMarker = "applied";
 
+// The update's manifest and its signature (MainLogic/Verify), kept with the
+// record by the stage so that the watchdog checks the update against them.
+constexpr const char* kUpdateManifestFile = "manifest";
+constexpr const char* kUpdateSignatureFile = "manifest.minisig";
+
 // Everything a finalize leaves in the record directory besides the record:
 // what a new stage removes, and all that an interrupted clean-up may leave.
-constexpr const char* kFinalizeLeftovers[] = {kJournalFile, kBackupDir, kDeletionsDoneMarker,
-                                              kAppliedMarker};
+// The manifest and signature count among them: they belong to the update the
+// record describes, and a new stage brings its own.
+constexpr const char* kFinalizeLeftovers[] = {kJournalFile,         kBackupDir,
+                                              kDeletionsDoneMarker, kAppliedMarker,
+                                              kUpdateManifestFile,  kUpdateSignatureFile};
 
 }  // namespace PatchSystem

@@ -31,11 +31,14 @@
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PathResolution.h"
+#include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/StandardInput.h"
 #include "MainLogic/Platform/Terminal.h"
+#include "MainLogic/Verify/TrustedKeys.h"
 #include "tools/watchdog/FailureReason.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
@@ -135,6 +138,12 @@ class Attempt {
   const std::optional<RunResult::Result>& Last() const { return last_; }
   // The failed attempts in a row should this one fail too.
   int FailuresIfFailed() const { return (last_ ? last_->failuresInARow : 0) + 1; }
+
+  // How far the update's check vouched for it, for the results written
+  // from now on.
+  void SetVerification(Verify::Assurance assurance) {
+    result_.verification = Verify::AssuranceName(assurance);
+  }
 
   // Writes the result; a result that can't be written costs the launcher
   // its report, not the update, so it is only a Warning. A result marked
@@ -276,6 +285,37 @@ bool WasAppliedBefore(const fs::path& staging, const std::optional<RunResult::Re
   return true;
 }
 
+// The folder of the watchdog's own executable (links resolved where the
+// system tells), where the installation keeps its trusted keys.
+fs::path ProgramFolder(const char* argv0) {
+  std::string program = Platform::CurrentExecutablePath();
+  if (program.empty()) program = Platform::ProgramPath(argv0);
+  return fs::absolute(fs::path(program)).parent_path();
+}
+
+// The keys this installation trusts to sign its updates: built in, and
+// those of the file in the watchdog's own folder. A key file that does not
+// read refuses the update with nothing touched.
+std::vector<Verify::PublicKey> LoadTrustedKeys(const fs::path& programFolder) {
+  try {
+    const Verify::TrustedKeys trusted = Verify::LoadTrustedKeys(programFolder);
+    if (trusted.keys.empty()) {
+      LOG_MSG(Message,
+              "No key is trusted to sign updates: an update is checked against the "
+              "manifest it carries, for integrity only");
+    } else {
+      for (const std::string& source : trusted.sources) {
+        LOG_MSG(Message, LogSystem::MakeFormat("Keys trusted to sign updates: %s") % source);
+      }
+    }
+    return trusted.keys;
+  } catch (...) {
+    THROW_WITH_NESTED(
+        PatchSystem::FinalizeError("The keys trusted to sign updates can't be read")
+        << PatchSystem::FinalizeOutcomeInfo(PatchSystem::FinalizeOutcome::RefusedUntouched));
+  }
+}
+
 // Ends a failed run: writes its result and starts the launcher again when the
 // hand-over asked for that and the failures in a row allow it. The caller
 // then writes the Critical line that ends the process.
@@ -313,7 +353,8 @@ bool HandOverGuardsRepeats() {
 
 // Everything after the document has been read: the wait, the lock, the
 // finalize and the restart, each failure ending in the run's result.
-int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
+int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
+                 const fs::path& programFolder) {
   // One time limit for all the waits of the run: for another watchdog of
   // this staging directory, for the launcher, and for the single-instance
   // lock.
@@ -428,7 +469,9 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     // stop the finalize; it is reported once the finalize is over.
     bool inPlace = false;
     std::exception_ptr startFailure;
+    Verify::Assurance assurance = Verify::Assurance::Unchecked;
     PatchSystem::FinalizeOptions options;
+    options.assurance = &assurance;
     options.launcher = &wdi.parentProcess;
     options.callerRemovesBackups = true;
     // Replaced below whatever happens, unless the process is stopped. Not
@@ -440,6 +483,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
     };
     options.whenInPlace = [&] {
       inPlace = true;
+      attempt.SetVerification(assurance);
       try {
         startUpdatedLauncher();
       } catch (...) {
@@ -447,6 +491,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
       }
     };
     try {
+      options.trustedKeys = LoadTrustedKeys(programFolder);
       PatchSystem::FinalizePatchData::Finalize(staging, options);
     } catch (...) {
       if (!inPlace) return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
@@ -504,7 +549,7 @@ int RunWatchdog(int argc, char* argv[]) {
     }
     LOG_MSG(Debug, input);
     const PatchSystem::WatchDogInfo wdi = ReadHandOverDocument(input);
-    return FinishUpdate(app, wdi);
+    return FinishUpdate(app, wdi, ProgramFolder(argc > 0 ? argv[0] : ""));
   } catch (...) {
     LogFailure(LogSystem::LogLevel::Critical,
                CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
