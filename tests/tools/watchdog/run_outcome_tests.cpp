@@ -86,40 +86,29 @@ TEST_F(RunSequenceTest, WithoutTheAskAFailedRunLeavesItsResultAndStartsNothing) 
 // A file operation fails half-way through the update, after the delete list
 // has been applied: the move of the old data/a.txt out of the way or of the
 // new one into its place. Every change is put back, and the launcher comes
-// back once to learn it. Where an open file blocks its replacement
-// (Windows) the fault is a scanner that holds the file for longer than the
-// watchdog tries again; elsewhere a preloaded library fails the move.
+// back once to learn it. A preloaded library fails the move. Where an open
+// file blocks its replacement (Windows), a process holding the file can't
+// stand in for that fault: the pre-flight finds the holder, waits for it
+// and, when it holds on, refuses the update before its first change.
 TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsItWas) {
+  if (Platform::OpenFileBlocksReplace()) {
+    GTEST_SKIP() << "no fault library here to fail a move half-way, and a held file is refused "
+                    "by the pre-flight before any change";
+  }
   StageUpdate();
   auto before = TestSupport::SnapshotTree(install());
-  std::map<std::string, std::string> env = {{RunResult::kRestartOnFailureVariable, "1"}};
   const fs::path report = tmp() / "fault-report.txt";
-  const fs::path letGo = tmp() / "let go";
-  QProcess holder;
-  if (Platform::OpenFileBlocksReplace()) {
-    const fs::path ready = tmp() / "holding";
-    holder.start(
-        QString::fromStdString(TestSupport::SelfProgram().string()),
-        {"--as-file-holder", QString::fromStdString((install() / "data" / "a.txt").string()),
-         QString::fromStdString(ready.string()), QString::fromStdString(letGo.string())});
-    ASSERT_TRUE(TestSupport::WaitForFile(ready, std::chrono::seconds(10)));
-  } else {
-    env = TestSupport::PreloadEnvironment(FAULT_SHIM);
-    env[RunResult::kRestartOnFailureVariable] = "1";
-    // The first rename into data/ is the staged a.txt's move.
-    env["FAULT_ROOT"] = (install() / "data").string();
-    env["FAULT_KIND"] = "rename";
-    env["FAULT_AT"] = "1";
-    env["FAULT_REPORT"] = report.string();
-  }
+  std::map<std::string, std::string> env = TestSupport::PreloadEnvironment(FAULT_SHIM);
+  env[RunResult::kRestartOnFailureVariable] = "1";
+  // The first rename into data/ is the staged a.txt's move.
+  env["FAULT_ROOT"] = (install() / "data").string();
+  env["FAULT_KIND"] = "rename";
+  env["FAULT_AT"] = "1";
+  env["FAULT_REPORT"] = report.string();
   const auto result =
       RunWatchdog(LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "x"})), env);
-  WriteFile(letGo, "");
-  holder.waitForFinished();
   EXPECT_TRUE(IsCriticalExit(result.exitCode)) << result.exitCode;
-  if (!Platform::OpenFileBlocksReplace()) {
-    EXPECT_NE(ReadFile(report).find("injected 1"), std::string::npos) << ReadFile(report);
-  }
+  EXPECT_NE(ReadFile(report).find("injected 1"), std::string::npos) << ReadFile(report);
   EXPECT_EQ(StartsOnceAllHaveEnded(1),
             std::vector<std::string>{StartLine(RunResult::Outcome::RolledBack)});
   const RunResult::Result rolledBack = TheResult();
@@ -131,14 +120,8 @@ TEST_F(RunSequenceTest, ARollbackBringsTheLauncherBackOnceWithTheInstallationAsI
   EXPECT_NE(rolledBack.reason.find("The update was rolled back"), std::string::npos)
       << rolledBack.reason;
   ExpectPlainReason(rolledBack.reason);
-  // The preloaded library's EIO; on Windows a file held open, which the
-  // system reports as a sharing violation or as access denied.
-  if (Platform::OpenFileBlocksReplace()) {
-    EXPECT_TRUE(rolledBack.reasonCode == "in-use" || rolledBack.reasonCode == "permission-denied")
-        << rolledBack.reasonCode;
-  } else {
-    EXPECT_EQ(rolledBack.reasonCode, "io-error");
-  }
+  // The preloaded library's EIO.
+  EXPECT_EQ(rolledBack.reasonCode, "io-error");
   EXPECT_NE(rolledBack.path.find("a.txt"), std::string::npos) << rolledBack.path;
   const std::string log = TheLog();
   EXPECT_NE(log.find(" W: The update of " + install().string() + " failed; putting back "),
