@@ -415,10 +415,12 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
   }
 
   try {
-    // What the wait for another watchdog took is taken from the launcher's.
+    // What the wait for another watchdog took is taken from the launcher's,
+    // in whole seconds: the limit is what a time-out names, and taking the
+    // lock at once still takes a millisecond.
     WaitForLauncher(
         wdi, launcherProcesses,
-        ParentExitTimeLimit() - boost::posix_time::milliseconds(stagingLock.Waited().count()));
+        ParentExitTimeLimit() - boost::posix_time::seconds(stagingLock.Waited().count() / 1000));
   } catch (...) {
     return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
   }
