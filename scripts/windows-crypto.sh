@@ -100,10 +100,14 @@ src=$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -n1)
 # Only what the update's check needs: libcrypto, static, with SHA-256,
 # BLAKE2b and Ed25519 in it (only its target is built). No tests, TLS, engines or
 # loadable modules; -fno-ipa-ra as for every library the program links (see
-# cmake/mingw-w64-x86_64.cmake).
+# cmake/mingw-w64-x86_64.cmake). The library keeps its install and
+# configuration folders in the program: Windows' own places, which only an
+# administrator can write, never a folder of the build machine (the files are
+# copied by hand below, not installed there).
 say "libcrypto (static)"
 (cd "$src" && run configure ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
-  --prefix="$prefix" --libdir=lib no-shared no-tests no-module no-engine \
+  "--prefix=C:/Program Files/OpenSSL" "--openssldir=C:/Program Files/Common Files/SSL" \
+  --libdir=lib no-shared no-tests no-module no-engine \
   no-dso no-ui-console no-ssl no-dtls no-tls no-comp no-legacy no-capieng \
   CC=gcc-posix -fno-ipa-ra -O2)
 (cd "$src" && run build make -j"$(nproc)" build_generated libcrypto.a)
