@@ -21,15 +21,8 @@ if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 src_pkg=openssl
 cc=x86_64-w64-mingw32-gcc-posix
 
-# The deb-src entries scripts/windows-deps.sh adds, made here too when this
-# script runs first.
-enable_sources() {
-  local list=/etc/apt/sources.list.d/watchdog-deb-src.sources
-  if [[ -f $list ]]; then return; fi
-  say "adding deb-src entries for Debian's source packages ($list)"
-  sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list" >/dev/null
-  $SUDO apt-get update -qq
-}
+# shellcheck source=scripts/deb-src.sh
+source "$root/scripts/deb-src.sh"
 
 # The versions of the source package the machine's sources list, newest
 # first: a mirror may not yet (or no longer) serve the newest.
