@@ -77,6 +77,7 @@ wineserver -p >/dev/null 2>&1 </dev/null
   >/dev/null 2>&1 </dev/null
 
 phase "tests"
+"$root/scripts/settle-disk.sh"
 status=0
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 ||
   status=$?

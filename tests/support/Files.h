@@ -2,7 +2,9 @@
 // another process writes, for the tests that set up or inspect directories.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -32,7 +34,7 @@ inline void WriteFile(const boost::filesystem::path& file, const std::string& by
   std::ofstream out = FileStreams::OpenForWriting(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::runtime_error("can't write " + file.string());
+  if (!out) throw std::runtime_error("can't write " + file.string() + ": " + std::strerror(errno));
 }
 
 // Writes `bytes` to "<file>.part" and renames that to `file`, so that a

@@ -86,8 +86,8 @@ class RunSequenceTest : public ::testing::Test {
     fs::create_directories(runtime());
     fs::permissions(runtime(), fs::owner_all);
     fs::create_directories(install());
-    CopyProgram(TestSupport::SelfProgram(), launcher());
-    fs::permissions(launcher(), fs::owner_all);
+    CopyProgram(TestSupport::SelfProgram(), originalLauncher());
+    PlaceLauncher();
   }
 
   fs::path install() const { return dir_.path() / folderName_; }
@@ -98,6 +98,9 @@ class RunSequenceTest : public ::testing::Test {
   fs::path launcher() const { return install() / Platform::ExecutableFileName("launcher"); }
   fs::path tmp() const { return dir_.path() / "tmp"; }
   fs::path runtime() const { return dir_.path() / "runtime"; }
+  fs::path originalLauncher() const {
+    return dir_.path() / Platform::ExecutableFileName("launcher-original");
+  }
 
   // The options of a process of this test that takes the lock: the test's
   // runtime directory and `temp` as its temporary directory.
@@ -126,8 +129,18 @@ class RunSequenceTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    CopyProgram(TestSupport::SelfProgram(), launcher());
-    fs::permissions(launcher(), fs::owner_all);
+    PlaceLauncher();
+  }
+
+  // Puts the launcher into the installation: a link to this test's copy of
+  // the program where the file system makes one, so that a test that resets
+  // its installation sixty times does not write sixty copies for every sync
+  // to wait for. Nothing writes to a launcher: an update replaces it with a
+  // new file, and the copy behind the link stays as it was.
+  void PlaceLauncher() const {
+    boost::system::error_code error;
+    fs::create_hard_link(originalLauncher(), launcher(), error);
+    if (error) CopyProgram(originalLauncher(), launcher());
   }
 
   void StageUpdate() {

@@ -47,7 +47,13 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
   }
 }
 
-TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
+// How the environments of two watchdogs on one staging directory differ.
+enum class Difference { TemporaryDirectories, RuntimeDirectory, Home };
+
+class TwoWatchdogsTest : public RunSequenceTest,
+                         public ::testing::WithParamInterface<Difference> {};
+
+TEST_P(TwoWatchdogsTest, StartedTogetherTheyApplyTheUpdateOnce) {
   // Two hand-overs of one staging directory, the watchdogs started with
   // environments that differ as launchers, sandboxes, cron, sudo or a
   // service manager make them differ: with those of the runtime directory
@@ -78,7 +84,8 @@ TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
       {"HOME set and unset", {{tmp(), std::nullopt, home}, {tmp(), std::nullopt, std::nullopt}}},
   };
   const int rounds = 20;
-  for (const Row& row : rows) {
+  {
+    const Row& row = rows[static_cast<int>(GetParam())];
     int waited = 0;
     for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
@@ -152,6 +159,21 @@ TEST_F(RunSequenceTest, TwoWatchdogsStartedTogetherApplyTheUpdateOnce) {
               << " rounds the second watchdog waited for the first at the staging directory\n";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RunSequenceTest, TwoWatchdogsTest,
+                         ::testing::Values(Difference::TemporaryDirectories,
+                                           Difference::RuntimeDirectory, Difference::Home),
+                         [](const ::testing::TestParamInfo<Difference>& info) {
+                           switch (info.param) {
+                             case Difference::TemporaryDirectories:
+                               return "OtherTemporaryDirectories";
+                             case Difference::RuntimeDirectory:
+                               return "RuntimeDirectorySetAndUnset";
+                             case Difference::Home:
+                               break;
+                           }
+                           return "HomeSetAndUnset";
+                         });
 
 TEST_F(RunSequenceTest, ALauncherThatHandsOverAgainAtOnceAfterItsRestartIsToldApplied) {
   // The restarted launcher hands the same staging directory over again at
