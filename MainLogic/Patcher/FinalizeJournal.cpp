@@ -241,14 +241,14 @@ const FinalizeJournal::ChangeRow& FinalizeJournal::RowOf(const UndoList::Entry& 
   using J = FinalizeJournal;
   // In the order of Kind.
   static const ChangeRow rows[] = {
-      {&J::UndoPathAside, &J::DescribePathAside, &J::FirstPath},      // Deleted
-      {&J::UndoCreated, &J::DescribeMarker, &J::FirstPath},           // Marker
-      {&J::UndoSetAside, &J::DescribeSetAside, &J::Installed},        // SetAside
-      {&J::UndoMoved, &J::DescribeMoved, &J::Installed},              // Moved
-      {&J::UndoCreated, &J::DescribeCreated, &J::FirstPath},          // Created
-      {&J::UndoRecord, &J::DescribeRecord, &J::RecordFile},           // Record
-      {&J::UndoExchanged, &J::DescribeExchanged, &J::Installed},      // Exchanged
-      {&J::UndoPathAside, &J::DescribePathAside, &J::FirstPath},      // StagedAside
+      {&J::UndoPathAside, &J::DescribePathAside, &J::FirstPath},  // Deleted
+      {&J::UndoCreated, &J::DescribeMarker, &J::FirstPath},       // Marker
+      {&J::UndoSetAside, &J::DescribeSetAside, &J::Installed},    // SetAside
+      {&J::UndoMoved, &J::DescribeMoved, &J::Installed},          // Moved
+      {&J::UndoCreated, &J::DescribeCreated, &J::FirstPath},      // Created
+      {&J::UndoRecord, &J::DescribeRecord, &J::RecordFile},       // Record
+      {&J::UndoExchanged, &J::DescribeExchanged, &J::Installed},  // Exchanged
+      {&J::UndoPathAside, &J::DescribePathAside, &J::FirstPath},  // StagedAside
   };
   static_assert(sizeof rows / sizeof rows[0] == static_cast<std::size_t>(Kind::StagedAside) + 1,
                 "a row for every kind of change");
