@@ -142,7 +142,7 @@ FinalizeOutcome OutcomeBeforeChanges(bool resumed) {
 template <class Save>
 void RewriteRecordFile(const fs::path& file, FinalizeJournal& journal, Save save) {
   journal.BeforeRecordWrite(file);
-  const fs::path newName(file.string() + kNewSuffix);
+  const fs::path newName(file.native() + fs::path(kNewSuffix).native());
   save(newName);
   TransientRetry::Rename(newName, file);
   journal.AfterRecordWrite();

@@ -44,7 +44,7 @@ bool Exists(const fs::file_status& status) { return fs::exists(status); }
 // is not there reads as not found, any other failure is thrown.
 fs::file_status StatusOf(const fs::path& path) {
   boost::system::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
+  fs::file_status status = fs::symlink_status(path, error);
   if (error && status.type() != fs::file_not_found) {
     BOOST_THROW_EXCEPTION(SystemFailure("read", path, error));
   }
