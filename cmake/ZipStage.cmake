@@ -26,6 +26,8 @@ set(sources
   /usr/share/common-licenses/LGPL-3 LGPL-3
   /usr/share/common-licenses/GPL-3 GPL-3
   /usr/share/doc/libqt6core6/copyright qt6-base.copyright
+  /usr/share/doc/libssl3/copyright openssl.copyright
+  /usr/share/common-licenses/Apache-2.0 Apache-2.0
   /usr/share/doc/mingw-w64-x86-64-dev/copyright mingw-w64.copyright
   /usr/share/doc/gcc-mingw-w64-base/copyright gcc-mingw-w64.copyright)
 while(sources)

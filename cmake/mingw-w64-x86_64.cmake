@@ -28,8 +28,15 @@ if(WATCHDOG_WINDOWS_PREFIX)
     set(Qt6_DIR "${WATCHDOG_WINDOWS_PREFIX}/lib/cmake/Qt6" CACHE PATH "Qt 6 for Windows")
   endif()
 endif()
-# try_compile() projects read this file again: hand them the prefix too.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES WATCHDOG_WINDOWS_PREFIX)
+# OpenSSL's libcrypto, static, from its own prefix (scripts/windows-crypto.sh).
+if(WATCHDOG_WINDOWS_CRYPTO_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${WATCHDOG_WINDOWS_CRYPTO_PREFIX}")
+  set(OPENSSL_ROOT_DIR "${WATCHDOG_WINDOWS_CRYPTO_PREFIX}")
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+# try_compile() projects read this file again: hand them the prefixes too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES WATCHDOG_WINDOWS_PREFIX
+  WATCHDOG_WINDOWS_CRYPTO_PREFIX)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

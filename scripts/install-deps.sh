@@ -17,6 +17,9 @@ packages=(
   clang libclang-rt-14-dev clang-format-14 clang-tidy-14
   lintian help2man patchelf man-db
   python3
+  # The update's check: libcrypto; the signing tool and the digest baseline
+  # for the tests and the benchmark.
+  libssl-dev openssl minisign
 )
 if [[ "${1:-}" == "--windows" ]]; then
   # The -posix compilers only: the plain mingw-w64 packages switch the default

@@ -65,6 +65,7 @@ if dpkg-deb -c "$runtime" "$dev" | awk '{print $6}' | grep -q '^\./opt/'; then
 fi
 dpkg-deb -f "$runtime" Depends | grep -q libqt6core6 || fail "the runtime package does not depend on Qt"
 dpkg-deb -f "$runtime" Depends | grep -q libboost-filesystem || fail "the runtime package does not depend on Boost"
+dpkg-deb -f "$runtime" Depends | grep -q libssl3 || fail "the runtime package does not depend on libcrypto (libssl3)"
 dpkg-deb -f "$dev" Depends | grep -q 'launcher-watchdog (= ' || fail "the -dev package does not depend on the runtime"
 version=$(dpkg-deb -f "$runtime" Version)
 head -n1 packaging/debian/changelog | grep -q "^launcher-watchdog ($version)" ||

@@ -4,6 +4,7 @@
 # as the LGPL asks of a program that carries Qt Core statically.
 #   scripts/relink-kit.sh <windows-build-dir> <kit-dir>
 # The kit holds our object files and static libraries, the Boost libraries,
+# OpenSSL's libcrypto,
 # and for each program the exact arguments of the link that made it (a
 # response file, paths relative to the kit, Qt's libraries under qt/lib).
 set -euo pipefail
@@ -13,6 +14,7 @@ kit=$2
 fail() { echo "relink-kit: $*" >&2; exit 1; }
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 deps=$(cache_value WATCHDOG_WINDOWS_PREFIX)
+crypto=$(cache_value WATCHDOG_WINDOWS_CRYPTO_PREFIX)
 strip=$(cache_value CMAKE_STRIP)
 [[ -n $deps && -d $deps ]] || fail "$build is not a whole Windows build (no WATCHDOG_WINDOWS_PREFIX)"
 rm -rf "$kit"
@@ -45,6 +47,11 @@ for program in watchdog watchdog-handover; do
            [[ -f $kit/boost/$name ]] || "$strip" --strip-debug -o "$kit/boost/$name" "$file"
            args+=("boost/$name") ;;
       esac
+    elif [[ -n $crypto && $file == "$crypto"/* ]]; then
+      # OpenSSL's libcrypto (scripts/windows-crypto.sh), a static library.
+      mkdir -p "$kit/lib"
+      [[ -f $kit/lib/$name ]] || "$strip" --strip-debug -o "$kit/lib/$name" "$file"
+      args+=("lib/$name")
     elif [[ $file == "$build"/* ]]; then
       relative=${file#"$build"/}
       case "$name" in

@@ -30,6 +30,9 @@ if [[ $platform_only == OFF ]]; then
   phase "Boost and QtCore for Windows"
   prefix=$("$root/scripts/windows-deps.sh" | tail -n1)
   config+=(-DWATCHDOG_WINDOWS_PREFIX="$prefix")
+  phase "libcrypto for Windows"
+  crypto=$("$root/scripts/windows-crypto.sh" | tail -n1)
+  config+=(-DWATCHDOG_WINDOWS_CRYPTO_PREFIX="$crypto")
 fi
 
 phase "build"

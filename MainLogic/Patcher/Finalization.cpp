@@ -28,6 +28,8 @@
 #include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Verify/UpdateManifest.h"
+#include "MainLogic/Verify/UpdateVerification.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -137,6 +139,29 @@ FinalizeOutcome OutcomeBeforeChanges(bool resumed) {
   return FinalizeOutcome::FailedBeforeChange;
 }
 
+// The manifest of a destination that is itself a staged patch describes
+// its tree before this patch was moved into it: it is written again from
+// the tree as it is now, with the merged record's names. No publisher
+// signed the merge, so a signature it had goes: the merged update is
+// checked for integrity alone.
+void RewriteDestinationManifest(const fs::path& destination, const FinalizePatchData& target,
+                                FinalizeJournal& journal) {
+  const Verify::UpdateDocuments documents = Verify::StagedDocuments(destination);
+  if (!fs::exists(documents.manifest)) return;
+  const std::string text = Verify::FormatManifest(
+      Verify::ManifestOfTree(destination, target.forDelete, target.versions.entries));
+  journal.BeforeRecordWrite(documents.manifest);
+  const fs::path newName = documents.manifest.string() + kNewSuffix;
+  std::ofstream out = FileStreams::OpenForWriting(newName, std::ios::binary);
+  out << text;
+  FileStreams::CloseAndSync(out, newName);
+  TransientRetry::Rename(newName, documents.manifest);
+  if (fs::exists(documents.signature)) {
+    journal.BeforeRecordWrite(documents.signature);
+    fs::remove(documents.signature);
+  }
+}
+
 // The record's file as it will be rewritten: a document saved to its ".new"
 // name, then renamed over it, with the journal told before and after.
 template <class Save>
@@ -151,8 +176,8 @@ void RewriteRecordFile(const fs::path& file, FinalizeJournal& journal, Save save
 
 }  // namespace
 
-Finalization::Finalization(fs::path stagedDir, const Process::Params* launcher)
-    : stagedDir_(std::move(stagedDir)), launcher_(launcher) {}
+Finalization::Finalization(fs::path stagedDir, FinalizeOptions options)
+    : stagedDir_(std::move(stagedDir)), options_(std::move(options)) {}
 
 Finalization::~Finalization() = default;
 
@@ -160,7 +185,16 @@ Finalization::Prepared Finalization::Prepare() {
   try {
     if (!ReadRecord()) return Prepared::OnlyCleanupLeft;
     // Nothing is deleted or moved unless all of it can be.
-    CheckUpdateCanBeApplied(stagedDir_, record_, launcher_);
+    CheckUpdateCanBeApplied(stagedDir_, record_, options_.launcher);
+    // What was published, and nothing else, is applied; checked last, as
+    // it reads every staged file. A run that resumes an interrupted one
+    // finds part of the update moved already: the run that began it
+    // checked it before its first change.
+    const Verify::Assurance assurance =
+        resumed_ ? Verify::Assurance::CheckedBefore
+                 : Verify::VerifyStagedUpdate(stagedDir_, record_, options_.trustedKeys,
+                                              Verify::StagedDocuments(stagedDir_));
+    if (options_.assurance != nullptr) *options_.assurance = assurance;
   } catch (...) {
     // An interrupted run may have changed the installation already: what
     // stops this one then leaves it partly applied, not untouched.
@@ -314,6 +348,7 @@ void Finalization::SyncDestinationRecord() {
   RewriteRecordFile(recordPath, *journal_, [&](const fs::path& newName) {
     SaveObjectToFile(newName, target, kPatchRecordRoot);
   });
+  RewriteDestinationManifest(fs::path(record_.finalizeTo), target, *journal_);
 }
 
 void Finalization::MakeDurable(IfNotDurable ifNot) {

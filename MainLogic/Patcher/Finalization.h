@@ -45,12 +45,15 @@ class Finalization {
     Keep,
   };
 
-  // The finalize of the staged directory `stagedDir`. When `launcher` is
-  // given, the pre-flight also checks that it will be able to start: its
-  // working directory exists, and its executable, as the update will leave
-  // it, is a file the system can run. Reads nothing yet.
+  // The finalize of the staged directory `stagedDir`. When
+  // `options.launcher` is given, the pre-flight also checks that it will be
+  // able to start: its working directory exists, and its executable, as the
+  // update will leave it, is a file the system can run. The update is
+  // checked against its manifest with `options.trustedKeys`, and
+  // `options.assurance` told the result (FinalizePatchData.h). Reads
+  // nothing yet.
   explicit Finalization(boost::filesystem::path stagedDir,
-                        const Process::Params* launcher = nullptr);
+                        FinalizeOptions options = FinalizeOptions());
   ~Finalization();
   Finalization(const Finalization&) = delete;
   Finalization& operator=(const Finalization&) = delete;
@@ -60,11 +63,14 @@ class Finalization {
   // resolved once, here, and every later phase works on what they resolved
   // to; a destination that names the installation another way is the
   // installation), checks that the whole update can be applied
-  // (CheckUpdateCanBeApplied), then writes the journal (FinalizeJournal.h).
+  // (CheckUpdateCanBeApplied) and that what is staged is what was published
+  // (Verify::VerifyStagedUpdate; a run that resumes an interrupted one
+  // takes the check that run made), then writes the journal
+  // (FinalizeJournal.h).
   // Throws FinalizeError:
   // - RefusedUntouched: the record is missing (cause "The patch record %s
   //   does not exist"), does not parse, names no destination, or the
-  //   pre-flight refused the update;
+  //   pre-flight or the check against the manifest refused the update;
   // - FailedBeforeChange: the record, a file the pre-flight reads or the
   //   staging directory could not be read, or the journal could not be
   //   written or synced; nothing was touched;
@@ -76,7 +82,8 @@ class Finalization {
   // file (except the record folder) over the destination's file of the same
   // relative name, sets what is left of the staged tree aside, and merges
   // the versions into the installation's "versions.xml" (final destination)
-  // or into the destination's own patch record (a staged destination).
+  // or into the destination's own patch record (a staged destination, whose
+  // manifest is then written again from its tree, unsigned).
   // Nothing is destroyed on the way: what is deleted or replaced is kept in
   // the journal. When a step fails, puts every change back, the last
   // first, and throws FinalizeError:
@@ -126,7 +133,7 @@ class Finalization {
   [[noreturn]] void FailAfterChanges();
 
   boost::filesystem::path stagedDir_;
-  const Process::Params* launcher_;
+  FinalizeOptions options_;
   bool resumed_ = false;
   FinalizePatchData record_;
   std::unique_ptr<FinalizeJournal> journal_;

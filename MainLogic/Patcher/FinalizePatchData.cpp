@@ -7,7 +7,7 @@ namespace PatchSystem {
 
 void FinalizePatchData::Finalize(const boost::filesystem::path& pathToAppliedPatch,
                                  const FinalizeOptions& options) {
-  Finalization finalization(pathToAppliedPatch, options.launcher);
+  Finalization finalization(pathToAppliedPatch, options);
   if (finalization.Prepare() == Finalization::Prepared::Ready) {
     finalization.Apply();
     finalization.MakeDurable(Finalization::IfNotDurable::PutBack);

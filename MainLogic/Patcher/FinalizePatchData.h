@@ -15,6 +15,8 @@
 #include "MainLogic/Core/Process/Params.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/StagingState.h"
+#include "MainLogic/Verify/Assurance.h"
+#include "MainLogic/Verify/Minisign.h"
 
 namespace PatchSystem {
 
@@ -24,6 +26,14 @@ struct FinalizeOptions {
   // the pre-flight also checks that it will be able to start
   // (Finalization.h).
   const Process::Params* launcher = nullptr;
+  // The keys that may sign the update's manifest (MainLogic/Verify). Before
+  // anything is touched the update is checked against the manifest it
+  // carries (Verify::VerifyStagedUpdate): with keys, only a signed manifest
+  // passes; without, a manifest that is there is still checked, for
+  // integrity. A refusal is RefusedUntouched.
+  std::vector<Verify::PublicKey> trustedKeys;
+  // When given, set to how far that check vouched for the update.
+  Verify::Assurance* assurance = nullptr;
 };
 
 // The patch record, stored under the root element "finalize_data". A

@@ -30,8 +30,11 @@ constexpr const char* kTemporarySuffix = ".tmp";
 
 // Everything a finalize leaves in the record folder besides the record:
 // what a new stage removes, and all that an interrupted clean-up may leave.
-constexpr const char* kFinalizeLeftovers[] = {kJournalFile, kBackupDir, kDeletionsDoneMarker,
-                                              kAppliedMarker};
+// The manifest and signature count among them: they belong to the update the
+// record describes, and a new stage brings its own.
+constexpr const char* kFinalizeLeftovers[] = {kJournalFile,         kBackupDir,
+                                              kDeletionsDoneMarker, kAppliedMarker,
+                                              kUpdateManifestFile,  kUpdateSignatureFile};
 
 bool IsLeftover(const fs::path& name) {
   return std::any_of(std::begin(kFinalizeLeftovers), std::end(kFinalizeLeftovers),

@@ -16,6 +16,8 @@
 // - kDeletionsDoneMarker: the delete list has been applied.
 // - kAppliedMarker: the record's own name once the update is applied and
 //   made durable; only the removal of the staging directory is left.
+// - kUpdateManifestFile, kUpdateSignatureFile: what the update was published
+//   as; staged with the record, and gone with it.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,10 @@ constexpr const char* kJournalFile = "journal";
 constexpr const char* kBackupDir = "backup";
 constexpr const char* kDeletionsDoneMarker = "deletions_done";
 constexpr const char* kAppliedMarker = "applied";
+// The update's manifest and its signature (MainLogic/Verify), kept with the
+// record by the stage so that the watchdog checks the update against them.
+constexpr const char* kUpdateManifestFile = "manifest";
+constexpr const char* kUpdateSignatureFile = "manifest.minisig";
 
 // The states of a staging directory, as ReadStagingState tells them. For
 // each: what a rerun (the watchdog's run, or a finalize of the directory)
@@ -69,7 +75,8 @@ enum class StagingPhase {
   InProgress,
   // The record is gone and the folder holds what the clean-up leaves: the
   // applied marker, or a record folder with nothing but the finalize's
-  // leftovers (journal, backups, markers, or nothing) in a staging
+  // leftovers (journal, backups, markers, the update's manifest and its
+  // signature, or nothing) in a staging
   // directory that holds nothing but that folder. The update is applied; a
   // rerun only removes the staging directory. Status: nothing-pending.
   CleanupLeft,

@@ -15,6 +15,8 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
+#include "MainLogic/Verify/Minisign.h"
+#include "MainLogic/Verify/UpdateManifest.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -419,6 +421,19 @@ TEST(DocsExamples, ResultFilesReadWithTheKit) {
   ASSERT_TRUE(last);
   EXPECT_EQ(RunResult::Outcome::FailedBeforeUpdate, last->outcome);
   EXPECT_EQ("Another running application instance was detected", last->reason);
+}
+
+TEST(DocsExamples, TheSignedManifestReadsWritesBackAndVerifies) {
+  const std::map<std::string, std::string> examples = ExamplesOfTheDocs("text");
+  const std::string manifest = examples.at("manifest example");
+  for (const std::string& text : {manifest, WithCrLf(manifest)}) {
+    EXPECT_EQ(Verify::FormatManifest(Verify::ParseManifest(text, "docs")), manifest);
+  }
+  const std::vector<Verify::PublicKey> keys =
+      Verify::ParsePublicKeys(examples.at("public-key example"), "docs");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_NO_THROW(Verify::VerifySignature(
+      manifest, Verify::ParseSignature(examples.at("signature example")), keys));
 }
 
 }  // namespace

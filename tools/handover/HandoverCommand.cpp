@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,9 +14,13 @@
 #include <boost/filesystem/path.hpp>
 
 #include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
+#include "MainLogic/Verify/TrustedKeys.h"
+#include "MainLogic/Verify/UpdateManifest.h"
+#include "MainLogic/Verify/UpdateVerification.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/launcher_kit/LauncherProcesses.h"
 #include "tools/watchdog/LauncherWait.h"
@@ -34,11 +39,16 @@ constexpr const char* kUsage =
     "  watchdog-handover stage <staging-dir> --destination <install-dir>\n"
     "                    [--finalize-to <dir>] [--delete <name>]... [--component "
     "<name>=<version>]...\n"
-    "                    [--allow-empty]\n"
+    "                    [--allow-empty] [--manifest <file> [--signature <file>]]\n"
+    "                    [--watchdog <watchdog-program>]\n"
     "  watchdog-handover start <staging-dir> --watchdog <watchdog-program> --exec <launcher>\n"
     "                    [--workdir <dir>] [--launcher-pid <pid>] [--retry]\n"
     "                    [-- <launcher-argument>...]\n"
     "  watchdog-handover status <staging-dir>\n"
+    "  watchdog-handover manifest <update-dir> [--delete <name>]...\n"
+    "                    [--component <name>=<version>]... -o <file>\n"
+    "  watchdog-handover verify <update-dir> --manifest <file>\n"
+    "                    [--signature <file> --public-key <file>]\n"
     "  watchdog-handover --help | --version\n"
     "\n"
     "The launcher's side of a self-update, for launchers in any language.\n"
@@ -58,6 +68,17 @@ constexpr const char* kUsage =
     "          --component     a component version the update brings, merged into\n"
     "                          versions.xml; repeat for more\n"
     "          --allow-empty   accept an update that stages no file and deletes nothing\n"
+    "          --manifest      the update's manifest as its publisher shipped it; the\n"
+    "                          names to delete and the components come from it (no\n"
+    "                          --delete, no --component), the staged files must be\n"
+    "                          exactly those it lists, and it is kept with the record\n"
+    "                          for the watchdog to check again. Without it, a\n"
+    "                          manifest of the staged files as they are is written\n"
+    "                          there, so the watchdog refuses what changes before\n"
+    "                          it applies the update.\n"
+    "          --signature     the manifest's signature (minisign -Sm), kept with it\n"
+    "          --watchdog      the watchdog that will apply the update: the keys it\n"
+    "                          trusts (its trusted-keys file) check the signature now\n"
     "        Refused (exit 1, nothing written) when the watchdog would refuse the\n"
     "        update: the staging directory is the destination or contains it, a\n"
     "        name to delete lies outside the destination, --finalize-to is no\n"
@@ -102,6 +123,14 @@ constexpr const char* kUsage =
     "        status 0 nothing pending, 3 pending, 4 the last attempt failed, 5 the\n"
     "        staging directory does not exist (nothing pending; a mistyped path?).\n"
     "\n"
+    "manifest  Writes the manifest of the update in <update-dir> (every file's\n"
+    "        size and SHA-256 digest, the names to delete, the component versions)\n"
+    "        to -o <file>, for the publisher to sign with 'minisign -Sm <file>'.\n"
+    "\n"
+    "verify  Checks that the files in <update-dir> are exactly those --manifest\n"
+    "        lists, and with --signature and --public-key (a minisign .pub file)\n"
+    "        that the manifest is signed by that key.\n"
+    "\n"
     "Relative paths are taken against the current directory. Options take their\n"
     "value as the next argument or after '='.\n"
     "\n"
@@ -138,7 +167,8 @@ Parsed ParseVerb(const std::string& verb, std::vector<std::string>::const_iterat
       parsed.rest.assign(it + 1, end);
       break;
     }
-    if (argument.size() > 2 && argument.compare(0, 2, "--") == 0) {
+    // A short option ("-o") is known by its whole text.
+    if ((argument.size() > 2 && argument.compare(0, 2, "--") == 0) || known.count(argument) != 0) {
       const std::size_t equals = argument.find('=');
       const std::string name = argument.substr(0, equals);
       if (flags.count(name) != 0) {
@@ -224,9 +254,10 @@ PatchSystem::LocalVersionManifestEntry ParseComponent(const std::string& text) {
 
 int Stage(std::vector<std::string>::const_iterator begin,
           std::vector<std::string>::const_iterator end) {
-  const Parsed parsed =
-      ParseVerb("stage", begin, end, {"--destination", "--finalize-to", "--delete", "--component"},
-                {"--allow-empty"});
+  const Parsed parsed = ParseVerb("stage", begin, end,
+                                  {"--destination", "--finalize-to", "--delete", "--component",
+                                   "--manifest", "--signature", "--watchdog"},
+                                  {"--allow-empty"});
   if (!parsed.rest.empty()) throw UsageError{"stage takes no arguments after --"};
 
   PatchSystem::FinalizePatchData record;
@@ -247,6 +278,19 @@ int Stage(std::vector<std::string>::const_iterator begin,
   const fs::path staging = fs::absolute(fs::path(*parsed.position));
   LauncherKit::StageOptions options;
   options.allowEmpty = Flag(parsed, "--allow-empty");
+  if (const std::optional<std::string> manifest = Single(parsed, "--manifest")) {
+    if (!record.forDelete.empty() || !record.versions.entries.empty())
+      throw UsageError{"with --manifest the names to delete and the components come from it"};
+    options.manifest = fs::absolute(fs::path(*manifest));
+    LauncherKit::TakeNamesFromManifest(*options.manifest, &record);
+  }
+  if (const std::optional<std::string> signature = Single(parsed, "--signature")) {
+    if (!options.manifest) throw UsageError{"--signature needs --manifest"};
+    options.signature = fs::absolute(fs::path(*signature));
+  }
+  if (const std::optional<std::string> watchdog = Single(parsed, "--watchdog"))
+    options.trustedKeys =
+        Verify::LoadTrustedKeys(fs::absolute(fs::path(*watchdog)).parent_path()).keys;
   LauncherKit::StagePatchRecord(staging, record, options);
   return kDone;
 }
@@ -312,6 +356,70 @@ int Start(std::vector<std::string>::const_iterator begin,
   return kDone;
 }
 
+// The manifest of the update in <update-dir>, for the publisher to sign.
+int Manifest(std::vector<std::string>::const_iterator begin,
+             std::vector<std::string>::const_iterator end) {
+  const Parsed parsed = ParseVerb("manifest", begin, end, {"--delete", "--component", "-o"});
+  if (!parsed.rest.empty()) throw UsageError{"manifest takes no arguments after --"};
+  const std::string output = Required(parsed, "-o", "manifest");
+  std::set<std::string> deletes;
+  for (const std::string& name : Repeated(parsed, "--delete")) {
+    if (name.empty()) throw UsageError{"--delete needs a name"};
+    deletes.insert(name);
+  }
+  PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry> components;
+  for (const std::string& text : Repeated(parsed, "--component")) {
+    PatchSystem::LocalVersionManifestEntry entry = ParseComponent(text);
+    if (components.FindEntry(entry.component))
+      throw UsageError{"component " + Quoted(entry.component) + " given more than once"};
+    components.entries.push_back(entry);
+  }
+  const fs::path dir = fs::absolute(fs::path(*parsed.position));
+  if (!fs::is_directory(dir))
+    throw Failure{"the update directory " + Quoted(dir.string()) + " is not a directory"};
+  const std::string text =
+      Verify::FormatManifest(Verify::ManifestOfTree(dir, deletes, components.entries));
+  const fs::path file = fs::absolute(fs::path(output));
+  std::ofstream out = FileStreams::OpenForWriting(file, std::ios::binary);
+  out << text;
+  FileStreams::CloseAndSync(out, file);
+  return kDone;
+}
+
+// Checks an update directory against a manifest and, with a public key, the
+// manifest's signature.
+int VerifyCommand(std::vector<std::string>::const_iterator begin,
+                  std::vector<std::string>::const_iterator end, std::ostream& out) {
+  const Parsed parsed =
+      ParseVerb("verify", begin, end, {"--manifest", "--signature", "--public-key"});
+  if (!parsed.rest.empty()) throw UsageError{"verify takes no arguments after --"};
+  const fs::path manifest = fs::absolute(fs::path(Required(parsed, "--manifest", "verify")));
+  const std::optional<std::string> signature = Single(parsed, "--signature");
+  const std::optional<std::string> publicKey = Single(parsed, "--public-key");
+  if (signature.has_value() != publicKey.has_value())
+    throw UsageError{"--signature and --public-key go together"};
+  std::vector<Verify::PublicKey> keys;
+  if (publicKey) {
+    const fs::path keyFile = fs::absolute(fs::path(*publicKey));
+    const std::optional<std::string> text = FileStreams::ReadDocument(keyFile);
+    if (!text) throw Failure{"the public key " + Quoted(keyFile.string()) + " can't be read"};
+    keys = Verify::ParsePublicKeys(*text, keyFile.string());
+    if (keys.empty()) throw Failure{Quoted(keyFile.string()) + " holds no public key"};
+  }
+  const std::optional<std::string> text = FileStreams::ReadDocument(manifest);
+  if (!text) throw Failure{"the manifest " + Quoted(manifest.string()) + " can't be read"};
+  PatchSystem::FinalizePatchData record;
+  const Verify::UpdateManifest contents = Verify::ParseManifest(*text, manifest.string());
+  record.forDelete = contents.deletes;
+  record.versions.entries.assign(contents.components.begin(), contents.components.end());
+  const Verify::Assurance assurance = Verify::VerifyStagedUpdate(
+      fs::absolute(fs::path(*parsed.position)), record, keys,
+      {manifest, signature ? fs::absolute(fs::path(*signature)) : fs::path()});
+  out << "verified=" << Verify::AssuranceName(assurance) << '\n'
+      << "entries=" << contents.entries.size() << '\n';
+  return kDone;
+}
+
 int Status(std::vector<std::string>::const_iterator begin,
            std::vector<std::string>::const_iterator end, std::ostream& out) {
   const Parsed parsed = ParseVerb("status", begin, end, {});
@@ -369,7 +477,10 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
       if (verb == "stage") return Stage(arguments.begin() + 1, arguments.end());
       if (verb == "start") return Start(arguments.begin() + 1, arguments.end(), err);
       if (verb == "status") return Status(arguments.begin() + 1, arguments.end(), out);
-      throw UsageError{"unknown command " + Quoted(verb) + " (say stage, start or status)"};
+      if (verb == "manifest") return Manifest(arguments.begin() + 1, arguments.end());
+      if (verb == "verify") return VerifyCommand(arguments.begin() + 1, arguments.end(), out);
+      throw UsageError{"unknown command " + Quoted(verb) +
+                       " (say stage, start, status, manifest or verify)"};
     } catch (const UsageError& error) {
       err << "watchdog-handover: " << error.message << "\nTry 'watchdog-handover --help'.\n";
       return kUsageError;

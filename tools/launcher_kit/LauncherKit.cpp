@@ -1,6 +1,7 @@
 #include "tools/launcher_kit/LauncherKit.h"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
@@ -23,6 +25,9 @@
 #include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/ProcessInfo.h"
+#include "MainLogic/Verify/TrustedKeys.h"
+#include "MainLogic/Verify/UpdateManifest.h"
+#include "MainLogic/Verify/UpdateVerification.h"
 #include "tools/watchdog/WaitedProcesses.h"
 
 namespace fs = boost::filesystem;
@@ -117,6 +122,14 @@ void CheckStagedUpdate(const fs::path& stagingDir, const PatchSystem::FinalizePa
         stagingDir));
   }
   PatchSystem::CheckUpdateCanBeApplied(stagingDir, effective);
+  if (options.manifest) {
+    Verify::VerifyStagedUpdate(stagingDir, effective, options.trustedKeys,
+                               {*options.manifest, options.signature.value_or(fs::path())});
+  } else if (!options.trustedKeys.empty()) {
+    BOOST_THROW_EXCEPTION(HandOverRefused(
+        "The watchdog trusts only signed updates: stage the update with its manifest and the "
+        "manifest's signature"));
+  }
 }
 
 void StagePatchRecord(const fs::path& stagingDir, const PatchSystem::FinalizePatchData& record,
@@ -127,10 +140,34 @@ void StagePatchRecord(const fs::path& stagingDir, const PatchSystem::FinalizePat
   // What a finalize of an earlier update left there (a run killed after it
   // had started the launcher again, say) is not this update's progress.
   PatchSystem::RemoveFinalizeLeftovers(stagingDir);
+  // The documents the watchdog checks the update against, before the
+  // record that makes the stage complete.
+  const Verify::UpdateDocuments kept = Verify::StagedDocuments(stagingDir);
+  if (options.manifest) {
+    fs::copy_file(*options.manifest, kept.manifest, fs::copy_options::overwrite_existing);
+    if (options.signature)
+      fs::copy_file(*options.signature, kept.signature, fs::copy_options::overwrite_existing);
+  } else {
+    const std::string text = Verify::FormatManifest(
+        Verify::ManifestOfTree(stagingDir, record.forDelete, record.versions.entries));
+    std::ofstream out = FileStreams::OpenForWriting(kept.manifest, std::ios::binary);
+    out << text;
+    FileStreams::CloseAndSync(out, kept.manifest);
+  }
   SaveObjectToFile(recordPath, record, PatchSystem::kPatchRecordRoot);
   // The results of earlier runs were about another update; the place of
   // the next one is kept for a disk that fills meanwhile.
   RunResult::ReserveAnew(RunResult::ResultFilePath(stagingDir));
+}
+
+void TakeNamesFromManifest(const fs::path& manifest, PatchSystem::FinalizePatchData* record) {
+  const std::optional<std::string> text = FileStreams::ReadDocument(manifest);
+  if (!text) {
+    BOOST_THROW_EXCEPTION(HandOverRefused(MakeFormat("The manifest %s can't be read") % manifest));
+  }
+  const Verify::UpdateManifest contents = Verify::ParseManifest(*text, manifest.string());
+  record->forDelete = contents.deletes;
+  record->versions.entries.assign(contents.components.begin(), contents.components.end());
 }
 
 std::string WatchDogInfoDocument(const PatchSystem::WatchDogInfo& info) {
@@ -223,13 +260,24 @@ void CheckHandOver(const PatchSystem::WatchDogInfo& info, const HandOverOptions&
   }
   StageOptions stageOptions;
   stageOptions.allowEmpty = true;
-  CheckStagedUpdate(staging, LoadObjectFromFile<PatchSystem::FinalizePatchData>(recordPath),
-                    stageOptions);
+  const auto record = LoadObjectFromFile<PatchSystem::FinalizePatchData>(recordPath);
+  CheckStagedUpdate(staging, record, stageOptions);
+  PatchSystem::FinalizePatchData effective = record;
+  if (PatchSystemTools::SamePathText(fs::path(record.finalizeTo), staging))
+    effective.finalizeTo = effective.targetDirName;
+  Verify::VerifyStagedUpdate(staging, effective,
+                             options.trustedKeys.value_or(std::vector<Verify::PublicKey>()),
+                             Verify::StagedDocuments(staging), Verify::Depth::Sizes);
 }
 
 void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::WatchDogInfo& info,
                         const HandOverOptions& options) {
-  CheckHandOver(info, options);
+  HandOverOptions checked = options;
+  if (!checked.trustedKeys) {
+    checked.trustedKeys =
+        Verify::LoadTrustedKeys(fs::absolute(watchdogExecutable).parent_path()).keys;
+  }
+  CheckHandOver(info, checked);
   const fs::path resultFile = RunResult::ResultFilePath(fs::path(info.sWatchDogDir));
   try {
     RunResult::Reserve(resultFile);

@@ -38,6 +38,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Verify/Minisign.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
 #include "tools/watchdog/WatchDogInfo.h"
@@ -56,25 +57,43 @@ struct StageOptions {
   // Accept an update that stages no file and deletes nothing (it would only
   // raise the component versions).
   bool allowEmpty = false;
+  // The update's manifest as its publisher shipped it, and the manifest's
+  // signature (MainLogic/Verify). Given, the staged tree and the record
+  // must be exactly what the manifest lists (the record's delete names and
+  // component versions included), and both files are kept in the record
+  // directory for the watchdog to check again. Not given, a manifest of
+  // the staged tree as it is now is written there: the watchdog then
+  // refuses what changes between the stage and the hand-over.
+  std::optional<boost::filesystem::path> manifest;
+  std::optional<boost::filesystem::path> signature;
+  // The keys the watchdog will trust (Verify::LoadTrustedKeys of its
+  // folder). With keys, only a manifest signed by one of them is staged.
+  std::vector<Verify::PublicKey> trustedKeys;
 };
 
 // Checks that the watchdog would accept the update staged in `stagingDir`
 // with `record`, without changing anything: the staging directory exists
 // and is neither the destination nor contains it, the destination exists,
 // the update is not empty (unless allowed), and the watchdog's own
-// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes: among others, no
-// name to delete leads outside the destination however it is spelled, and
-// `finalizeTo` is the destination or a staged update of it. Throws
-// HandOverRefused, or the pre-flight's PatchSystem::FinalizeError, whose
-// what() is the one-line reason.
+// pre-flight (PatchSystem::CheckUpdateCanBeApplied) passes (among others,
+// no name to delete leads outside the destination however it is spelled,
+// and `finalizeTo` is the destination or a staged update of it), and the
+// update is what its manifest lists (Verify::VerifyStagedUpdate with the
+// keys and documents of `options`; without a manifest in `options`, with
+// the keys only, which then refuse it). Throws HandOverRefused, or the
+// pre-flight's and the check's PatchSystem::FinalizeError, whose what() is
+// the one-line reason.
 void CheckStagedUpdate(const boost::filesystem::path& stagingDir,
                        const PatchSystem::FinalizePatchData& record,
                        const StageOptions& options = StageOptions());
 
-// Checks the update (CheckStagedUpdate), then writes `record` as the patch
-// record of `stagingDir`, creating the record directory when needed, and
-// replaces the result of earlier runs at this staging directory by a
-// reserved place for the next one (RunResult::ReserveAnew): a new stage
+// Checks the update (CheckStagedUpdate), then keeps the manifest and the
+// signature of `options` in the record directory (or writes a manifest of
+// the staged tree there when `options` gives none; see StageOptions),
+// writes `record` as the patch record of `stagingDir`, creating the record
+// directory when needed, and replaces the result of earlier runs at this
+// staging directory by a reserved place for the next one
+// (RunResult::ReserveAnew): a new stage
 // starts the count of failed attempts again. The record file is replaced
 // atomically: a reader sees the old record or the new one, never a part.
 // Throws what CheckStagedUpdate throws (nothing is written then),
@@ -82,6 +101,13 @@ void CheckStagedUpdate(const boost::filesystem::path& stagingDir,
 void StagePatchRecord(const boost::filesystem::path& stagingDir,
                       const PatchSystem::FinalizePatchData& record,
                       const StageOptions& options = StageOptions());
+
+// Sets the delete names and component versions of `record` to those of the
+// update manifest `manifest`, for a stage whose record the manifest
+// describes. Throws HandOverRefused when the file can't be read and
+// Verify::VerificationError when it is not a manifest.
+void TakeNamesFromManifest(const boost::filesystem::path& manifest,
+                           PatchSystem::FinalizePatchData* record);
 
 // The document the watchdog reads from its standard input, as our XML
 // output archive writes it (root element "ob").
@@ -97,6 +123,9 @@ struct HandOverOptions {
   // The launcher process that the watchdog waits for as well as for its
   // executable: this process when not given, none when 0.
   std::optional<std::int64_t> launcherPid;
+  // The keys the watchdog trusts; when not given, HandOverToWatchdog reads
+  // them as the watchdog will (Verify::LoadTrustedKeys of its folder).
+  std::optional<std::vector<Verify::PublicKey>> trustedKeys;
   // Further processes the watchdog waits for, after the launcher: the shell
   // that ran the hand-over command for it (LauncherProcesses.h), say.
   std::vector<std::int64_t> alsoWaitFor;
@@ -116,6 +145,9 @@ std::optional<std::string> FailureJustReported(const boost::filesystem::path& st
 // retry, a stage at which the watchdog has just failed and started this
 // process again (FailureJustReported), whose last attempt was refused with
 // nothing touched, or whose last kFailuresBeforeHoldingBack attempts failed.
+// The update is checked against the manifest and signature kept with its
+// record, with the keys of `options`: every file's presence and size, not
+// its content, which the watchdog reads once before it changes anything.
 void CheckHandOver(const PatchSystem::WatchDogInfo& info,
                    const HandOverOptions& options = HandOverOptions());
 

@@ -105,7 +105,8 @@ std::string Format(const Result& result) {
        << "log=" << OneLine(result.logFile) << '\n'
        << "time=" << OneLine(result.time) << '\n'
        << "version=" << OneLine(result.version) << '\n'
-       << "interrupted=" << (result.interrupted ? "yes" : "no") << '\n';
+       << "interrupted=" << (result.interrupted ? "yes" : "no") << '\n'
+       << "verification=" << OneLine(result.verification) << '\n';
   return text.str();
 }
 
@@ -152,6 +153,8 @@ std::optional<Result> Parse(const std::string& text) {
       result.version = value;
     } else if (key == "interrupted") {
       result.interrupted = value == "yes";
+    } else if (key == "verification") {
+      result.verification = value;
     }
   }
   if (!haveOutcome || !haveStaging || !haveAttempt) return std::nullopt;

@@ -77,6 +77,11 @@ struct Result {
   // Written before the update began and not replaced since: the run was
   // stopped half-way (see above).
   bool interrupted = false;
+  // How far the update's check vouched for it (Verify::AssuranceName):
+  // "signed", "integrity-only" (no key is trusted: only that nothing
+  // changed since the stage), "unchecked", "checked-before" (a resumed
+  // run); empty when the check was not reached or refused the update.
+  std::string verification;
 };
 
 // <staging-dir>.watchdog-result beside the staging directory (a trailing
@@ -85,7 +90,7 @@ boost::filesystem::path ResultFilePath(const boost::filesystem::path& stagingDir
 
 // The file's text, LF line ends, keys in a fixed order: outcome, reason,
 // reason-code, path, restart, attempt, failures-in-a-row, staging, log, time, version,
-// interrupted. A line break in a value (only a POSIX path can hold one) is
+// interrupted, verification. A line break in a value (only a POSIX path can hold one) is
 // written as a blank.
 std::string Format(const Result& result);
 

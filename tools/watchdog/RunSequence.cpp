@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,12 +33,15 @@
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/Finalization.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Patcher/StagingState.h"
+#include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/StandardInput.h"
 #include "MainLogic/Platform/Terminal.h"
+#include "MainLogic/Verify/TrustedKeys.h"
 #include "tools/watchdog/FailureReason.h"
 #include "tools/watchdog/LauncherWait.h"
 #include "tools/watchdog/RunResult.h"
@@ -142,6 +146,12 @@ class Attempt {
   const std::optional<RunResult::Result>& Last() const { return last_; }
   // The failed attempts in a row should this one fail too.
   int FailuresIfFailed() const { return (last_ ? last_->failuresInARow : 0) + 1; }
+
+  // How far the update's check vouched for it, for the results written
+  // from now on.
+  void SetVerification(Verify::Assurance assurance) {
+    result_.verification = Verify::AssuranceName(assurance);
+  }
 
   // Writes the result; a result that can't be written costs the launcher
   // its report, not the update, so it is only a Warning. A result marked
@@ -288,6 +298,37 @@ bool WasAppliedBefore(const PatchSystem::StagingState& state,
   return false;
 }
 
+// The folder of the watchdog's own executable (links resolved where the
+// system tells), where the installation keeps its trusted keys.
+fs::path ProgramFolder(const char* argv0) {
+  std::string program = Platform::CurrentExecutablePath();
+  if (program.empty()) program = Platform::ProgramPath(argv0);
+  return fs::absolute(fs::path(program)).parent_path();
+}
+
+// The keys this installation trusts to sign its updates: built in, and
+// those of the file in the watchdog's own folder. A key file that does not
+// read refuses the update with nothing touched.
+std::vector<Verify::PublicKey> LoadTrustedKeys(const fs::path& programFolder) {
+  try {
+    const Verify::TrustedKeys trusted = Verify::LoadTrustedKeys(programFolder);
+    if (trusted.keys.empty()) {
+      LOG_MSG(Message,
+              "No key is trusted to sign updates: an update is checked against the "
+              "manifest it carries, for integrity only");
+    } else {
+      for (const std::string& source : trusted.sources) {
+        LOG_MSG(Message, LogSystem::MakeFormat("Keys trusted to sign updates: %s") % source);
+      }
+    }
+    return trusted.keys;
+  } catch (...) {
+    THROW_WITH_NESTED(
+        PatchSystem::FinalizeError("The keys trusted to sign updates can't be read")
+        << PatchSystem::FinalizeOutcomeInfo(PatchSystem::FinalizeOutcome::RefusedUntouched));
+  }
+}
+
 // Ends a failed run: writes its result and starts the launcher again when the
 // hand-over asked for that and the failures in a row allow it. The caller
 // then writes the Critical line that ends the process.
@@ -327,9 +368,10 @@ bool HandOverGuardsRepeats() {
 // what every later step needs, and the end of a failed run.
 class Run {
  public:
-  Run(const PatchSystem::WatchDogInfo& wdi, fs::path staging)
+  Run(const PatchSystem::WatchDogInfo& wdi, fs::path staging, fs::path programFolder)
       : wdi_(wdi),
         staging_(std::move(staging)),
+        programFolder_(std::move(programFolder)),
         attempt_(wdi),
         restartAsked_(
             Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value()),
@@ -339,6 +381,7 @@ class Run {
 
   const PatchSystem::WatchDogInfo& Info() const { return wdi_; }
   const fs::path& Staging() const { return staging_; }
+  const fs::path& ProgramFolder() const { return programFolder_; }
   Attempt& GetAttempt() { return attempt_; }
 
   // Ends the run with `failure`: its result, the launcher's restart when
@@ -381,6 +424,7 @@ class Run {
  private:
   const PatchSystem::WatchDogInfo& wdi_;
   fs::path staging_;
+  fs::path programFolder_;
   Attempt attempt_;
   bool restartAsked_;
   bool guarded_;
@@ -444,9 +488,17 @@ enum class Updated {
 };
 Updated ApplyUpdate(Run& run) {
   using PatchSystem::Finalization;
-  // The launcher is checked before anything is touched.
-  Finalization finalization(run.Staging(), &run.Info().parentProcess);
+  Verify::Assurance assurance = Verify::Assurance::Unchecked;
+  std::unique_ptr<Finalization> phases;
   try {
+    // The launcher is checked before anything is touched, and so is the
+    // update against what was published.
+    PatchSystem::FinalizeOptions options;
+    options.launcher = &run.Info().parentProcess;
+    options.assurance = &assurance;
+    options.trustedKeys = LoadTrustedKeys(run.ProgramFolder());
+    phases = std::make_unique<Finalization>(run.Staging(), std::move(options));
+    Finalization& finalization = *phases;
     if (finalization.Prepare() == Finalization::Prepared::OnlyCleanupLeft) {
       // An interrupted run applied the update: nothing is put in place.
       finalization.RemoveStagedDirectory();
@@ -463,6 +515,8 @@ Updated ApplyUpdate(Run& run) {
     run.Fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
     return Updated::Failed;
   }
+  Finalization& finalization = *phases;
+  run.GetAttempt().SetVerification(assurance);
   std::exception_ptr startFailure;
   try {
     run.StartUpdatedLauncher();
@@ -530,7 +584,8 @@ std::optional<int> WaitAndUpdate(Run& run, const Process::StagingLock& stagingLo
 
 // Everything after the document has been read: the wait, the lock, the
 // finalize and the restart, each failure ending in the run's result.
-int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
+int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
+                 const fs::path& programFolder) {
   // One time limit for all the waits of the run: for another watchdog of
   // this staging directory, for the launcher, and for the single-instance
   // lock.
@@ -555,7 +610,7 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi) {
             LogSystem::MakeFormat("Another watchdog is working on %s") % wdi.sWatchDogDir);
     return 1;
   }
-  Run run(wdi, staging);
+  Run run(wdi, staging, programFolder);
   if (const std::optional<int> failed = WaitAndUpdate(run, stagingLock, deadline)) return *failed;
   RemoveWatchdogDirectory(wdi.sWatchDogDir, staging);
   LOG_MSG(Message, kLogExitWatchdog);
@@ -586,7 +641,7 @@ int RunWatchdog(int argc, char* argv[]) {
     }
     LOG_MSG(Debug, input);
     const PatchSystem::WatchDogInfo wdi = ReadHandOverDocument(input);
-    return FinishUpdate(app, wdi);
+    return FinishUpdate(app, wdi, ProgramFolder(argc > 0 ? argv[0] : ""));
   } catch (...) {
     LogFailure(LogSystem::LogLevel::Critical,
                CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));

@@ -21,8 +21,10 @@
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
 #include "MainLogic/Platform/ProcessInfo.h"
+#include "MainLogic/Verify/UpdateVerification.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/SignedUpdate.h"
 #include "support/TempDir.h"
 #include "support/TreeSnapshot.h"
 #include "tools/handover/HandoverCommand.h"
@@ -543,6 +545,78 @@ TEST(HandoverCommand, StatusPrintsTheStateAndTheLastResult) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->reason, result.reason);
   EXPECT_EQ(back->attempt, 2);
+}
+
+TEST(HandoverCommand, ThePublishersManifestIsSignedCheckedAndStagedWithItsSignature) {
+  TestSupport::TempDir dir;
+  const fs::path update = dir.path() / "update";
+  TestSupport::WriteSignedUpdateTree(update);
+  const std::string manifest = (dir.path() / "manifest").string();
+  Outcome made = RunCommand({"manifest", update.string(), "--component", "client=2", "--delete",
+                             "obsolete.txt", "-o", manifest});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(TestSupport::ReadFile(manifest), TestSupport::kSignedManifest);
+
+  const fs::path signature = dir.path() / "manifest.minisig";
+  TestSupport::WriteFile(signature, TestSupport::kPublisherSignature);
+  TestSupport::WriteFile(dir.path() / "publisher.pub", TestSupport::kPublisherKey);
+  TestSupport::WriteFile(dir.path() / "other.pub", TestSupport::kOtherKey);
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    int code;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"the publisher's key",
+       {"--signature", signature.string(), "--public-key", (dir.path() / "publisher.pub").string()},
+       0,
+       "verified=signed\n"},
+      {"another key",
+       {"--signature", signature.string(), "--public-key", (dir.path() / "other.pub").string()},
+       1,
+       "which is not trusted"},
+      {"no key: the files alone", {}, 0, "verified=integrity-only\n"},
+      {"a signature without a key", {"--signature", signature.string()}, 2, "go together"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments = {"verify", update.string(), "--manifest", manifest};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    const Outcome verified = RunCommand(arguments);
+    EXPECT_EQ(verified.code, row.code) << verified.err;
+    EXPECT_NE((verified.out + verified.err).find(row.said), std::string::npos)
+        << verified.out << verified.err;
+  }
+
+  // The launcher's stage takes the names from the manifest and keeps both
+  // files with the record; the keys beside the watchdog check the signature.
+  const fs::path install = dir.path() / "install";
+  fs::create_directories(install);
+  const fs::path watchdog = dir.path() / "watchdog" / "watchdog";
+  WriteProgram(watchdog);
+  TestSupport::WriteFile(watchdog.parent_path() / "trusted-keys", TestSupport::kOtherKey);
+  const std::vector<std::string> stage = {
+      "stage",  update.string(), "--destination",    install.string(), "--manifest",
+      manifest, "--signature",   signature.string(), "--watchdog",     watchdog.string()};
+  const Outcome refused = RunCommand(stage);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("not trusted"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(LauncherKit::PatchRecordPath(update)));
+  TestSupport::WriteFile(watchdog.parent_path() / "trusted-keys", TestSupport::kPublisherKey);
+  const Outcome staged = RunCommand(stage);
+  ASSERT_EQ(staged.code, 0) << staged.err;
+  const PatchSystem::FinalizePatchData record = ReadRecord(update);
+  EXPECT_EQ(record.forDelete, std::set<std::string>{"obsolete.txt"});
+  ASSERT_EQ(record.versions.entries.size(), 1u);
+  EXPECT_EQ(record.versions.entries.front().version, 2);
+  EXPECT_EQ(TestSupport::ReadFile(Verify::StagedDocuments(update).manifest),
+            TestSupport::kSignedManifest);
+  EXPECT_EQ(TestSupport::ReadFile(Verify::StagedDocuments(update).signature),
+            TestSupport::kPublisherSignature);
+  const Outcome both = RunCommand({"stage", update.string(), "--destination", install.string(),
+                                   "--manifest", manifest, "--delete", "x"});
+  EXPECT_EQ(both.code, 2) << both.err;
 }
 
 // A staging directory that does not exist is said so, with an exit status

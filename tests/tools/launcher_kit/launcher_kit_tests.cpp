@@ -1,5 +1,6 @@
 // The launcher's side of the hand-over, with a real process standing in for
 // the watchdog.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -359,7 +360,9 @@ TEST(LauncherKit, StagingAnewForgetsWhatAnEarlierFinalizeLeftThere) {
   std::vector<std::string> left;
   for (fs::directory_iterator it(recordDir), end; it != end; ++it)
     left.push_back(it->path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"patch_info.xml"});
+  std::sort(left.begin(), left.end());
+  // The record and the manifest of what this stage staged.
+  EXPECT_EQ(left, (std::vector<std::string>{"manifest", "patch_info.xml"}));
 }
 
 TEST(LauncherKit, AnEmptyUpdateIsStagedWhenAskedFor) {

@@ -1,0 +1,233 @@
+#include "MainLogic/Verify/UpdateVerification.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/ReasonCode.h"
+#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Patcher/FinalizeOutcome.h"
+#include "MainLogic/Patcher/StagingState.h"
+#include "MainLogic/Verify/UpdateManifest.h"
+
+namespace fs = boost::filesystem;
+using LogSystem::MakeFormat;
+
+namespace Verify {
+
+namespace {
+
+[[noreturn]] void Refuse(const boost::format& reason, const fs::path& subject) {
+  BOOST_THROW_EXCEPTION(
+      PatchSystem::FinalizeError(MakeFormat("The update is not the one that was published: %s") %
+                                 reason.str())
+      << PatchSystem::FinalizeOutcomeInfo(PatchSystem::FinalizeOutcome::RefusedUntouched)
+      << ReasonCodeInfo(ReasonCode::InvalidUpdate) << SubjectPathInfo(subject.string()));
+}
+
+// The bytes of `file` exactly as they are (a signature covers them all);
+// nothing when there is no such file.
+std::optional<std::string> ReadExactly(const fs::path& file) {
+  if (file.empty()) return std::nullopt;
+  boost::system::error_code error;
+  if (!fs::exists(fs::symlink_status(file, error))) return std::nullopt;
+  std::ifstream stream = FileStreams::OpenForReading(file, std::ios::in | std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (!stream.good() && !stream.eof()) {
+    BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("%s can't be read") % file));
+  }
+  if (!stream.is_open()) {
+    BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("%s can't be opened") % file));
+  }
+  return text;
+}
+
+const char* KindName(ManifestEntry::Kind kind) {
+  switch (kind) {
+    case ManifestEntry::Kind::Directory:
+      return "a folder";
+    case ManifestEntry::Kind::File:
+      return "a file";
+    case ManifestEntry::Kind::Link:
+      return "a link";
+  }
+  return "";
+}
+
+void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePatchData& record,
+                   const fs::path& recordPath) {
+  // The first name, in byte order, that one of them has and the other lacks.
+  std::vector<std::string> differing;
+  std::set_symmetric_difference(record.forDelete.begin(), record.forDelete.end(),
+                                manifest.deletes.begin(), manifest.deletes.end(),
+                                std::back_inserter(differing));
+  if (!differing.empty()) {
+    const bool added = record.forDelete.count(differing.front()) != 0;
+    Refuse(MakeFormat(added ? "the patch record %s deletes \"%s\", which the manifest does not"
+                            : "the patch record %s does not delete \"%s\", which the manifest "
+                              "does") %
+               recordPath % differing.front(),
+           recordPath);
+  }
+  std::vector<PatchSystem::LocalVersionManifestEntry> components(record.versions.entries.begin(),
+                                                                 record.versions.entries.end());
+  const auto byName = [](const auto& a, const auto& b) {
+    return a.component < b.component || (a.component == b.component && a.version < b.version);
+  };
+  std::sort(components.begin(), components.end(), byName);
+  for (std::size_t i = 0; i < std::max(components.size(), manifest.components.size()); ++i) {
+    const auto* ours = i < components.size() ? &components[i] : nullptr;
+    const auto* theirs = i < manifest.components.size() ? &manifest.components[i] : nullptr;
+    if (ours != nullptr && theirs != nullptr && ours->component == theirs->component &&
+        ours->version == theirs->version) {
+      continue;
+    }
+    const auto& named = ours != nullptr ? *ours : *theirs;
+    Refuse(MakeFormat("the component versions of the patch record %s differ from the manifest's "
+                      "at \"%s\"") %
+               recordPath % named.component,
+           recordPath);
+  }
+}
+
+// Compares the staged tree with the manifest's entries, both by path, and
+// refuses at the first difference.
+void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& listed, Depth depth) {
+  const std::vector<ManifestEntry> staged = ListStagedTree(stagedDir);
+  auto want = listed.begin();
+  auto have = staged.begin();
+  while (want != listed.end() || have != staged.end()) {
+    if (have == staged.end() || (want != listed.end() && want->path < have->path)) {
+      Refuse(MakeFormat("%s, which the manifest lists, is missing") %
+                 StagedPath(stagedDir, want->path),
+             StagedPath(stagedDir, want->path));
+    }
+    const fs::path path = StagedPath(stagedDir, have->path);
+    if (want == listed.end() || have->path < want->path) {
+      Refuse(MakeFormat("%s is not in the manifest") % path, path);
+    }
+    if (have->kind != want->kind) {
+      Refuse(MakeFormat("%s is %s, and the manifest lists %s") % path % KindName(have->kind) %
+                 KindName(want->kind),
+             path);
+    }
+    if (have->kind == ManifestEntry::Kind::Link && have->target != want->target) {
+      Refuse(MakeFormat(R"(the link %s leads to "%s", and the manifest says "%s")") % path %
+                 have->target % want->target,
+             path);
+    }
+    if (have->kind == ManifestEntry::Kind::File) {
+      const FileContent content = ReadFileContent(path, &want->size, depth == Depth::Contents);
+      if (!content.isFile) {
+        Refuse(MakeFormat("%s is no longer a file") % path, path);
+      }
+      if (content.size != want->size) {
+        Refuse(MakeFormat("%s has %s bytes, and the manifest says %s") % path % content.size %
+                   want->size,
+               path);
+      }
+      if (depth == Depth::Contents && content.sha256 != want->sha256) {
+        Refuse(MakeFormat("the content of %s differs (SHA-256 %s, the manifest says %s)") % path %
+                   content.sha256 % want->sha256,
+               path);
+      }
+    }
+    ++want;
+    ++have;
+  }
+}
+
+}  // namespace
+
+const char* AssuranceName(Assurance assurance) {
+  switch (assurance) {
+    case Assurance::Signed:
+      return "signed";
+    case Assurance::IntegrityOnly:
+      return "integrity-only";
+    case Assurance::Unchecked:
+      return "unchecked";
+    case Assurance::CheckedBefore:
+      return "checked-before";
+  }
+  return "";
+}
+
+UpdateDocuments StagedDocuments(const fs::path& stagedDir) {
+  const fs::path recordDir = stagedDir / PatchSystem::kPatchRecordDir;
+  return {recordDir / PatchSystem::kUpdateManifestFile,
+          recordDir / PatchSystem::kUpdateSignatureFile};
+}
+
+std::string VerifyManifestSignature(const std::string& manifest, const std::string& signature,
+                                    const std::vector<PublicKey>& keys,
+                                    const fs::path& signaturePath) {
+  try {
+    return KeyIdText(VerifySignature(manifest, ParseSignature(signature), keys).keyId);
+  } catch (const VerificationError& error) {
+    Refuse(MakeFormat("%s (%s)") % error.what() % signaturePath, signaturePath);
+  }
+}
+
+Assurance VerifyStagedUpdate(const fs::path& stagedDir,
+                             const PatchSystem::FinalizePatchData& record,
+                             const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
+                             Depth depth) {
+  const std::optional<std::string> manifestText = ReadExactly(documents.manifest);
+  if (!manifestText) {
+    if (keys.empty()) {
+      LOG_MSG(Warning,
+              "\t the update carries no manifest and no key is trusted: it is not "
+              "checked");
+      return Assurance::Unchecked;
+    }
+    Refuse(MakeFormat("it carries no manifest %s, and this installation trusts only signed "
+                      "updates") %
+               documents.manifest,
+           documents.manifest);
+  }
+  Assurance assurance = Assurance::IntegrityOnly;
+  if (!keys.empty()) {
+    const std::optional<std::string> signature = ReadExactly(documents.signature);
+    if (!signature && documents.signature.empty()) {
+      Refuse(MakeFormat("its manifest %s is not signed, and this installation trusts only signed "
+                        "updates") %
+                 documents.manifest,
+             documents.manifest);
+    }
+    if (!signature) {
+      Refuse(MakeFormat("its manifest is not signed (there is no %s), and this installation "
+                        "trusts only signed updates") %
+                 documents.signature,
+             documents.signature);
+    }
+    const std::string keyId =
+        VerifyManifestSignature(*manifestText, *signature, keys, documents.signature);
+    LOG_MSG(Message, MakeFormat("\t the manifest is signed by the trusted key %s") % keyId);
+    assurance = Assurance::Signed;
+  } else {
+    // The installation's own choice, and the stage's manifest is there to
+    // catch what changed since: a line of the run, not a warning in every
+    // log of a launcher that does not sign its updates.
+    LOG_MSG(Message,
+            "\t no key is trusted: the update is checked against its manifest for "
+            "integrity only, not for who published it");
+  }
+  UpdateManifest manifest;
+  try {
+    manifest = ParseManifest(*manifestText, documents.manifest.string());
+  } catch (const VerificationError& error) {
+    Refuse(MakeFormat("%s") % error.what(), documents.manifest);
+  }
+  CompareRecord(manifest, record, PatchSystem::PatchRecordPath(stagedDir));
+  CompareTree(stagedDir, manifest.entries, depth);
+  LOG_MSG(Message, MakeFormat("\t the update matches its manifest (%s entries): %s") %
+                       manifest.entries.size() % AssuranceName(assurance));
+  return assurance;
+}
+
+}  // namespace Verify
