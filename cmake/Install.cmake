@@ -20,7 +20,8 @@ install(TARGETS watchdog watchdog-handover
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 set_target_properties(watchdog-handover PROPERTIES EXPORT_NAME handover)
 
-install(TARGETS launcher_kit watchdog_info mainlogic platform
+install(TARGETS launcher_kit watchdog_info mainlogic mainlogic_patcher mainlogic_process
+  mainlogic_misc mainlogic_core mainlogic_base platform
   EXPORT watchdogTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 

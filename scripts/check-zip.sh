@@ -34,7 +34,8 @@ for f in bin/watchdog.exe bin/watchdog-handover.exe \
   has "$f" || fail "$top/$f is missing"
 done
 # The kit's static libraries, as mingw (lib<name>.a) or MSVC (<name>.lib) names them.
-for lib in launcher_kit watchdog_info mainlogic platform; do
+for lib in launcher_kit watchdog_info mainlogic_patcher mainlogic_process mainlogic_misc \
+  mainlogic_core mainlogic_base platform; do
   has "lib/lib$lib.a" || has "lib/$lib.lib" || fail "the library $lib is missing"
 done
 

@@ -50,17 +50,23 @@ check_contents "$runtime" $prefix/bin/watchdog $prefix/bin/watchdog-handover $pr
   /usr/share/man/man1/watchdog-handover.1.gz /usr/share/doc/launcher-watchdog/copyright \
   /usr/share/doc/launcher-watchdog/changelog.gz /usr/share/doc/launcher-watchdog/README.md \
   /usr/share/doc/launcher-watchdog/docs/stdin-document.md
-check_contents "$dev" $prefix/lib/liblauncher_kit.a $prefix/lib/libmainlogic.a \
+check_contents "$dev" $prefix/lib/liblauncher_kit.a $prefix/lib/libmainlogic_core.a \
+  $prefix/lib/libmainlogic_base.a $prefix/lib/libmainlogic_patcher.a \
   $prefix/lib/libplatform.a $prefix/lib/libwatchdog_info.a \
   $prefix/include/watchdog/tools/launcher_kit/LauncherKit.h \
   $prefix/include/watchdog/MainLogic/Core/Process/Process.h \
   $prefix/lib/cmake/watchdog/watchdogConfig.cmake $prefix/lib/cmake/watchdog/watchdogConfigVersion.cmake \
   $prefix/lib/cmake/watchdog/watchdogTargets.cmake /usr/share/doc/launcher-watchdog-dev/copyright \
   /usr/share/doc/launcher-watchdog-dev/changelog.gz
-if dpkg-deb -c "$runtime" | awk '{print $6}' | grep -q '\.a$\|/include/'; then
+# Listings and help texts are read whole before they are searched: grep -q
+# stops at the first match, and under pipefail the writer's broken pipe
+# would fail the check.
+runtime_files=$(dpkg-deb -c "$runtime" | awk '{print $6}')
+dev_files=$(dpkg-deb -c "$dev" | awk '{print $6}')
+if grep -q '\.a$\|/include/' <<<"$runtime_files"; then
   fail "$(basename "$runtime") carries development files"
 fi
-if dpkg-deb -c "$runtime" "$dev" | awk '{print $6}' | grep -q '^\./opt/'; then
+if grep -q '^\./opt/' <<<"$runtime_files"$'\n'"$dev_files"; then
   fail "a package installs under /opt"
 fi
 dpkg-deb -f "$runtime" Depends | grep -q libqt6core6 || fail "the runtime package does not depend on Qt"
@@ -96,7 +102,8 @@ snapshot() { find /opt /usr/bin /usr/lib /usr/share/doc /usr/share/man /var/log 
 before=$(snapshot)
 $SUDO dpkg -i "$runtime" "$dev"
 
-watchdog-handover --help | grep -q "^Usage:" || fail "watchdog-handover --help from PATH did not answer"
+help=$(watchdog-handover --help) || fail "watchdog-handover --help from PATH did not answer"
+grep -q "^Usage:" <<<"$help" || fail "watchdog-handover --help from PATH printed no usage"
 [[ $(command -v watchdog-handover) == /usr/bin/watchdog-handover ]] || fail "watchdog-handover is not /usr/bin's"
 man -w launcher-watchdog
 man -w watchdog-handover

@@ -21,15 +21,8 @@ if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 src_pkg=openssl
 cc=x86_64-w64-mingw32-gcc-posix
 
-# The deb-src entries scripts/windows-deps.sh adds, made here too when this
-# script runs first.
-enable_sources() {
-  local list=/etc/apt/sources.list.d/watchdog-deb-src.sources
-  if [[ -f $list ]]; then return; fi
-  say "adding deb-src entries for Debian's source packages ($list)"
-  sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list" >/dev/null
-  $SUDO apt-get update -qq
-}
+# shellcheck source=scripts/deb-src.sh
+source "$root/scripts/deb-src.sh"
 
 # The versions of the source package the machine's sources list, newest
 # first: a mirror may not yet (or no longer) serve the newest.
@@ -100,10 +93,14 @@ src=$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -n1)
 # Only what the update's check needs: libcrypto, static, with SHA-256,
 # BLAKE2b and Ed25519 in it (only its target is built). No tests, TLS, engines or
 # loadable modules; -fno-ipa-ra as for every library the program links (see
-# cmake/mingw-w64-x86_64.cmake).
+# cmake/mingw-w64-x86_64.cmake). The library keeps its install and
+# configuration folders in the program: Windows' own places, which only an
+# administrator can write, never a folder of the build machine (the files are
+# copied by hand below, not installed there).
 say "libcrypto (static)"
 (cd "$src" && run configure ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
-  --prefix="$prefix" --libdir=lib no-shared no-tests no-module no-engine \
+  "--prefix=C:/Program Files/OpenSSL" "--openssldir=C:/Program Files/Common Files/SSL" \
+  --libdir=lib no-shared no-tests no-module no-engine \
   no-dso no-ui-console no-ssl no-dtls no-tls no-comp no-legacy no-capieng \
   CC=gcc-posix -fno-ipa-ra -O2)
 (cd "$src" && run build make -j"$(nproc)" build_generated libcrypto.a)

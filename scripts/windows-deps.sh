@@ -25,15 +25,8 @@ qt_src_pkg=qt6-base
 cc=x86_64-w64-mingw32-gcc-posix
 cxx=x86_64-w64-mingw32-g++-posix
 
-# Source packages need a deb-src entry: a copy of the machine's own Debian
-# sources with the other type, so the versions match the installed host tools.
-enable_sources() {
-  local list=/etc/apt/sources.list.d/watchdog-deb-src.sources
-  if [[ -f $list ]]; then return; fi
-  say "adding deb-src entries for Debian's source packages ($list)"
-  sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list" >/dev/null
-  $SUDO apt-get update -qq
-}
+# shellcheck source=scripts/deb-src.sh
+source "$root/scripts/deb-src.sh"
 
 source_version() {
   apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n1

@@ -35,6 +35,13 @@ if [[ $platform_only == OFF ]]; then
   config+=(-DWATCHDOG_WINDOWS_CRYPTO_PREFIX="$crypto")
 fi
 
+# Programs without debug information (the objects keep theirs): Wine reads
+# a whole program at every start, and the tests start programs thousands of
+# times and copy them into the installations they update. With it they are
+# ten times their code's size, and each start took a second longer. The zip
+# ships stripped programs either way. For a debugger, configure without it.
+config+=(-DCMAKE_EXE_LINKER_FLAGS_RELWITHDEBINFO=-Wl,--strip-debug)
+
 phase "build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${config[@]}" >/dev/null

@@ -14,9 +14,9 @@
 #include <boost/thread/thread.hpp>
 #include <boost/thread/tss.hpp>
 
+#include "MainLogic/Base/ArgsLocale.h"
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Core/LogChannels.h"
-#include "MainLogic/Misc/ArgsLocale.h"
-#include "MainLogic/Misc/Conversions.h"
 #include "MainLogic/Platform/Debugger.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/LocalTime.h"

@@ -8,9 +8,9 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/Conversions.h"
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Detail/ConsoleColour.h"
-#include "MainLogic/Misc/Conversions.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Platform/Console.h"
 #include "MainLogic/Platform/Debugger.h"
 #include "MainLogic/Platform/NewFile.h"

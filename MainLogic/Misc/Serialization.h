@@ -20,10 +20,10 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/serialization/nvp.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"

@@ -11,12 +11,13 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/DeleteNames.h"
 #include "MainLogic/Patcher/FinalizeJournal.h"

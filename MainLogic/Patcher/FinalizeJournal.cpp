@@ -7,12 +7,13 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/StagedIdentities.h"

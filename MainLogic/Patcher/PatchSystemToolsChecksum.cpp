@@ -9,9 +9,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Sha1.h"
 #include "MainLogic/Platform/LastError.h"
 

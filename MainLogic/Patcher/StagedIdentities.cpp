@@ -8,11 +8,12 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/DirectoryListing.h"

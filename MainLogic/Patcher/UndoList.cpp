@@ -6,9 +6,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Misc/FileStreams.h"
 
 namespace fs = boost::filesystem;
 

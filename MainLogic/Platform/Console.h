@@ -27,9 +27,9 @@ std::string AnsiSequenceFor(std::uint16_t attributes);
 
 // True when nothing can ever read what is written to `stream`: POSIX, the
 // stream is the null device (the character device of /dev/null); Windows,
-// the process has no such standard handle. A terminal, a file or a pipe is
-// never discarded. Asked once; the answer holds until the stream is
-// redirected.
+// the process has no such standard handle, or the handle is the null device
+// (NUL). A terminal, a console, a file or a pipe is never discarded. Asked
+// once; the answer holds until the stream is redirected.
 bool IsStreamDiscarded(StdStream stream);
 
 // Makes a write to a standard stream whose reader has gone away fail with

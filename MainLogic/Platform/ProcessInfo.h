@@ -10,9 +10,11 @@
 // number, so that a number the system has since given to another process is
 // not taken for the one that was meant.
 //
-// Every query answers nothing when the process does not exist (any more),
-// belongs to another user the system does not let us inspect, or the system
-// can't tell; none of them changes the thread's last error or errno.
+// Every query answers nothing when the process does not exist (any more:
+// on Windows a process that has ended, even while a handle that another
+// process holds keeps its number taken), belongs to another user the system
+// does not let us inspect, or the system can't tell; none of them changes
+// the thread's last error or errno.
 #pragma once
 
 #include <cstdint>

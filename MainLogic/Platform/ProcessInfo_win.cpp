@@ -29,10 +29,18 @@ class KeptLastError {
   DWORD saved_;
 };
 
+// A handle to process `pid` while it runs. A process that has ended keeps
+// its number for as long as anyone holds a handle to it (its starter, as a
+// rule, until it has read the exit code), yet it is gone: no handle then.
+// (A process that ended with the code STILL_ACTIVE is taken as running.)
 ScopedHandle OpenForQuery(std::int64_t pid) {
   if (pid <= 0 || pid > 0xFFFFFFFFLL) return ScopedHandle();
-  return ScopedHandle(
+  ScopedHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  DWORD exitCode = 0;
+  if (process.Valid() && GetExitCodeProcess(process.Get(), &exitCode) && exitCode != STILL_ACTIVE)
+    return ScopedHandle();
+  return process;
 }
 
 std::optional<std::uint64_t> CreationTime(HANDLE process) {

@@ -5,8 +5,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Misc/FileStreams.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;

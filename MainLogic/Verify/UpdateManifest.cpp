@@ -12,6 +12,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
@@ -189,7 +190,8 @@ void ListFolder(const fs::path& folder, const std::string& prefix,
     const boost::system::error_code error = LastSystemError();
     BOOST_THROW_EXCEPTION(
         PatchSystem::FileReadError(MakeFormat("The staged folder %s can't be listed: %s") % folder %
-                                   LogSystem::ErrorCodeText(error)));
+                                   LogSystem::ErrorCodeText(error))
+        << SystemErrorInfo(error) << SubjectPathInfo(folder.string()));
   }
   for (const auto& [path, childPrefix] : folders) ListFolder(path, childPrefix, entries);
 }
@@ -337,7 +339,8 @@ FileContent ReadFileContent(const fs::path& file, const std::uint64_t* expectedS
       const boost::system::error_code error = LastSystemError();
       BOOST_THROW_EXCEPTION(
           PatchSystem::FileReadError(MakeFormat("The staged file %s can't be opened: %s") % file %
-                                     LogSystem::ErrorCodeText(error)));
+                                     LogSystem::ErrorCodeText(error))
+          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
     }
   }
   content.isFile = true;
@@ -354,7 +357,8 @@ FileContent ReadFileContent(const fs::path& file, const std::uint64_t* expectedS
       const boost::system::error_code error = LastSystemError();
       BOOST_THROW_EXCEPTION(
           PatchSystem::FileReadError(MakeFormat("The staged file %s can't be read: %s") % file %
-                                     LogSystem::ErrorCodeText(error)));
+                                     LogSystem::ErrorCodeText(error))
+          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
     }
     if (got == 0) break;
     digest.Update(buffer.data(), got);

@@ -6,12 +6,14 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/ReasonCode.h"
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/StagingState.h"
+#include "MainLogic/Platform/LastError.h"
 #include "MainLogic/Verify/UpdateManifest.h"
 
 namespace fs = boost::filesystem;
@@ -35,14 +37,19 @@ std::optional<std::string> ReadExactly(const fs::path& file) {
   if (file.empty()) return std::nullopt;
   boost::system::error_code error;
   if (!fs::exists(fs::symlink_status(file, error))) return std::nullopt;
+  // The system's reason goes with the error: a disk that fails here is the
+  // machine's fault, not the update's, and the result says which.
+  const auto fail = [&file](const char* what) {
+    const boost::system::error_code error = LastSystemError();
+    BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("%s can't be %s: %s") % file %
+                                                     what % LogSystem::ErrorCodeText(error))
+                          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
+  };
+  Platform::ClearLastError();
   std::ifstream stream = FileStreams::OpenForReading(file, std::ios::in | std::ios::binary);
+  if (!stream.is_open()) fail("opened");
   std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (!stream.good() && !stream.eof()) {
-    BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("%s can't be read") % file));
-  }
-  if (!stream.is_open()) {
-    BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("%s can't be opened") % file));
-  }
+  if (!stream.good() && !stream.eof()) fail("read");
   return text;
 }
 

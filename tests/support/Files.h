@@ -11,7 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/FileStreams.h"
 
 namespace TestSupport {
 

@@ -3,7 +3,7 @@
 // (the watchdog sets this up in LogSystem::Init, the sample launcher in its
 // main). Without it a test's UTF-8 names would be read in the ANSI code page
 // on Windows.
-#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Base/Conversions.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/Conversions.h"
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Verify/TrustedKeys.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Platform/CommandLine.h"
 #include "tools/handover/HandoverCommand.h"
 

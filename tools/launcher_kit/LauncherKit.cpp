@@ -12,10 +12,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"

@@ -14,8 +14,8 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/Conversions.h"
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Platform/Executable.h"

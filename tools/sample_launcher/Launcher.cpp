@@ -12,8 +12,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/Conversions.h"
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"

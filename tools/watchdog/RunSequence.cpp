@@ -555,10 +555,12 @@ std::optional<int> WaitAndUpdate(Run& run, const Process::StagingLock& stagingLo
                      run.Info().sWatchDogDir, std::string()});
   }
   try {
-    // What the wait for another watchdog took is taken from the launcher's.
+    // What the wait for another watchdog took is taken from the launcher's,
+    // in whole seconds: the limit is what a time-out names, and taking the
+    // lock at once still takes a millisecond.
     WaitForLauncher(
         run.Info(), launcherProcesses,
-        ParentExitTimeLimit() - boost::posix_time::milliseconds(stagingLock.Waited().count()));
+        ParentExitTimeLimit() - boost::posix_time::seconds(stagingLock.Waited().count() / 1000));
   } catch (...) {
     return run.Fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
   }

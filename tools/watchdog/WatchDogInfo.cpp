@@ -1,7 +1,7 @@
 #include "tools/watchdog/WatchDogInfo.h"
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/ReasonCode.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 
 PatchSystem::WatchDogInfo ReadWatchDogInfo(const std::string& text) {

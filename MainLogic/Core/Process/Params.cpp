@@ -4,8 +4,8 @@
 #include <QDir>
 #include <QStringList>
 
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Core/Process/BracedList.h"
-#include "MainLogic/Misc/Conversions.h"
 #include "MainLogic/Platform/Environment.h"
 
 namespace Process {

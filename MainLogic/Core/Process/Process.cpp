@@ -3,9 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Misc/Conversions.h"
 
 namespace Process {
 

@@ -17,7 +17,7 @@
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
 
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/FileStreams.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Core/Exceptions.h"
-#include "MainLogic/Misc/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"

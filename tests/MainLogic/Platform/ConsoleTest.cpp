@@ -78,13 +78,17 @@ TEST(Console, StandardOutputToAFileIsNoConsole) {
   EXPECT_EQ(ReadFileBytes(output), "") << "attributes were written to a file";
 }
 
-#ifndef _WIN32
 // Only the null device itself discards: a file, a terminal or a pipe has a
 // reader, or may have one.
 TEST(Console, StandardOutputToTheNullDeviceIsDiscarded) {
   TempDir temp;
   const fs::path report = temp.path() / "report.txt";
-  ChildProcess child(SelfPath(), HelperArguments("console", {Utf8(report)}), "/dev/null");
+#ifdef _WIN32
+  const fs::path nullDevice = "NUL";
+#else
+  const fs::path nullDevice = "/dev/null";
+#endif
+  ChildProcess child(SelfPath(), HelperArguments("console", {Utf8(report)}), nullDevice);
   ASSERT_TRUE(child.Started());
   ASSERT_EQ(child.Wait(), 0);
   const std::vector<std::string> words = SplitWords(ReadFileBytes(report));
@@ -92,7 +96,6 @@ TEST(Console, StandardOutputToTheNullDeviceIsDiscarded) {
   EXPECT_EQ(words[0], "0") << "the null device was taken for a console";
   EXPECT_EQ(words[6], "1") << "the null device was not taken for a discarded stream";
 }
-#endif
 
 #ifndef _WIN32
 // A terminal shows attribute changes as ANSI sequences; its attributes start

@@ -37,7 +37,8 @@ TEST(DetachedProcess, TheProgramGetsItsInputAndNothingElseOfItsStarter) {
                                                   FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
                                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   const std::string number = std::to_string(reinterpret_cast<std::uintptr_t>(marker.Get()));
-  const std::string session = "0";
+  // The helper tells our handle from one of its own with the same number.
+  const std::string session = Utf8(temp.path() / "marker");
 #else
   const Platform::ScopedFd marker(
       ::open((temp.path() / "marker").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600));

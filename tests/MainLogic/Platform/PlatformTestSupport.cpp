@@ -390,12 +390,14 @@ int HoldFileOpen(const std::vector<std::string>& arguments) {
   return 0;
 }
 
-// inherited <report file> <number> <session>: reads its standard input to
-// the end and reports, whole by a rename, what it got of its starter: the
-// input, whether its standard output and error are discarded, whether the
-// descriptor or handle <number> is open in it, how many descriptors past
-// the standard three it has (Linux; 0 elsewhere), and whether its session
-// is another than <session> (POSIX; always on Windows).
+// inherited <report file> <number> <session or marker>: reads its standard
+// input to the end and reports, whole by a rename, what it got of its
+// starter: the input, whether its standard output and error are discarded,
+// whether the descriptor or handle <number> is open in it (on Windows: open
+// and the file <marker>, since a handle's number means nothing in another
+// process, where the same number may be any handle of its own), how many
+// descriptors past the standard three it has (Linux; 0 elsewhere), and
+// whether its session is another than <session> (POSIX; always on Windows).
 int InheritedReport(const std::vector<std::string>& arguments) {
   if (arguments.size() != 3) return kHelperUsage;
   const std::string input((std::istreambuf_iterator<char>(std::cin)),
@@ -403,8 +405,22 @@ int InheritedReport(const std::vector<std::string>& arguments) {
   const long long number = std::stoll(arguments[1]);
   int extra = 0;
 #ifdef _WIN32
+  const auto held = reinterpret_cast<HANDLE>(number);
   DWORD flags = 0;
-  const bool open = GetHandleInformation(reinterpret_cast<HANDLE>(number), &flags) != 0;
+  BY_HANDLE_FILE_INFORMATION heldFile{};
+  BY_HANDLE_FILE_INFORMATION markerFile{};
+  // Neither reading nor writing: the starter holds the marker open for
+  // writing, sharing reading alone.
+  const Platform::ScopedHandle marker(CreateFileW(
+      FromUtf8(arguments[2]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const bool open = GetHandleInformation(held, &flags) != 0 &&
+                    GetFileType(held) == FILE_TYPE_DISK && marker.Valid() &&
+                    GetFileInformationByHandle(held, &heldFile) &&
+                    GetFileInformationByHandle(marker.Get(), &markerFile) &&
+                    heldFile.dwVolumeSerialNumber == markerFile.dwVolumeSerialNumber &&
+                    heldFile.nFileIndexHigh == markerFile.nFileIndexHigh &&
+                    heldFile.nFileIndexLow == markerFile.nFileIndexLow;
   const bool ownSession = true;
 #else
   const bool open = ::fcntl(static_cast<int>(number), F_GETFD) != -1;

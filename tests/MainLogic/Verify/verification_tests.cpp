@@ -114,7 +114,11 @@ void ExpectEveryTamperingRefusedUntouched(const TestSupport::Signatures& signatu
           << boost::diagnostic_information(refusal);
     }
     EXPECT_EQ(FindInChain<ReasonCodeInfo>(error), ReasonCode::InvalidUpdate);
-    EXPECT_EQ(FindInChain<SubjectPathInfo>(error), row.subject(update.staging()).string());
+    // One spelling for both: the rows join names with "/", which Windows
+    // paths show as "\\".
+    fs::path subject = row.subject(update.staging());
+    EXPECT_EQ(fs::path(FindInChain<SubjectPathInfo>(error).value_or("")).make_preferred().string(),
+              subject.make_preferred().string());
     EXPECT_TRUE(TestSupport::SnapshotTree(update.install()) == installed);
     EXPECT_TRUE(TestSupport::SnapshotTree(update.staging()) == staged);
   }

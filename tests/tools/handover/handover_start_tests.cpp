@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
 #include "MainLogic/Platform/ProcessInfo.h"
@@ -23,6 +23,7 @@
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/watchdog/RunResult.h"
 
@@ -31,8 +32,6 @@ using TestSupport::ReadFile;
 using TestSupport::WriteFile;
 
 namespace {
-
-fs::path g_self;
 
 // Everything the watchdog has logged in the installation `install`.
 std::string LogOf(const fs::path& install) {
@@ -112,7 +111,7 @@ class HandoverStartTest : public ::testing::Test {
     fs::create_directories(install() / "watchdog");
     fs::copy_file(WATCHDOG_EXE, watchdog());
     fs::copy_file(WATCHDOG_HANDOVER_EXE, handover());
-    fs::copy_file(g_self, launcher());
+    fs::copy_file(TestSupport::SelfProgram(), launcher());
     WriteFile(install() / "data" / "a.txt", "old a");
     WriteFile(staging() / "data" / "a.txt", "new a");
     PatchSystem::FinalizePatchData record;
@@ -181,7 +180,7 @@ TEST_F(HandoverStartTest, ThroughAShellTheLauncherThatRanTheShellIsWaitedFor) {
   if (Platform::kWindowsProcessRules)
     GTEST_SKIP() << "system() runs cmd.exe here; its rules are in the OS layer's table";
   const fs::path interpreter = install() / Platform::ExecutableFileName("interpreter");
-  fs::copy_file(g_self, interpreter);
+  fs::copy_file(TestSupport::SelfProgram(), interpreter);
   const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
   TestSupport::ChildOptions options;
   options.arguments = {"--as-shell-launcher", quoted(handover()) + " start " + quoted(staging()) +
@@ -200,12 +199,11 @@ TEST_F(HandoverStartTest, ThroughAShellTheLauncherThatRanTheShellIsWaitedFor) {
   EXPECT_GT(log.find(" m: FINALIZE IS DONE!\n"), ended) << log;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Started again with "--as-<role>", this program plays that role instead of
+// running its tests.
+const TestSupport::HelperRolesOf kRoles([](int argc, char** argv) -> std::optional<int> {
   if (argc >= 2 && std::string(argv[1]).rfind("--as-", 0) == 0) return RunHelper(argc, argv);
-  QCoreApplication app(argc, argv);
-  g_self = fs::path(FromQString(QCoreApplication::applicationFilePath()));
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+  return std::nullopt;
+});
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -217,7 +218,15 @@ TEST(LauncherKit, TheProcessesToWaitForTravelWithTheirStartMarks) {
   Staged staged;
   LauncherKit::StagePatchRecord(staged.staging(), staged.Record());
   const std::int64_t self = Platform::CurrentProcessId();
-  const std::int64_t parent = Platform::ParentProcessId();
+  // A launcher of our own making, running until we let it go: the test's
+  // own parent may be no process that the system tells of (a Linux program
+  // that started the test under Wine).
+  TestSupport::ChildOptions waiting;
+  waiting.arguments = {"--wait-for-end-of-input"};
+  waiting.closeInput = false;
+  TestSupport::ChildProcess launcher(g_self, waiting);
+  ASSERT_TRUE(launcher.Started());
+  const std::int64_t launcherPid = launcher.Pid();
   const auto withMark = [](std::int64_t pid) {
     return std::to_string(pid) + ":" + std::to_string(Platform::ProcessStartMark(pid).value());
   };
@@ -229,7 +238,10 @@ TEST(LauncherKit, TheProcessesToWaitForTravelWithTheirStartMarks) {
   };
   const Row rows[] = {
       {"this process", std::nullopt, {}, withMark(self)},
-      {"the launcher and its shell", parent, {self}, withMark(parent) + "," + withMark(self)},
+      {"the launcher and its shell",
+       launcherPid,
+       {self},
+       withMark(launcherPid) + "," + withMark(self)},
       {"none", 0, {}, "(unset)"},
   };
   for (const Row& row : rows) {
@@ -247,6 +259,8 @@ TEST(LauncherKit, TheProcessesToWaitForTravelWithTheirStartMarks) {
                   RunResult::kLauncherPidVariable + "=" + row.expected + "\n" +
                   RunResult::kHandOverVariable + "=" + RunResult::kHandOverChecked + "\n");
   }
+  launcher.CloseInput();
+  EXPECT_EQ(launcher.Finish(20000).exitCode, 0);
 }
 
 TEST(LauncherKit, MissingWatchdogIsAnExecError) {
@@ -480,6 +494,10 @@ TEST(LauncherKit, TheDefaultRecordNamesTheExecutableWithoutAnApplicationObject) 
 int main(int argc, char** argv) {
   g_self = fs::system_complete(argv[0]);
   if (fs::path(argv[0]).stem() == "fake-watchdog") return RunFakeWatchdog(argv);
+  if (argc == 2 && std::string(argv[1]) == "--wait-for-end-of-input") {
+    std::cin.ignore(std::numeric_limits<std::streamsize>::max());
+    return 0;
+  }
   if (argc == 2 && std::string(argv[1]) == "--print-exec-path") {
     std::cout << PatchSystem::WatchDogInfo().parentProcess.execPath << std::endl;
     return 0;

@@ -47,8 +47,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/Conversions.h"
+#include "MainLogic/Base/FileStreams.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -57,8 +57,10 @@
 #include "support/FaultShim.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/TreeSnapshot.h"
 #include "support/WatchdogCopy.h"
+#include "support/WatchdogRuns.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/watchdog/RunSequence.h"
 
@@ -67,9 +69,6 @@ using TestSupport::ReadFile;
 using TestSupport::WriteFile;
 
 namespace {
-
-// The directory of this test binary; the watchdog is built beside it.
-fs::path g_binDir;
 
 using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
 // Relative paths with "/" separators on every platform.
@@ -104,30 +103,6 @@ Files Snapshot(const fs::path& dir) {
     }
   }
   return entries;
-}
-
-// The differences of two snapshots, a few of them, for a failure message.
-std::string Differences(const Files& expected, const Files& actual) {
-  std::ostringstream text;
-  int shown = 0;
-  for (const auto& [path, entry] : expected) {
-    const auto found = actual.find(path);
-    if (found == actual.end()) {
-      text << "  missing: " << path << '\n';
-    } else if (found->second != entry) {
-      text << "  different: " << path << " (" << found->second.size() << " bytes instead of "
-           << entry.size() << ")\n";
-    } else {
-      continue;
-    }
-    if (++shown == 10) return text.str() + "  ...\n";
-  }
-  for (const auto& [path, entry] : actual) {
-    if (expected.count(path) != 0) continue;
-    text << "  unexpected: " << path << '\n';
-    if (++shown == 10) return text.str() + "  ...\n";
-  }
-  return text.str();
 }
 
 // --- The staged update ------------------------------------------------------------
@@ -363,76 +338,48 @@ struct KillPlan {
   long stopAt = 0;
 };
 
-struct RunResult {
-  bool killed = false;  // it was still running when it was killed
-  int exitCode = -1;
-  std::string log;
+// A run, and the time of day it started at.
+struct TimedRun : TestSupport::WatchdogRunEnd {
   std::int64_t startOfDayMs = 0;
 };
 
-// The watchdog of one test directory. A kill is ChildProcess::Kill (SIGKILL
-// on POSIX, TerminateProcess on Windows), so the watchdog gets no chance to
-// clean up or to flush.
-
-// Whether a process that was sent the kill ended by it. POSIX reports the
-// signal (a crash exit to QProcess). On Windows the killed process ends with
-// the exit code that QProcess gives TerminateProcess (0xF291), which QProcess
-// also reports as a crash; Wine keeps only its low byte, which QProcess then
-// reports as a normal exit with a code that the watchdog itself never ends
-// with (it ends with 0 or -42).
-bool EndedByKill(const TestSupport::ChildResult& end, bool killSent) {
-  if (end.crashed) return true;
-  return killSent && end.exitCode != 0 && !IsCriticalExit(end.exitCode);
-}
-
+// The watchdog of one test directory.
 class Watchdog {
  public:
-  explicit Watchdog(const fs::path& root) : copy_(g_binDir, root), root_(root) {}
+  explicit Watchdog(const fs::path& root)
+      : copy_(TestSupport::SelfProgram().parent_path(), root), root_(root) {}
 
   fs::path logs() const { return copy_.logs(); }
   fs::path program() const { return copy_.program(); }
 
   // Starts the watchdog with `document` on its standard input; kills it as
   // `plan` says (no plan: waits until it exits).
-  RunResult Run(const std::string& document, const KillPlan* plan = nullptr,
-                const std::map<std::string, std::string>& environment = {}) {
-    copy_.ClearLogs();
+  TimedRun Run(const std::string& document, const KillPlan* plan = nullptr,
+               const std::map<std::string, std::string>& environment = {}) {
     TestSupport::ChildOptions options = copy_.RunOptions(document);
     options.setEnv = environment;
     const fs::path stopped = root_ / "stopped";
-    if (plan != nullptr && plan->stopAt > 0) {
-      fs::remove(stopped);
-      options.setEnv["FAULT_STOP_AT"] = std::to_string(plan->stopAt);
-      options.setEnv["FAULT_STOPPED"] = stopped.string();
-    }
+    if (plan != nullptr && plan->stopAt > 0)
+      TestSupport::StopBeforeOperation(options, plan->stopAt, stopped);
 
-    RunResult result;
-    bool killSent = false;
+    TimedRun result;
     result.startOfDayMs = NowOfDayMs();
     const auto start = std::chrono::steady_clock::now();
-    TestSupport::ChildProcess watchdog(program(), options);
-    if (!watchdog.Started()) throw std::runtime_error("the watchdog did not start");
-
+    std::function<void(TestSupport::ChildProcess&)> untilKill;
     if (plan != nullptr) {
-      if (plan->stopAt > 0) {
-        while (!fs::exists(stopped) && watchdog.Running())
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else if (plan->logText.empty()) {
-        std::this_thread::sleep_until(start + plan->delay);
-      } else {
-        WaitForLogText(watchdog, plan->logText, plan->count);
-        std::this_thread::sleep_for(plan->delay);
-      }
-      if (watchdog.Running()) {
-        watchdog.Kill();
-        killSent = true;
-      }
+      untilKill = [&](TestSupport::ChildProcess& watchdog) {
+        if (plan->stopAt > 0) {
+          TestSupport::WaitUntilStopped(watchdog, stopped);
+        } else if (plan->logText.empty()) {
+          std::this_thread::sleep_until(start + plan->delay);
+        } else {
+          WaitForLogText(watchdog, plan->logText, plan->count);
+          std::this_thread::sleep_for(plan->delay);
+        }
+      };
     }
-    const TestSupport::ChildResult end = watchdog.Finish(120000);
-    if (end.timedOut) throw std::runtime_error("the watchdog did not end within two minutes");
-    result.exitCode = end.exitCode;
-    result.killed = EndedByKill(end, killSent);
-    result.log = Log();
+    static_cast<TestSupport::WatchdogRunEnd&>(result) =
+        TestSupport::RunWatchdogCopy(copy_, options, untilKill);
     return result;
   }
 
@@ -479,22 +426,6 @@ class Watchdog {
 const Phase kStopPhases[] = {Phase::Deleting, Phase::Moving, Phase::Manifest, Phase::Cleanup,
                              Phase::AfterFinalize};
 
-// One file operation of a traced run (see tests/support/FaultShim_posix.cpp).
-struct TracedCall {
-  long number;
-  std::string kind;
-  std::string path;
-};
-
-std::vector<TracedCall> ReadTrace(const fs::path& file) {
-  std::vector<TracedCall> calls;
-  std::istringstream lines(ReadFile(file));
-  TracedCall call;
-  while (lines >> call.number >> call.kind && std::getline(lines >> std::ws, call.path))
-    calls.push_back(call);
-  return calls;
-}
-
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -506,8 +437,8 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 // list named plugins/, so a resumed run that deleted again would lose it);
 // writing "versions.xml"; removing the staged tree and marking the record
 // applied; and removing what is left after the launcher was started.
-std::map<Phase, std::vector<long>> KillPoints(const std::vector<TracedCall>& calls,
-                                              const Round& round) {
+std::map<Phase, std::vector<long>> KillPoints(
+    const std::vector<TestSupport::TracedOperation>& calls, const Round& round) {
   const std::string install = round.install().string();
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const std::string plugins = install + sep + "plugins" + sep;
@@ -517,7 +448,7 @@ std::map<Phase, std::vector<long>> KillPoints(const std::vector<TracedCall>& cal
   long versionsWritten = 0;
   long appliedAt = 0;
   bool pluginMoved = false;
-  for (const TracedCall& call : calls) {
+  for (const TestSupport::TracedOperation& call : calls) {
     if (call.kind == "rename") {
       if (call.path.find(sep + PatchSystem::kPatchRecordDir + sep + "backup" + sep + "deleted" +
                          sep) != std::string::npos) {
@@ -609,7 +540,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   traced["FAULT_ROOT"] = reference.dir.string();
   traced["FAULT_TRACE"] = trace.string();
 #endif
-  const RunResult referenceRun = watchdog.Run(reference.Document(), nullptr, traced);
+  const TimedRun referenceRun = watchdog.Run(reference.Document(), nullptr, traced);
   ASSERT_EQ(referenceRun.exitCode, 0) << referenceRun.log;
   ASSERT_FALSE(referenceRun.killed);
   ASSERT_FALSE(fs::exists(reference.staging()));
@@ -624,7 +555,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
         files[path] = entry.substr(5);
       }
     }
-    ASSERT_TRUE(files == final) << Differences(final, files);
+    ASSERT_TRUE(files == final) << TestSupport::SnapshotDifferences(final, files);
     Manifest versions;
     versions.InitFromFile(reference.install() / "versions.xml");
     std::vector<std::pair<std::string, int>> merged;
@@ -634,7 +565,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
   }
   std::map<Phase, std::vector<long>> killPoints;
   if (!traced.empty()) {
-    killPoints = KillPoints(ReadTrace(trace), reference);
+    killPoints = KillPoints(TestSupport::ReadOperationTrace(trace), reference);
     for (Phase phase : kStopPhases) {
       ASSERT_FALSE(killPoints[phase].empty())
           << "no operation of the reference run is in phase " << PhaseName(phase);
@@ -739,7 +670,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
           std::uniform_int_distribution<std::int64_t>(low * 1000, high * 1000)(random));
       how << "killed " << plan.delay.count() << " us after the start";
     }
-    const RunResult killedRun = watchdog.Run(round.Document(), &plan, environment);
+    const TimedRun killedRun = watchdog.Run(round.Document(), &plan, environment);
     const Phase phase = LastPhase(killedRun.log);
     SCOPED_TRACE("round " + std::to_string(number) + ": " + how.str() +
                  ", last step: " + PhaseName(phase));
@@ -765,7 +696,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
 
       const bool cleanupUnderway =
           fs::exists(round.staging()) && !fs::exists(LauncherKit::PatchRecordPath(round.staging()));
-      const RunResult rerun = watchdog.Run(round.Document());
+      const TimedRun rerun = watchdog.Run(round.Document());
       // Every rerun completes the job and starts the launcher again.
       ASSERT_EQ(rerun.exitCode, 0) << rerun.log;
       ASSERT_NE(rerun.log.find(" m: Start parent process\n"), std::string::npos) << rerun.log;
@@ -789,7 +720,7 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
               << '\n';
     const Files actual = Snapshot(round.install());
     ASSERT_TRUE(actual == expected) << "the installation differs from the uninterrupted run's:\n"
-                                    << Differences(expected, actual);
+                                    << TestSupport::SnapshotDifferences(expected, actual);
     fs::remove_all(round.dir);
   }
 
@@ -816,10 +747,3 @@ TEST_F(CrashSafety, KilledAndRestartedWatchdogLeavesTheUninterruptedResult) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
-  g_binDir = fs::path(FromQString(QCoreApplication::applicationDirPath()));
-  return RUN_ALL_TESTS();
-}

@@ -34,7 +34,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -43,7 +43,9 @@
 #include "support/FaultShim.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/WatchdogCopy.h"
+#include "support/WatchdogRuns.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/watchdog/RunResult.h"
 
@@ -52,8 +54,6 @@ using TestSupport::ReadFile;
 using TestSupport::WriteFile;
 
 namespace {
-
-fs::path g_binDir;
 
 using Manifest = PatchSystem::ProductManifest<PatchSystem::LocalVersionManifestEntry>;
 
@@ -79,23 +79,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& root, bool withTimes
     entries[relative] = text.str();
   }
   return entries;
-}
-
-std::string Differences(const std::map<std::string, std::string>& expected,
-                        const std::map<std::string, std::string>& actual) {
-  std::ostringstream text;
-  for (const auto& [path, entry] : expected) {
-    const auto found = actual.find(path);
-    if (found == actual.end()) {
-      text << "  missing: " << path << '\n';
-    } else if (found->second != entry) {
-      text << "  different: " << path << '\n';
-    }
-  }
-  for (const auto& [path, entry] : actual) {
-    if (expected.count(path) == 0) text << "  unexpected: " << path << '\n';
-  }
-  return text.str();
 }
 
 // The small update: replaced files (one read-only, one the launcher
@@ -196,28 +179,25 @@ struct Fault {
   fs::path trace{};
 };
 
-struct WatchdogRun {
-  int exitCode = -1;
-  std::string log;
+struct WatchdogRun : TestSupport::WatchdogRunEnd {
   std::map<std::string, long> counts;
   bool injected = false;
   // How many faults were injected.
   long injections = 0;
   // Something in the installation was changed before the fault.
   bool changedBeforeFault = false;
-  bool killed = false;
 };
 
 class Watchdog {
  public:
-  explicit Watchdog(const fs::path& root) : copy_(g_binDir, root), root_(root) {}
+  explicit Watchdog(const fs::path& root)
+      : copy_(TestSupport::SelfProgram().parent_path(), root), root_(root) {}
 
   // False: the file system seems to have no exchange of entries, so the
   // update sets aside every file it replaces.
   bool exchange = true;
 
   WatchdogRun Run(const Round& round, const Fault& fault) {
-    copy_.ClearLogs();
     const fs::path report = root_ / "report.txt";
     fs::remove(report);
     TestSupport::ChildOptions options = copy_.RunOptions(round.Document());
@@ -240,25 +220,17 @@ class Watchdog {
       options.setEnv["FAULT_TRACE"] = fault.trace.string();
     }
     const fs::path stopped = root_ / "stopped";
+    std::function<void(TestSupport::ChildProcess&)> untilKill;
     if (fault.killAt > 0) {
-      fs::remove(stopped);
-      options.setEnv["FAULT_STOP_AT"] = std::to_string(fault.killAt);
-      options.setEnv["FAULT_STOPPED"] = stopped.string();
+      TestSupport::StopBeforeOperation(options, fault.killAt, stopped);
+      // A run that took another path ends by itself and is not killed.
+      untilKill = [&stopped](TestSupport::ChildProcess& watchdog) {
+        TestSupport::WaitUntilStopped(watchdog, stopped);
+      };
     }
-    TestSupport::ChildProcess watchdog(copy_.program(), options);
-    if (!watchdog.Started()) throw std::runtime_error("the watchdog did not start");
     WatchdogRun result;
-    if (fault.killAt > 0) {
-      while (!fs::exists(stopped) && watchdog.Running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      result.killed = fs::exists(stopped);
-      if (result.killed) watchdog.Kill();
-    }
-    const TestSupport::ChildResult end = watchdog.Finish(120000);
-    if (end.timedOut) throw std::runtime_error("the watchdog did not end within two minutes");
-    result.exitCode = end.exitCode;
-    result.log = copy_.Log();
+    static_cast<TestSupport::WatchdogRunEnd&>(result) =
+        TestSupport::RunWatchdogCopy(copy_, options, untilKill);
     std::istringstream counts(TestSupport::ReadTextFile(report));
     std::string kind;
     long count = 0;
@@ -358,7 +330,8 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
         ++completed;
         EXPECT_EQ(outcome, "applied");
         const auto after = Snapshot(round.install(), false);
-        ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log;
+        ASSERT_TRUE(after == complete)
+            << TestSupport::SnapshotDifferences(complete, after) << run.log;
       } else {
         ASSERT_TRUE(TestSupport::IsCriticalExit(run.exitCode)) << run.exitCode << run.log;
         const std::size_t critical = run.log.find(" C: ");
@@ -384,11 +357,13 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
           ++notDurable;
           EXPECT_EQ(outcome, "partly-applied");
           const auto after = Snapshot(round.install(), false);
-          ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log;
+          ASSERT_TRUE(after == complete)
+              << TestSupport::SnapshotDifferences(complete, after) << run.log;
         } else {
           const auto after = Snapshot(round.install(), true);
-          ASSERT_TRUE(after == before) << "not the old installation:\n"
-                                       << Differences(before, after) << run.log;
+          ASSERT_TRUE(after == before)
+              << "not the old installation:\n"
+              << TestSupport::SnapshotDifferences(before, after) << run.log;
           EXPECT_FALSE(result->interrupted) << run.log;
           // Before the first change, the machine failed; after it, the
           // update was put back.
@@ -403,7 +378,8 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
         const WatchdogRun rerun = watchdog.Run(round, Fault());
         ASSERT_EQ(rerun.exitCode, 0) << rerun.log;
         const auto after = Snapshot(round.install(), false);
-        ASSERT_TRUE(after == complete) << Differences(complete, after) << rerun.log;
+        ASSERT_TRUE(after == complete)
+            << TestSupport::SnapshotDifferences(complete, after) << rerun.log;
       }
       fs::remove_all(round.dir);
     }
@@ -420,23 +396,6 @@ void FaultInjection::WalkEveryFault(Watchdog& watchdog) {
 TEST_F(FaultInjection, EveryFailedOperationLeavesTheOldOrTheNewInstallationAndARerunCompletes) {
   Watchdog watchdog(dir_.path() / "wd");
   ForBothWaysOfReplacing(watchdog, [&] { WalkEveryFault(watchdog); });
-}
-
-// One line of a trace of file operations.
-struct Traced {
-  long number;
-  std::string kind;
-  std::string path;
-};
-
-std::vector<Traced> ReadTrace(const fs::path& file) {
-  std::vector<Traced> lines;
-  std::istringstream text(TestSupport::ReadTextFile(file));
-  Traced line;
-  while (text >> line.number >> line.kind && std::getline(text >> std::ws, line.path)) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // The value of `key` in the result file's text.
@@ -466,7 +425,7 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
   const auto complete = Snapshot(round.install(), false);
   long renames = 0;
   Fault lastChange{"rename", 0, EIO};
-  for (const Traced& line : ReadTrace(trace)) {
+  for (const TestSupport::TracedOperation& line : TestSupport::ReadOperationTrace(trace)) {
     if (line.kind != "rename") continue;
     ++renames;
     if (line.path == manifest) lastChange.at = renames;
@@ -484,7 +443,7 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
   ASSERT_NE(failed.log.find("The update was rolled back"), std::string::npos) << failed.log;
   std::vector<long> undoSteps;
   bool afterFailure = false;
-  for (const Traced& line : ReadTrace(trace)) {
+  for (const TestSupport::TracedOperation& line : TestSupport::ReadOperationTrace(trace)) {
     if (afterFailure && (Below(line.path, round.install()) || Below(line.path, round.staging()))) {
       undoSteps.push_back(line.number);
     }
@@ -511,7 +470,7 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
       // Only the removal of the journal failed, after every change was put back.
       ++rolledBack;
       const auto after = Snapshot(round.install(), true);
-      ASSERT_TRUE(after == before) << Differences(before, after) << run.log;
+      ASSERT_TRUE(after == before) << TestSupport::SnapshotDifferences(before, after) << run.log;
     } else {
       ++partly;
       ASSERT_EQ(outcome, "partly-applied") << result << run.log;
@@ -542,8 +501,9 @@ void FaultInjection::WalkEveryFailedUndo(Watchdog& watchdog) {
     const WatchdogRun rerun = watchdog.Run(round, Fault());
     ASSERT_EQ(rerun.exitCode, 0) << run.log << "\n--- rerun:\n" << rerun.log;
     const auto after = Snapshot(round.install(), false);
-    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log << "\n--- rerun:\n"
-                                   << rerun.log;
+    ASSERT_TRUE(after == complete)
+        << TestSupport::SnapshotDifferences(complete, after) << run.log << "\n--- rerun:\n"
+        << rerun.log;
   }
   fs::remove_all(round.dir);
   std::cout << "[          ] " << partly << " left partly applied with what is left named, "
@@ -587,8 +547,9 @@ void FaultInjection::WalkEveryKill(Watchdog& watchdog) {
         << run.log << "\n--- rerun:\n"
         << rerun.log;
     const auto after = Snapshot(round.install(), false);
-    ASSERT_TRUE(after == complete) << Differences(complete, after) << run.log << "\n--- rerun:\n"
-                                   << rerun.log;
+    ASSERT_TRUE(after == complete)
+        << TestSupport::SnapshotDifferences(complete, after) << run.log << "\n--- rerun:\n"
+        << rerun.log;
     fs::remove_all(round.dir);
   }
   std::cout << "[          ] killed " << killed << " times; every rerun completed the update\n";
@@ -601,10 +562,3 @@ TEST_F(FaultInjection, AWatchdogKilledBeforeAnyFileOperationIsCompletedByARerun)
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
-  g_binDir = fs::path(FromQString(QCoreApplication::applicationDirPath()));
-  return RUN_ALL_TESTS();
-}

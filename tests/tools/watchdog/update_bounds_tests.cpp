@@ -15,13 +15,14 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Platform/Executable.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/TreeSnapshot.h"
 #include "tools/launcher_kit/LauncherKit.h"
 #include "tools/watchdog/RunResult.h"
@@ -32,14 +33,12 @@ using TestSupport::WriteFile;
 
 namespace {
 
-fs::path g_self;
-
 class UpdateBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(install() / "watchdog");
     fs::copy_file(WATCHDOG_EXE, watchdog());
-    fs::copy_file(g_self, launcher());
+    fs::copy_file(TestSupport::SelfProgram(), launcher());
     fs::permissions(launcher(), fs::owner_all);
     fs::create_directories(tmp());
     fs::create_directories(runtime());
@@ -274,13 +273,11 @@ TEST_F(UpdateBoundsTest, AStagingDirectoryGivenAsALinkLeavesNothingBehind) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The launcher that the watchdog starts again: nothing to do.
+// The launcher that the watchdog starts again ("--as-launcher"): nothing to
+// do.
+const TestSupport::HelperRolesOf kRoles([](int argc, char** argv) -> std::optional<int> {
   if (argc >= 2 && std::string(argv[1]).rfind("--as-", 0) == 0) return 0;
-  QCoreApplication app(argc, argv);
-  g_self = fs::path(FromQString(QCoreApplication::applicationFilePath()));
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+  return std::nullopt;
+});
+
+}  // namespace

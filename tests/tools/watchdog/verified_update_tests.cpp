@@ -136,10 +136,11 @@ TEST_F(VerifiedUpdateTest, ASignedUpdateIsAppliedAndEveryTamperingIsRefusedUntou
     EXPECT_NE(result.reason.find("The update is not the one that was published"), std::string::npos)
         << result.reason;
     EXPECT_NE(result.reason.find(row.reason), std::string::npos) << result.reason;
-    EXPECT_NE(result.reason.find(row.subject(staging()).string()), std::string::npos)
-        << result.reason;
+    // The rows join names with "/", which Windows paths show as "\\".
+    const std::string subject = row.subject(staging()).make_preferred().string();
+    EXPECT_NE(result.reason.find(subject), std::string::npos) << result.reason;
     EXPECT_EQ(result.reasonCode, "invalid-update");
-    EXPECT_EQ(result.path, row.subject(staging()).string());
+    EXPECT_EQ(fs::path(result.path).make_preferred().string(), subject);
     EXPECT_TRUE(Installed() == installed);
     EXPECT_TRUE(TestSupport::SnapshotTree(staging()) == staged);
   }

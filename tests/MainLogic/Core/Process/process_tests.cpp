@@ -28,9 +28,9 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Misc/Conversions.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"

@@ -14,8 +14,9 @@ class ArgsLocale {
   ArgsLocale(const ArgsLocale&) = delete;
   ArgsLocale& operator=(const ArgsLocale&) = delete;
 
-  // The copy of argument `i`; an index beyond the copies held is a failed
-  // check (the process ends in the assertion report).
+  // The copy of argument `i`; throws std::out_of_range for an index beyond
+  // the copies held (a mistake of the caller's: this layer lies below the
+  // log and its assertion report).
   char* operator[](unsigned int i) const;
 
  private:

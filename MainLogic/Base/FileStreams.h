@@ -32,14 +32,6 @@ std::ifstream OpenForReading(const boost::filesystem::path& file,
 std::ofstream OpenForWriting(const boost::filesystem::path& file,
                              std::ios::openmode mode = std::ios::out);
 
-// Closes `stream`, which wrote `file`, and puts the file's content on the
-// disk, for a file that must be whole before anything relies on it (before
-// it is renamed into place, or before the change it guards). Throws
-// PatchSystem::IoError "Can't write %s: %s" when the stream failed, and
-// "Can't sync %s to the disk: %s" when the sync failed, with the system's
-// reason.
-void CloseAndSync(std::ofstream& stream, const boost::filesystem::path& file);
-
 // The line ends of `text` made into LF: CR LF and a CR on its own each become
 // one LF, as an XML processor does with its input before parsing. A CR that
 // the document means (written as the reference "&#13;") is not a line end

@@ -1,12 +1,7 @@
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/FileStreams.h"
 
 #include <cstddef>
 #include <utility>
-
-#include "MainLogic/Core/Exceptions.h"
-#include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Platform/Durability.h"
 
 namespace FileStreams {
 
@@ -20,23 +15,6 @@ std::ifstream OpenForReading(const boost::filesystem::path& file, std::ios::open
 
 std::ofstream OpenForWriting(const boost::filesystem::path& file, std::ios::openmode mode) {
   return std::ofstream(file.c_str(), mode | std::ios::out);
-}
-
-void CloseAndSync(std::ofstream& stream, const boost::filesystem::path& file) {
-  stream.close();
-  if (stream.fail()) {
-    const boost::system::error_code error = LastSystemError();
-    BOOST_THROW_EXCEPTION(PatchSystem::IoError(LogSystem::MakeFormat("Can't write %s: %s") % file %
-                                               LogSystem::ErrorCodeText(error))
-                          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
-  }
-  if (!Platform::SyncFile(file.c_str())) {
-    const boost::system::error_code error = LastSystemError();
-    BOOST_THROW_EXCEPTION(
-        PatchSystem::IoError(LogSystem::MakeFormat("Can't sync %s to the disk: %s") % file %
-                             LogSystem::ErrorCodeText(error))
-        << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
-  }
 }
 
 std::string NormaliseLineEnds(std::string text) {

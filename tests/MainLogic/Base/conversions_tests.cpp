@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <boost/system/system_error.hpp>
 
-#include "MainLogic/Misc/ArgsLocale.h"
-#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Base/ArgsLocale.h"
+#include "MainLogic/Base/Conversions.h"
 #include "MainLogic/Platform/CommandLine.h"
 
 TEST(Conversions, Utf8AndWideRoundTrip) {

@@ -1,4 +1,4 @@
-#include "MainLogic/Misc/Conversions.h"
+#include "MainLogic/Base/Conversions.h"
 
 #include <algorithm>
 #include <cstring>

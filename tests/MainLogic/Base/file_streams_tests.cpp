@@ -1,7 +1,7 @@
 // FileStreams: files opened by their native names (non-ASCII names
 // included), and documents read alike whatever line ends they were written
 // with.
-#include "MainLogic/Misc/FileStreams.h"
+#include "MainLogic/Base/FileStreams.h"
 
 #include <fstream>
 #include <string>
