@@ -20,6 +20,7 @@
 #include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/Executable.h"
+#include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/ProcessInfo.h"
 #include "MainLogic/Verify/UpdateVerification.h"
 #include "support/ChildProcess.h"
@@ -478,7 +479,15 @@ TEST(HandoverCommand, StartRefusesWhatMustNotBeHandedOverAndTouchesNothing) {
         {"start", staging.string(), "--watchdog", fake.string(), "--exec", launcher.string()});
     EXPECT_EQ(1, outcome.code);
     EXPECT_NE(std::string::npos, outcome.err.find(row.message)) << outcome.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Had `start` started the watchdog, its program would be running now, or
+    // would have ended after writing what it received (a detached start
+    // returns once the program runs): once it runs no more, the tree tells.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((Platform::IsImageOfRunningProcess(fake.c_str()) ||
+            Platform::OpenForAppend(fake.c_str()) == nullptr) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_TRUE(TestSupport::SnapshotTree(dir.path()) == before);
     fs::remove(RunResult::ResultFilePath(staging));
     WriteProgram(launcher);
