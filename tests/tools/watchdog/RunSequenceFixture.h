@@ -115,21 +115,26 @@ class RunSequenceTest : public ::testing::Test {
   // Empties the installation beside the watchdog (no earlier log, no
   // restart record) and puts a fresh launcher there.
   void ResetInstallation() {
-    // A launcher restarted by the last run may still be ending: on Windows
-    // its executable, and the log it inherited, can't be removed until it
-    // has.
+    for (const auto& entry : fs::directory_iterator(install())) {
+      if (entry.path() != watchdogDir()) RemoveOnceFree(entry.path());
+    }
+    PlaceLauncher();
+  }
+
+  // Removes `path` (a file, or a folder with all it holds), trying again
+  // for up to 20 seconds: a launcher that the last run started may still be
+  // ending, and on Windows its executable, and the log it inherited, can't
+  // be removed until it has, although it no longer counts as running.
+  static void RemoveOnceFree(const fs::path& path) {
     for (int attempt = 0;; ++attempt) {
       try {
-        for (const auto& entry : fs::directory_iterator(install())) {
-          if (entry.path() != watchdogDir()) fs::remove_all(entry.path());
-        }
-        break;
+        fs::remove_all(path);
+        return;
       } catch (const fs::filesystem_error&) {
         if (attempt == 200) throw;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    PlaceLauncher();
   }
 
   // Puts the launcher into the installation: a link to this test's copy of

@@ -248,8 +248,8 @@ TEST_F(RunSequenceTest, ARerunAfterTheUpdateWasAppliedStartsTheLauncher) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove(starts());
-    fs::remove_all(logs());
+    RemoveOnceFree(starts());
+    RemoveOnceFree(logs());
     StageUpdate();
     const std::string document =
         LauncherKit::WatchDogInfoDocument(Info({"--as-launcher", "record"}));
@@ -259,8 +259,8 @@ TEST_F(RunSequenceTest, ARerunAfterTheUpdateWasAppliedStartsTheLauncher) {
     stopped.outcome = row.outcome;
     stopped.interrupted = row.interrupted;
     RunResult::Write(resultFile(), stopped);
-    fs::remove(starts());
-    fs::remove_all(logs());
+    RemoveOnceFree(starts());
+    RemoveOnceFree(logs());
 
     const auto rerun = RunWatchdogAskingForRestart(document);
     EXPECT_EQ(rerun.exitCode, 0) << TheLog();

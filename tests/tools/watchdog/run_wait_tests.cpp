@@ -158,8 +158,8 @@ TEST_F(RunSequenceTest, TheLauncherProcessIsWaitedForAndATimeOutNamesIt) {
               std::vector<std::string>{StartLine(RunResult::Outcome::Applied)});
   }
 
-  fs::remove(starts());
-  fs::remove_all(logs());
+  RemoveOnceFree(starts());
+  RemoveOnceFree(logs());
   StageUpdate();
   holdOptions.arguments = {"--as-launcher", "hold", "45000"};
   TestSupport::ChildProcess stuck(interpreter, holdOptions);
