@@ -40,7 +40,8 @@ using Name = const fs::path::value_type*;
 void LogEntry(const fs::path& relativeFolder, const fs::path& src) {
   if (!LogSystem::IsLogged(LogSystem::LogLevel::Debug)) return;
   // One line per file of an update: built without a format.
-  LogSystem::Log(LogSystem::LogLevel::Debug, "-- file " + (relativeFolder / src.filename()).string() +
+  LogSystem::Log(LogSystem::LogLevel::Debug, "-- file " +
+                                                 (relativeFolder / src.filename()).string() +
                                                  " doesn't match by component's filefilter");
 }
 

@@ -227,7 +227,8 @@ std::vector<MoveCase> PlacingCases() {
           .Told({"set aside dst/a", "moved dst/a", "set aside dst/b", "moved dst/b"})
           .DestinationAfter(Expected({{'f', "a", "new"}, {'f', "b", "new b"}, {'f', "t.txt", "T"}}))
           .SourceAfter({})
-          .AsideAfter(Expected({{'f', "a/inner.txt", "x"}, {'d', "a/empty", ""}, {'l', "b", "t.txt"}})),
+          .AsideAfter(
+              Expected({{'f', "a/inner.txt", "x"}, {'d', "a/empty", ""}, {'l', "b", "t.txt"}})),
       MoveCase("a new file is moved in, and nothing is set aside")
           .Source({{'f', "new.txt", "N"}})
           .ExistingDestination({{'f', "other.txt", "O"}})
@@ -408,8 +409,8 @@ TEST(FinalizeMoveTest, ADestinationThatIsAFileIsRefusedUntouched) {
     PatchSystem::MoveStagedTree(from, to, recorder);
     FAIL() << "no error";
   } catch (const PatchSystem::IoError& e) {
-    EXPECT_EQ(std::string(e.what()), "Can't copy/move \"" + (from / "a.txt").string() +
-                                         "\" to \"" + (to / "a.txt").string() + "\"");
+    EXPECT_EQ(std::string(e.what()), "Can't copy/move \"" + (from / "a.txt").string() + "\" to \"" +
+                                         (to / "a.txt").string() + "\"");
     EXPECT_NE(boost::diagnostic_information(e).find("The destination \"" + to.string() +
                                                     "\" is not a directory"),
               std::string::npos)
@@ -477,8 +478,8 @@ TEST(FinalizeMoveTest, ALinkThatCannotBeMadeIsLoggedAndStaysUntold) {
   EXPECT_EQ(Join(Snapshot(to)), "");
   EXPECT_TRUE(recorder.calls.empty()) << recorder.calls.front();
   const std::vector<std::string> lines = log.Messages(LogSystem::LogLevel::Debug);
-  const std::string denied = boost::system::error_code(EPERM, boost::system::system_category())
-                                 .message();
+  const std::string denied =
+      boost::system::error_code(EPERM, boost::system::system_category()).message();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), denied), 2);
 }
 
