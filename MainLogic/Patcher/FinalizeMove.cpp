@@ -45,6 +45,95 @@ void LogEntry(const fs::path& relativeFolder, const fs::path& src) {
                                                  " doesn't match by component's filefilter");
 }
 
+// Where what stands in the way in one destination folder goes: the
+// recorder's aside folder for it, made when the first entry goes there.
+class AsideFolder {
+ public:
+  AsideFolder(MoveRecorder& recorder, std::size_t folder) : recorder_(recorder), folder_(folder) {}
+
+  // Renames whatever is at the entry `name` (full path `dst`) of the folder
+  // `from` into the aside folder and tells it; nothing there is no change.
+  void Take(LazyDirectoryHandle& from, Name name, const fs::path& dst) {
+    if (!ready_) {
+      // A folder that a resumed run takes as found may be one that the
+      // interrupted run created where a file stood; that file, set aside,
+      // then holds the place of the aside folder. Nothing in such a folder
+      // was there before, so nothing needs one.
+      boost::system::error_code missing;
+      if (!fs::exists(fs::symlink_status(dst, missing))) return;
+      path_ = recorder_.AsideFolder(folder_);
+      fs::create_directories(path_);
+      ready_ = true;
+    }
+    Platform::ClearLastError();
+    if (Platform::RenameEntry(from.Get(), name, handle_.Get(), name)) {
+      recorder_.SetAside(folder_, name);
+      return;
+    }
+    if (Platform::IsNotFoundError(Platform::ReadLastError())) return;
+    const boost::system::error_code error = LastSystemError();
+    if (from.Get().IsOpen() && handle_.Get().IsOpen() && !TransientRetry::IsTransient(error)) {
+      ThrowRenameError(dst, path_ / name, error);
+    }
+    boost::system::error_code missing;
+    if (!fs::exists(fs::symlink_status(dst, missing))) return;
+    TransientRetry::MoveAside(dst, path_ / name);
+    recorder_.SetAside(folder_, name);
+  }
+
+ private:
+  MoveRecorder& recorder_;
+  const std::size_t folder_;
+  fs::path path_;
+  bool ready_ = false;
+  LazyDirectoryHandle handle_{path_};
+};
+
+// Which entries of a destination folder that existed a staged file may be
+// exchanged with: plain files only. Only a file may land in the staged
+// tree: a resumed run takes every file it finds there for what it is, a
+// staged file or a backup, and walks into folders.
+class ExchangeablePlaces {
+ public:
+  explicit ExchangeablePlaces(const fs::path& folder) : folder_(folder) {}
+
+  // True when the folder holds no folder, link or other entry named `name`
+  // that is not a plain file. Lists the folder on the first call; a folder
+  // that can't be listed is left to the moves that set aside.
+  bool Allow(Name name) {
+    if (!exchange_) return false;
+    if (!listed_) ListNotFiles();
+    return listed_ && notFiles_.count(name) == 0;
+  }
+
+  // The system can't exchange entries here: the files are set aside.
+  void Stop() { exchange_ = false; }
+
+ private:
+  void ListNotFiles() {
+    Platform::DirectoryListing listing;
+    if (!listing.Open(folder_.c_str())) {
+      exchange_ = false;
+      return;
+    }
+    while (listing.Next()) {
+      if (PatchSystemTools::EntryTypeOf(listing, folder_) != Platform::EntryType::File) {
+        notFiles_.insert(listing.Name());
+      }
+    }
+    if (listing.Failed()) {
+      exchange_ = false;
+      return;
+    }
+    listed_ = true;
+  }
+
+  const fs::path& folder_;
+  bool exchange_ = true;
+  bool listed_ = false;
+  std::unordered_set<fs::path::string_type> notFiles_;
+};
+
 // The destination folder of one staged folder. It is made sure of (existing,
 // or created with what stood in its place set aside) only when the first
 // entry goes into it, and before that its parent, up to the destination
@@ -53,7 +142,11 @@ class TargetFolder {
  public:
   TargetFolder(const fs::path& from, const fs::path& to, TargetFolder* parent,
                MoveRecorder& recorder)
-      : to_(to), parent_(parent), recorder_(recorder), folder_(recorder.Folder(from, to)) {}
+      : to_(to),
+        parent_(parent),
+        recorder_(recorder),
+        folder_(recorder.Folder(from, to)),
+        aside_(recorder, folder_) {}
 
   void Prepare() {
     // Checked once per folder: nothing below replaces `to` itself.
@@ -71,49 +164,18 @@ class TargetFolder {
   std::size_t Folder() const { return folder_; }
 
   // True when a staged file may be exchanged with the entry `name` of the
-  // prepared folder, which holds no folder, link or other entry of that
-  // name that is not a plain file. Only a file may land in the staged tree:
-  // a resumed run takes every file it finds there for what it is, a staged
-  // file or a backup, and walks into folders.
+  // prepared folder (ExchangeablePlaces); never in a folder the move made.
   bool MayExchange(Name name) {
-    if (!existed_ || !exchange_ || !recorder_.MayExchange()) return false;
-    if (!notFilesListed_) ListNotFiles();
-    return notFilesListed_ && notFiles_.count(name) == 0;
+    return existed_ && recorder_.MayExchange() && exchangeable_.Allow(name);
   }
 
   // The system can't exchange entries here: the files are set aside.
-  void StopExchanging() { exchange_ = false; }
+  void StopExchanging() { exchangeable_.Stop(); }
 
-  // Renames whatever is at the entry `name` (full path `dst`) of the
-  // prepared folder into the aside folder and tells it. Nothing to do in a
-  // folder this move created.
+  // Sets aside whatever is at the entry `name` (full path `dst`) of the
+  // prepared folder. Nothing to do in a folder this move created.
   void SetAside(Name name, const fs::path& dst) {
-    if (!existed_) return;
-    if (!asideReady_) {
-      // A folder that a resumed run takes as found may be one that the
-      // interrupted run created where a file stood; that file, set aside,
-      // then holds the place of the aside folder. Nothing in such a folder
-      // was there before, so nothing needs one.
-      boost::system::error_code missing;
-      if (!fs::exists(fs::symlink_status(dst, missing))) return;
-      aside_ = recorder_.AsideFolder(folder_);
-      fs::create_directories(aside_);
-      asideReady_ = true;
-    }
-    Platform::ClearLastError();
-    if (Platform::RenameEntry(Handle(), name, asideHandle_.Get(), name)) {
-      recorder_.SetAside(folder_, name);
-      return;
-    }
-    if (Platform::IsNotFoundError(Platform::ReadLastError())) return;
-    const boost::system::error_code error = LastSystemError();
-    if (Handle().IsOpen() && asideHandle_.Get().IsOpen() && !TransientRetry::IsTransient(error)) {
-      ThrowRenameError(dst, aside_ / name, error);
-    }
-    boost::system::error_code missing;
-    if (!fs::exists(fs::symlink_status(dst, missing))) return;
-    TransientRetry::MoveAside(dst, aside_ / name);
-    recorder_.SetAside(folder_, name);
+    if (existed_) aside_.Take(handle_, name, dst);
   }
 
  private:
@@ -145,26 +207,6 @@ class TargetFolder {
     }
   }
 
-  // Notes the entries of the existing `to` that are not plain files. A
-  // folder that can't be listed is left to the moves that set aside.
-  void ListNotFiles() {
-    Platform::DirectoryListing listing;
-    if (!listing.Open(to_.c_str())) {
-      exchange_ = false;
-      return;
-    }
-    while (listing.Next()) {
-      if (PatchSystemTools::EntryTypeOf(listing, to_) != Platform::EntryType::File) {
-        notFiles_.insert(listing.Name());
-      }
-    }
-    if (listing.Failed()) {
-      exchange_ = false;
-      return;
-    }
-    notFilesListed_ = true;
-  }
-
   const fs::path& to_;
   TargetFolder* const parent_;
   MoveRecorder& recorder_;
@@ -172,12 +214,8 @@ class TargetFolder {
   bool ready_ = false;
   bool existed_ = false;
   LazyDirectoryHandle handle_{to_};
-  fs::path aside_;
-  bool asideReady_ = false;
-  LazyDirectoryHandle asideHandle_{aside_};
-  bool exchange_ = true;
-  bool notFilesListed_ = false;
-  std::unordered_set<fs::path::string_type> notFiles_;
+  AsideFolder aside_;
+  ExchangeablePlaces exchangeable_{to_};
 };
 
 void MoveFolder(const fs::path& from, const fs::path& to, const fs::path& relative,
