@@ -8,6 +8,10 @@
 //   run_bench --watchdog <executable> --dir <new directory> --keep-log <file>
 //                           another watchdog, a fixed directory, and the log
 //                           of the last run kept (to compare two builds)
+//   run_bench --files 1 --baseline <executable>
+//                           an update of one file, each run paired with one
+//                           of another watchdog (an earlier build), the two
+//                           alternating which goes first
 //   run_bench --payload-mib 64
 //                           the update also brings a file of 64 MiB, written
 //                           just before the run and not yet on the disk, as
@@ -50,7 +54,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr int kFiles = 100;
+// The number of staged files (--files).
+int g_files = 100;
 
 // The size of the extra staged file (--payload-mib), in bytes.
 std::size_t g_payloadBytes = 0;
@@ -164,7 +169,7 @@ RunTimes MeasureWatchdogRun(const fs::path& dir, const fs::path& watchdog, const
   fs::remove_all(logDir);
   const fs::path marker = dir / "restarted";
   fs::remove(marker);
-  const Run run = StageRun(dir / "run", kFiles);
+  const Run run = StageRun(dir / "run", g_files);
   WritePayload(run.staging);
 
   PatchSystem::WatchDogInfo info;
@@ -205,7 +210,7 @@ RunTimes MeasureWatchdogRun(const fs::path& dir, const fs::path& watchdog, const
 }
 
 double MeasureFloor(const fs::path& dir) {
-  const Run run = StageRun(dir / "run", kFiles);
+  const Run run = StageRun(dir / "run", g_files);
   const std::int64_t start = Nanoseconds(CLOCK_MONOTONIC);
   Floor(run.staging, run.install, PatchSystem::kPatchRecordDir);
   const double ms = (Nanoseconds(CLOCK_MONOTONIC) - start) / 1e6;
@@ -244,6 +249,7 @@ int main(int argc, char** argv) {
   fs::path watchdogExe = WATCHDOG_EXE;
   fs::path dir = fs::temp_directory_path() / fs::unique_path("run_bench-%%%%-%%%%");
   fs::path keepLog;
+  fs::path baselineExe;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--runs" && i + 1 < argc) {
@@ -254,11 +260,15 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (argument == "--keep-log" && i + 1 < argc) {
       keepLog = argv[++i];
+    } else if (argument == "--files" && i + 1 < argc) {
+      g_files = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--baseline" && i + 1 < argc) {
+      baselineExe = argv[++i];
     } else if (argument == "--payload-mib" && i + 1 < argc) {
       g_payloadBytes = static_cast<std::size_t>(std::max(0, std::atoi(argv[++i]))) << 20;
     } else {
-      std::cout << "usage: run_bench [--runs N] [--watchdog EXE] [--dir DIR] [--keep-log FILE] "
-                   "[--payload-mib N]\n";
+      std::cout << "usage: run_bench [--runs N] [--files N] [--watchdog EXE] [--baseline EXE] "
+                   "[--dir DIR] [--keep-log FILE] [--payload-mib N]\n";
       return 2;
     }
   }
@@ -272,32 +282,62 @@ int main(int argc, char** argv) {
     fs::copy_file(fs::read_symlink("/proc/self/exe"), launcher);
     fs::permissions(launcher, fs::add_perms | fs::owner_exe);
 
-    std::vector<double> restart, exit, floor, direct;
-    std::map<std::string, std::vector<double>> marks;
+    const fs::path baseline = dir / "baseline" / "bin" / "watchdog";
+    if (!baselineExe.empty()) {
+      fs::create_directories(baseline.parent_path());
+      fs::copy_file(baselineExe, baseline);
+      fs::permissions(baseline, fs::add_perms | fs::owner_exe);
+    }
+    std::vector<double> restart, exit, floor, direct, baselineRestart, baselineExit;
+    std::map<std::string, std::vector<double>> marks, baselineMarks;
     for (int i = 0; i < runs; ++i) {
+      // The pair's order alternates, so that neither build always meets
+      // the disk that the other has just left busy.
+      const auto runBaseline = [&] {
+        if (baselineExe.empty()) return;
+        const RunTimes times = MeasureWatchdogRun(dir / "baseline", baseline, launcher, fs::path());
+        baselineRestart.push_back(times.restartMs);
+        baselineExit.push_back(times.exitMs);
+        for (const auto& mark : times.marks) baselineMarks[mark.first].push_back(mark.second);
+      };
+      if (i % 2 == 1) runBaseline();
       const RunTimes times = MeasureWatchdogRun(dir, watchdog, launcher, keepLog);
       restart.push_back(times.restartMs);
       exit.push_back(times.exitMs);
       for (const auto& mark : times.marks) marks[mark.first].push_back(mark.second);
+      if (i % 2 == 0) runBaseline();
       floor.push_back(MeasureFloor(dir));
       direct.push_back(MeasureDirectStart(dir, launcher));
     }
-    std::cout << "A whole run of the watchdog in " << dir.string() << ", " << kFiles
+    std::cout << "A whole run of the watchdog in " << dir.string() << ", " << g_files
               << " files, the launcher already gone; medians of " << runs << " runs\n\n"
               << "| | ms |\n| --- | ---: |\n"
               << "| start of the watchdog to start of the restarted launcher | "
               << Ms(Median(restart)) << " |\n"
-              << "| start of the watchdog to its exit | " << Ms(Median(exit)) << " |\n"
-              << "| floor: moving the same " << kFiles << " files | " << Ms(Median(floor)) << " |\n"
+              << "| start of the watchdog to its exit | " << Ms(Median(exit)) << " |\n";
+    if (!baselineExe.empty()) {
+      std::cout << "| baseline (" << baselineExe.string()
+                << "): start of the watchdog to start of the restarted launcher | "
+                << Ms(Median(baselineRestart)) << " |\n"
+                << "| baseline: start of the watchdog to its exit | " << Ms(Median(baselineExit))
+                << " |\n";
+    }
+    std::cout << "| floor: moving the same " << g_files << " files | " << Ms(Median(floor))
+              << " |\n"
               << "| starting the launcher directly (fork, exec, its first line) | "
               << Ms(Median(direct)) << " |\n"
               << "\nFrom the watchdog's start to the first log line of each step (log time "
-                 "stamps, ms resolution):\n\n| step | ms |\n| --- | ---: |\n";
+                 "stamps, ms resolution):\n\n| step | ms |"
+              << (baselineExe.empty() ? "" : " baseline ms |") << "\n| --- | ---: |"
+              << (baselineExe.empty() ? "" : " ---: |") << "\n";
     std::vector<std::string> order = {"(first line)"};
     order.insert(order.end(), kSteps.begin(), kSteps.end());
     for (const std::string& step : order) {
-      if (marks.count(step) != 0)
-        std::cout << "| " << step << " | " << Ms(Median(marks[step])) << " |\n";
+      if (marks.count(step) == 0) continue;
+      std::cout << "| " << step << " | " << Ms(Median(marks[step])) << " |";
+      if (baselineMarks.count(step) != 0)
+        std::cout << " " << Ms(Median(baselineMarks[step])) << " |";
+      std::cout << "\n";
     }
   } catch (...) {
     std::cout << "run_bench failed: " << boost::current_exception_diagnostic_information() << '\n';

@@ -24,6 +24,7 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Misc/XmlArchive.h"
 #include "MainLogic/Platform/Durability.h"
 #include "MainLogic/Platform/LastError.h"
@@ -56,12 +57,14 @@ inline void SyncFolderOf(const boost::filesystem::path& file) {
 // space left on device}"), not by what the archive made of it;
 // `fileName` is then untouched, and a partly written temporary file may
 // remain. The temporary file is synced to the disk before the rename and
-// the folder after it (SyncFolderOf), so that after a power cut `fileName`
-// is the old document or the new one, never an empty or partial one. Throws
+// the folder after it (SyncFolderOf; not with FolderSync::ByCaller), so
+// that after a power cut `fileName` is the old document or the new one,
+// never an empty or partial one. Throws
 // the file-system library's error, unchanged, when the final rename or the
 // folder's sync fails; the complete temporary file then remains.
 template <class T>
-void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, const char* tag) {
+void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, const char* tag,
+                      FileStreams::FolderSync folderSync = FileStreams::FolderSync::Now) {
   LOG_ASSERT(!fileName.empty());
   LOG_MSG(Debug, LogSystem::MakeFormat("Saving object with tag %s to file %s.") % tag % fileName);
   boost::filesystem::path temporary = fileName;
@@ -132,7 +135,7 @@ void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, 
     }
   }
   boost::filesystem::rename(temporary, fileName);
-  SyncFolderOf(fileName);
+  if (folderSync == FileStreams::FolderSync::Now) SyncFolderOf(fileName);
 }
 
 // Reads one archive document from `stream` (XmlIArchive with the flag

@@ -165,7 +165,12 @@ void RewriteDestinationManifest(const fs::path& destination, const FinalizePatch
 }
 
 // The record's file as it will be rewritten: a document saved to its ".new"
-// name, then renamed over it, with the journal told before and after.
+// name, then renamed over it, with the journal told before and after. The
+// folder is synced once, after the second rename, which puts both names on
+// the disk. That sync stays before the launcher's restart: on a journalling
+// file system it puts the moves made before it on the disk as well, so a
+// power cut after the restart does not leave the new files beside the old
+// versions with nothing pending that a hand-over would complete.
 template <class Save>
 void RewriteRecordFile(const fs::path& file, FinalizeJournal& journal, Save save) {
   journal.BeforeRecordWrite(file);
@@ -315,8 +320,9 @@ void Finalization::UpdateInstalledVersions() {
     manifest.InitFromFile(manifestPath);
   }
   MergeVersions(record_.versions, manifest);
-  RewriteRecordFile(manifestPath, *journal_,
-                    [&](const fs::path& newName) { manifest.SaveTo(newName.string()); });
+  RewriteRecordFile(manifestPath, *journal_, [&](const fs::path& newName) {
+    manifest.SaveTo(newName.string(), FileStreams::FolderSync::ByCaller);
+  });
 }
 
 // A destination that is itself a staged patch takes this patch's delete list
@@ -343,7 +349,7 @@ void Finalization::SyncDestinationRecord() {
   LOG_MSG(Message, "\t\tsync component versions");
   MergeVersions(record_.versions, target.versions);
   RewriteRecordFile(recordPath, *journal_, [&](const fs::path& newName) {
-    SaveObjectToFile(newName, target, kPatchRecordRoot);
+    SaveObjectToFile(newName, target, kPatchRecordRoot, FileStreams::FolderSync::ByCaller);
   });
   RewriteDestinationManifest(fs::path(record_.finalizeTo), target, *journal_);
 }

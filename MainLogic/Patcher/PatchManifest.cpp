@@ -43,10 +43,11 @@ void ProductManifest<Entry>::InitFromFile(const boost::filesystem::path& fileNam
 }
 
 template <class Entry>
-void ProductManifest<Entry>::SaveTo(const std::string& fileName) const {
+void ProductManifest<Entry>::SaveTo(const std::string& fileName,
+                                    FileStreams::FolderSync folderSync) const {
   LOG_MSG(Message, "Saving patch manifest.");
   try {
-    SaveObjectToFile(boost::filesystem::path(fileName), *this, "manifest");
+    SaveObjectToFile(boost::filesystem::path(fileName), *this, "manifest", folderSync);
   } catch (...) {
     THROW_WITH_NESTED(FileWriteError(MakeFormat("Manifest: Can't save to %s") % fileName));
   }

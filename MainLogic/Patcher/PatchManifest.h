@@ -13,6 +13,8 @@
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
 
+#include "MainLogic/Misc/SyncedFile.h"
+
 namespace PatchSystem {
 
 struct LocalVersionManifestEntry {
@@ -47,7 +49,8 @@ class ProductManifest {
   // renamed over the target). Logs "Saving patch manifest." at Message.
   // Throws PatchSystem::FileWriteError "Manifest: Can't save to %s" with the
   // cause nested.
-  void SaveTo(const std::string& fileName) const;
+  void SaveTo(const std::string& fileName,
+              FileStreams::FolderSync folderSync = FileStreams::FolderSync::Now) const;
 
   // The first entry, in list order, whose component equals `component`
   // byte for byte; null when there is none.

@@ -74,12 +74,7 @@ bool VisitStagedFiles(const fs::path& stagedDir, Visit visit) {
 
 void StagedIdentities::Write(const fs::path& stagedDir, const fs::path& file) {
   std::ofstream stream = FileStreams::OpenForWriting(file, std::ios::binary);
-  if (!stream) {
-    const boost::system::error_code error = LastSystemError();
-    BOOST_THROW_EXCEPTION(
-        IoError(MakeFormat("Can't create %s: %s") % file % LogSystem::ErrorCodeText(error))
-        << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
-  }
+  if (!stream) BOOST_THROW_EXCEPTION(SystemFailure("create", file, LastSystemError()));
   // Each entry: the length of the path in bytes, the path's native text,
   // the identity; the numbers in the machine's own byte order, since the
   // list never leaves the machine that wrote it.
@@ -97,12 +92,7 @@ void StagedIdentities::Write(const fs::path& stagedDir, const fs::path& file) {
 
 StagedIdentities StagedIdentities::Read(const fs::path& file) {
   std::ifstream stream = FileStreams::OpenForReading(file, std::ios::binary);
-  if (!stream) {
-    const boost::system::error_code error = LastSystemError();
-    BOOST_THROW_EXCEPTION(
-        IoError(MakeFormat("Can't open %s: %s") % file % LogSystem::ErrorCodeText(error))
-        << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
-  }
+  if (!stream) BOOST_THROW_EXCEPTION(SystemFailure("open", file, LastSystemError()));
   StagedIdentities list;
   std::uint32_t bytes = 0;
   while (stream.read(reinterpret_cast<char*>(&bytes), sizeof bytes)) {

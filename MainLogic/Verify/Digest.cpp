@@ -4,6 +4,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Verify/CryptoLibrary.h"
 
 namespace Verify {
 
@@ -25,6 +26,7 @@ namespace {
 }  // namespace
 
 Digest::Digest(Algorithm algorithm) : state_(new State) {
+  StartCryptoLibrary();
   state_->context.reset(EVP_MD_CTX_new());
   // The library picks the fastest code the processor allows (the SHA
   // instructions where there are any).

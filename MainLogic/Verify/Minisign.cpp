@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Verify/CryptoLibrary.h"
 #include "MainLogic/Verify/Digest.h"
 
 using LogSystem::MakeFormat;
@@ -47,6 +48,7 @@ std::vector<std::string> Lines(const std::string& text) {
 bool DecodeBase64(const std::string& text, std::size_t size, std::string* bytes) {
   if (text.empty() || text.size() % 4 != 0 || text.size() > 4 * (size / 3 + 1)) return false;
   if (text.find_first_of(" \t") != std::string::npos) return false;
+  StartCryptoLibrary();
   std::string decoded(text.size() / 4 * 3, '\0');
   const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&decoded[0]),
                                      reinterpret_cast<const unsigned char*>(text.data()),
@@ -63,6 +65,7 @@ bool DecodeBase64(const std::string& text, std::size_t size, std::string* bytes)
 
 bool VerifyEd25519(const std::string& key, const std::string& signature,
                    const std::string& message) {
+  StartCryptoLibrary();
   struct FreeKey {
     void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
   };

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,7 @@
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/StandardInput.h"
 #include "MainLogic/Platform/Terminal.h"
+#include "MainLogic/Verify/CryptoLibrary.h"
 #include "MainLogic/Verify/TrustedKeys.h"
 #include "tools/watchdog/FailureReason.h"
 #include "tools/watchdog/LauncherWait.h"
@@ -584,6 +587,16 @@ std::optional<int> WaitAndUpdate(Run& run, const Process::StagingLock& stagingLo
   return std::nullopt;
 }
 
+// Verify::StartCryptoLibrary on another thread; without a thread to spare,
+// the library starts when the check first uses it.
+std::future<void> StartCryptoLibraryMeanwhile() {
+  try {
+    return std::async(std::launch::async, Verify::StartCryptoLibrary);
+  } catch (const std::system_error&) {
+    return std::future<void>();
+  }
+}
+
 // Everything after the document has been read: the wait, the lock, the
 // finalize and the restart, each failure ending in the run's result.
 int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
@@ -593,6 +606,10 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
   // lock.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(PatchSystem::kLauncherWaitSeconds);
+  // libcrypto takes milliseconds to start: it starts on a thread of its own
+  // while the run waits for the launcher and the locks, so that the check
+  // of the staged files does not wait for it.
+  const std::future<void> crypto = StartCryptoLibraryMeanwhile();
   // Resolved once: every step below (the journal, the backups, the
   // clean-up) works on the folder a link on its way leads to, and so does
   // the lock below, so that two spellings of one folder are one staging

@@ -50,6 +50,20 @@ TEST_F(RunSequenceTest, SecondInstanceStopsBeforeFinalizing) {
 // How the environments of two watchdogs on one staging directory differ.
 enum class Difference { TemporaryDirectories, RuntimeDirectory, Home };
 
+const char* NameOf(Difference difference) {
+  switch (difference) {
+    case Difference::TemporaryDirectories:
+      return "OtherTemporaryDirectories";
+    case Difference::RuntimeDirectory:
+      return "RuntimeDirectorySetAndUnset";
+    case Difference::Home:
+      break;
+  }
+  return "HomeSetAndUnset";
+}
+
+void PrintTo(Difference difference, std::ostream* out) { *out << NameOf(difference); }
+
 class TwoWatchdogsTest : public RunSequenceTest,
                          public ::testing::WithParamInterface<Difference> {};
 
@@ -164,15 +178,7 @@ INSTANTIATE_TEST_SUITE_P(RunSequenceTest, TwoWatchdogsTest,
                          ::testing::Values(Difference::TemporaryDirectories,
                                            Difference::RuntimeDirectory, Difference::Home),
                          [](const ::testing::TestParamInfo<Difference>& info) {
-                           switch (info.param) {
-                             case Difference::TemporaryDirectories:
-                               return "OtherTemporaryDirectories";
-                             case Difference::RuntimeDirectory:
-                               return "RuntimeDirectorySetAndUnset";
-                             case Difference::Home:
-                               break;
-                           }
-                           return "HomeSetAndUnset";
+                           return std::string(NameOf(info.param));
                          });
 
 TEST_F(RunSequenceTest, ALauncherThatHandsOverAgainAtOnceAfterItsRestartIsToldApplied) {
