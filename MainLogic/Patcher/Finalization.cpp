@@ -21,6 +21,7 @@
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/DeleteNames.h"
 #include "MainLogic/Patcher/FinalizeJournal.h"
+#include "MainLogic/Patcher/FinalizeMove.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
 #include "MainLogic/Patcher/PatchManifest.h"
@@ -305,13 +306,8 @@ void Finalization::ApplyDeletions() {
 
 void Finalization::MoveStagedFiles() {
   LOG_MSG(Message, MakeFormat(kLogMoveAll) % stagedDir_ % record_.finalizeTo);
-  PatchSystemTools::FileFilter filter;
-  filter.baseDir = stagedDir_;
   LOG_MSG(Debug, stagedDir_.string());
-  filter.AddExcludeMask((fs::path(kPatchRecordDir) / "*").string());
-  filter.AddExcludeMask(kPatchRecordDir);
-  PatchSystemTools::CopyDir(stagedDir_, fs::path(record_.finalizeTo), &filter, nullptr,
-                            PatchSystemTools::Overwrite + PatchSystemTools::Move, journal_.get());
+  MoveStagedTree(stagedDir_, fs::path(record_.finalizeTo), *journal_);
 }
 
 // The installation's "versions.xml" takes the patch's component versions.

@@ -16,6 +16,7 @@
 #include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
+#include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/DirectoryHandle.h"

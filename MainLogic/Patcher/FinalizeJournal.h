@@ -40,14 +40,14 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/FinalizeMove.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
 #include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Patcher/UndoList.h"
 
 namespace PatchSystem {
 
-class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
+class FinalizeJournal : public MoveRecorder {
  public:
   // The journal of applying the staged patch `stagedDir` to `destination`;
   // `resumed` when the staging directory is in progress (StagingState.h):
@@ -136,7 +136,7 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   // How many changes are listed.
   std::size_t Size() const { return changes_.Size(); }
 
-  // ChangeRecorder
+  // MoveRecorder
   std::size_t Folder(const boost::filesystem::path& from,
                      const boost::filesystem::path& to) override;
   boost::filesystem::path AsideFolder(std::size_t folder) override;

@@ -119,48 +119,6 @@ bool SamePathText(const boost::filesystem::path& a, const boost::filesystem::pat
 boost::filesystem::path RelativePath(const boost::filesystem::path& p,
                                      const boost::filesystem::path& base);
 
-// Told by a move (CopyDir with Move) of every change it makes to the
-// destination, so that all of them can be put back. With a recorder the move
-// replaces nothing: whatever stands where an entry goes (a file, a link, a
-// directory with its content) is first renamed into the recorder's aside
-// folder for that destination folder, under its own name, and the moved
-// entry takes the free place. Every change is told right after it is made,
-// in order; the first failure ends the move, so what was told is exactly
-// what was done.
-class ChangeRecorder {
- public:
-  virtual ~ChangeRecorder() = default;
-  // The copy starts on the source folder `from` and its destination `to`;
-  // returns the number by which the calls below name this pair.
-  virtual std::size_t Folder(const boost::filesystem::path& from,
-                             const boost::filesystem::path& to) = 0;
-  // The folder that receives what stands in the way in the destination
-  // folder of `folder`; created by the move when it is first needed. On the
-  // destination's volume.
-  virtual boost::filesystem::path AsideFolder(std::size_t folder) = 0;
-  // The entry `name` of the destination folder was renamed into its aside
-  // folder.
-  virtual void SetAside(std::size_t folder, const boost::filesystem::path::string_type& name) = 0;
-  // The entry `name` of the source folder was moved to the same name in the
-  // destination folder.
-  virtual void Moved(std::size_t folder, const boost::filesystem::path::string_type& name) = 0;
-  // True when a staged file may take the place of the file of the same name
-  // in the destination by exchanging the two (Platform::ExchangeEntries):
-  // what it replaces then stays in the source folder, under the staged
-  // file's name, as its backup.
-  virtual bool MayExchange() = 0;
-  // The file `name` of the source folder and the file of the same name in
-  // the destination folder were exchanged.
-  virtual void Exchanged(std::size_t folder, const boost::filesystem::path::string_type& name) = 0;
-  // True when the file `name` of the source folder, which the listing
-  // reports as `identity`, is not the staged file but what an interrupted
-  // run exchanged it for: a backup, which is not moved.
-  virtual bool ExchangedBefore(std::size_t folder, const boost::filesystem::path::string_type& name,
-                               std::uint64_t identity) = 0;
-  // The directory `directory` was created (it did not exist before).
-  virtual void Created(const boost::filesystem::path& directory) = 0;
-};
-
 // Copies or moves the content of `from` (not `from` itself) into `to`, entry
 // by entry in the directory's own order, creating directories as entries are
 // put into them and replacing what is in the way. `flags` combines
@@ -175,14 +133,8 @@ class ChangeRecorder {
 // listing, creating or removing a directory fails. What was done stays done.
 // A link that cannot be created is logged at Debug and is not a failure; its
 // source is then kept, also when moving.
-//
-// With `recorder` (only with Move) nothing is replaced or removed at the
-// destination: what is in the way is set aside and every change is told to
-// the recorder (see ChangeRecorder); a rename that fails for a reason
-// waiting does not cure fails at once, without a second try by full paths;
-// a destination `to` that exists but is not a directory is an IoError.
 void CopyDir(const boost::filesystem::path& from, const boost::filesystem::path& to,
-             FileFilter* filter, CRCTable* crcTable, int flags, ChangeRecorder* recorder = nullptr);
+             FileFilter* filter, CRCTable* crcTable, int flags);
 
 // The type of the entry that `listing`, a listing of `folder`, is at: what
 // the listing says, or, where it does not say, what the entry's status says

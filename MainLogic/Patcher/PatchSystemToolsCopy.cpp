@@ -1,8 +1,5 @@
 #include "MainLogic/Patcher/PatchSystemTools.h"
 
-#include <unordered_set>
-#include <vector>
-
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -10,6 +7,7 @@
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/LazyDirectoryHandle.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/LastError.h"
@@ -101,57 +99,23 @@ void RecordCopiedFile(CRCTable& table, const fs::path& dst, const std::string& c
   table.entries[TableKey(table, dst)] = entry;
 }
 
-// A directory of the copy, opened for renames into or out of it on first
-// use; not open when it cannot be opened (the renames then go by full
-// paths).
-class LazyDirectoryHandle {
- public:
-  explicit LazyDirectoryHandle(const fs::path& directory) : directory_(directory) {}
-
-  const Platform::DirectoryHandle& Get() {
-    if (!tried_) {
-      tried_ = true;
-      handle_.Open(directory_.c_str());
-    }
-    return handle_;
-  }
-
- private:
-  const fs::path& directory_;
-  Platform::DirectoryHandle handle_;
-  bool tried_ = false;
-};
-
-// Throws the system's error of the rename `from` -> `to` that just failed.
-[[noreturn]] void ThrowRenameError(const fs::path& from, const fs::path& to,
-                                   const boost::system::error_code& error) {
-  throw fs::filesystem_error("boost::filesystem::rename", from, to, error);
-}
-
 // Makes sure that `to` is a directory before the first file or link is put
 // into it, and before that its parent, up to the directory the copy started
 // in. A file or link in the place of one of them is replaced when entries
 // may replace what is in the way (a directory over a file); otherwise it
-// stays and the entry fails. With a recorder, what is in the way is set
-// aside instead, and every directory made is told.
+// stays and the entry fails.
 class TargetDirectory {
  public:
-  TargetDirectory(const fs::path& from, const fs::path& to, int flags, TargetDirectory* parent,
-                  ChangeRecorder* recorder)
-      : to_(to), flags_(flags), parent_(parent), recorder_(recorder) {
-    if (recorder_ != nullptr) folder_ = recorder_->Folder(from, to);
-  }
+  TargetDirectory(const fs::path& to, int flags, TargetDirectory* parent)
+      : to_(to), flags_(flags), parent_(parent) {}
 
   void Prepare() {
     // Checked once per directory: nothing below replaces `to` itself.
     if (ready_) return;
     if (parent_ != nullptr) parent_->Prepare();
     const fs::file_status status = fs::status(to_);
-    existed_ = fs::is_directory(status);
-    if (!existed_) {
-      if (recorder_ != nullptr) {
-        CreateRecorded();
-      } else if ((flags_ & (Overwrite | Move)) != 0) {
+    if (!fs::is_directory(status)) {
+      if ((flags_ & (Overwrite | Move)) != 0) {
         fs::remove(to_);
         fs::create_directories(to_);
       } else if (!fs::exists(status)) {
@@ -164,116 +128,16 @@ class TargetDirectory {
   // The prepared directory, open for renames into it.
   const Platform::DirectoryHandle& Handle() { return handle_.Get(); }
 
-  ChangeRecorder* Recorder() const { return recorder_; }
-  std::size_t Folder() const { return folder_; }
-
-  // With a recorder: true when a staged file may be exchanged with the
-  // entry `name` of the prepared directory, which holds no directory, link
-  // or other entry of that name that is not a plain file. Only a file may
-  // land in the staged tree: a resumed run takes every file it finds there
-  // for what it is, a staged file or a backup, and walks into directories.
-  bool MayExchange(const fs::path::value_type* name) {
-    if (!existed_ || !exchange_ || !recorder_->MayExchange()) return false;
-    if (!notFilesListed_) ListNotFiles();
-    return notFilesListed_ && notFiles_.count(name) == 0;
-  }
-
-  // The system can't exchange entries here: the files are set aside.
-  void StopExchanging() { exchange_ = false; }
-
-  // With a recorder: renames whatever is at the entry `name` (full path
-  // `dst`) of the prepared directory into the aside folder and tells it.
-  // Nothing to do in a directory this copy created.
-  void SetAside(const fs::path::value_type* name, const fs::path& dst) {
-    if (!existed_) return;
-    if (!asideReady_) {
-      // A folder that a resumed run takes as found may be one that the
-      // interrupted run created where a file stood; that file, set aside,
-      // then holds the place of the aside folder. Nothing in such a folder
-      // was there before, so nothing needs one.
-      boost::system::error_code missing;
-      if (!fs::exists(fs::symlink_status(dst, missing))) return;
-      aside_ = recorder_->AsideFolder(folder_);
-      fs::create_directories(aside_);
-      asideReady_ = true;
-    }
-    Platform::ClearLastError();
-    if (Platform::RenameEntry(Handle(), name, asideHandle_.Get(), name)) {
-      recorder_->SetAside(folder_, name);
-      return;
-    }
-    if (Platform::IsNotFoundError(Platform::ReadLastError())) return;
-    const boost::system::error_code error = LastSystemError();
-    if (Handle().IsOpen() && asideHandle_.Get().IsOpen() && !TransientRetry::IsTransient(error)) {
-      ThrowRenameError(dst, aside_ / name, error);
-    }
-    boost::system::error_code missing;
-    if (!fs::exists(fs::symlink_status(dst, missing))) return;
-    TransientRetry::MoveAside(dst, aside_ / name);
-    recorder_->SetAside(folder_, name);
-  }
-
  private:
-  // Makes `to` (and, for the directory the copy started in, its missing
-  // parents), setting aside a file or link in its place.
-  void CreateRecorded() {
-    if (parent_ == nullptr) {
-      if (fs::exists(fs::symlink_status(to_))) {
-        BOOST_THROW_EXCEPTION(
-            PatchSystem::IoError(MakeFormat("The destination %s is not a directory") % to_));
-      }
-      std::vector<fs::path> missing;
-      for (fs::path dir = to_; !dir.empty() && !fs::exists(fs::symlink_status(dir));
-           dir = dir.parent_path()) {
-        missing.push_back(dir);
-      }
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        fs::create_directory(*it);
-        recorder_->Created(*it);
-      }
-      return;
-    }
-    parent_->SetAside(to_.filename().c_str(), to_);
-    fs::create_directory(to_);
-    recorder_->Created(to_);
-  }
-
-  // Notes the entries of the existing `to` that are not plain files. A
-  // folder that can't be listed is left to the moves that set aside.
-  void ListNotFiles() {
-    Platform::DirectoryListing listing;
-    if (!listing.Open(to_.c_str())) {
-      exchange_ = false;
-      return;
-    }
-    while (listing.Next()) {
-      if (EntryTypeOf(listing, to_) != Platform::EntryType::File) notFiles_.insert(listing.Name());
-    }
-    if (listing.Failed()) {
-      exchange_ = false;
-      return;
-    }
-    notFilesListed_ = true;
-  }
-
   const fs::path& to_;
   const int flags_;
   TargetDirectory* const parent_;
-  ChangeRecorder* const recorder_;
-  std::size_t folder_ = 0;
   bool ready_ = false;
-  bool existed_ = false;
   LazyDirectoryHandle handle_{to_};
-  fs::path aside_;
-  bool asideReady_ = false;
-  LazyDirectoryHandle asideHandle_{aside_};
-  bool exchange_ = true;
-  bool notFilesListed_ = false;
-  std::unordered_set<fs::path::string_type> notFiles_;
 };
 
 void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
-              int flags, TargetDirectory* parent, ChangeRecorder* recorder);
+              int flags, TargetDirectory* parent);
 
 void CopyLink(const fs::path& src, const fs::path& dst, const Destination& destination,
               TargetDirectory& target, CRCTable* crcTable, int flags) {
@@ -282,9 +146,7 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
     fs::path linkTarget = fs::read_symlink(src);
     LOG_MSG(Debug, MakeFormat("\t copy symlink %s(->%s) to %s") % src % linkTarget.string() % dst);
     if ((flags & Overwrite) == 0 && destination.exists) return;
-    if (target.Recorder() != nullptr) {
-      target.SetAside(src.filename().c_str(), dst);
-    } else if (destination.kind == DestinationKind::Directory) {
+    if (destination.kind == DestinationKind::Directory) {
       fs::remove_all(dst);
     } else {
       fs::remove(dst);
@@ -302,9 +164,6 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
       kind = KindLink;
     }
     if (crcTable != nullptr) RecordByKind(*crcTable, dst, kind);
-    if ((flags & Move) != 0 && !error && target.Recorder() != nullptr) {
-      target.Recorder()->Moved(target.Folder(), src.filename().native());
-    }
     if (error) LOG_MSG(Debug, error.message());
   } catch (...) {
     THROW_WITH_NESTED(
@@ -315,49 +174,10 @@ void CopyLink(const fs::path& src, const fs::path& dst, const Destination& desti
 // Moves the file `src` (the entry `name` of `source`) to `dst` (the same
 // name in `target`), replacing a file or link there, or a directory with all
 // its content. The rename is tried first, by name within the two open
-// directories: it replaces files and links by itself, and a large update is
-// mostly new or replaced files, so only a rename that fails asks what is in
-// the way and tries again by the full paths.
+// directories: it replaces files and links by itself, so only a rename that
+// fails asks what is in the way and tries again by the full paths.
 void MoveFile(const fs::path& src, const fs::path& dst, LazyDirectoryHandle& source,
               const fs::path::value_type* name, TargetDirectory& target) {
-  if (target.Recorder() != nullptr) {
-    // A file that replaces a file changes places with it: one step, in
-    // which nothing is removed and what was replaced stays whole in the
-    // staged tree.
-    bool setAside = true;
-    if (target.MayExchange(name)) {
-      Platform::ClearLastError();
-      switch (Platform::ExchangeEntries(source.Get(), name, target.Handle(), name)) {
-        case Platform::ExchangeResult::Exchanged:
-          target.Recorder()->Exchanged(target.Folder(), name);
-          return;
-        case Platform::ExchangeResult::Failed:
-          if (source.Get().IsOpen() && target.Handle().IsOpen()) {
-            ThrowRenameError(src, dst, LastSystemError());
-          }
-          break;
-        case Platform::ExchangeResult::Unsupported:
-          target.StopExchanging();
-          break;
-        case Platform::ExchangeResult::Missing:
-          // A new file: nothing to set aside.
-          setAside = false;
-          break;
-      }
-    }
-    // Nothing is in the way: it was set aside.
-    if (setAside) target.SetAside(name, dst);
-    if (!Platform::RenameEntry(source.Get(), name, target.Handle(), name)) {
-      const boost::system::error_code error = LastSystemError();
-      if (source.Get().IsOpen() && target.Handle().IsOpen() &&
-          !TransientRetry::IsTransient(error)) {
-        ThrowRenameError(src, dst, error);
-      }
-      TransientRetry::Rename(src, dst);
-    }
-    target.Recorder()->Moved(target.Folder(), name);
-    return;
-  }
   if (Platform::RenameEntry(source.Get(), name, target.Handle(), name)) return;
   RemoveInTheWayOfFile(dst, ClassifyDestination(dst).kind);
   TransientRetry::Rename(src, dst);
@@ -370,7 +190,7 @@ void CopyFile(const fs::path& src, const fs::path& dst, LazyDirectoryHandle& sou
     target.Prepare();
     if ((flags & Move) != 0) {
       if (LogSystem::IsLogged(LogSystem::LogLevel::Debug)) {
-        // One line per file of an update: built without a format.
+        // One line per moved file: built without a format.
         LogSystem::Log(LogSystem::LogLevel::Debug, "\t move " + LogSystem::QuotedPathText(src) +
                                                        " to " + LogSystem::QuotedPathText(dst));
       }
@@ -401,27 +221,22 @@ void CopySubdirectory(const fs::path& src, const fs::path& dst, FileFilter* filt
     if (included && destination.kind != DestinationKind::Directory) {
       target.Prepare();
       // Whatever stands in the way goes, a dangling link included.
-      if (target.Recorder() != nullptr) {
-        target.SetAside(dst.filename().c_str(), dst);
-      } else if (destination.present) {
-        fs::remove(dst);
-      }
+      if (destination.present) fs::remove(dst);
       LOG_MSG(Debug, MakeFormat("\t create dir %s") % dst);
       fs::create_directories(dst);
-      if (target.Recorder() != nullptr) target.Recorder()->Created(dst);
     }
     if (crcTable != nullptr) RecordByKind(*crcTable, dst, KindDirectory);
   }
-  CopyTree(src, dst, filter, crcTable, flags, &target, target.Recorder());
+  CopyTree(src, dst, filter, crcTable, flags, &target);
 }
 
 void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
-              int flags, TargetDirectory* parent, ChangeRecorder* recorder) {
+              int flags, TargetDirectory* parent) {
   LOG_MSG(Debug, MakeFormat("CopyDir: from %s to %s") % from % to);
   if (!fs::exists(from)) {
     BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(MakeFormat("Invalid path %s") % from));
   }
-  TargetDirectory target(from, to, flags, parent, recorder);
+  TargetDirectory target(to, flags, parent);
   // The directory the copy lists, open for renames out of it once the
   // first file is moved.
   LazyDirectoryHandle source(from);
@@ -443,11 +258,6 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
         break;
       case Platform::EntryType::File:
         if (filter != nullptr && !filter->IsIncluded(src.string())) continue;
-        if (recorder != nullptr &&
-            recorder->ExchangedBefore(target.Folder(), listing.Name(), listing.Identity())) {
-          LOG_MSG(Debug, MakeFormat("\t %s was replaced by an interrupted run") % dst);
-          continue;
-        }
         CopyFile(src, dst, source, listing.Name(), target, crcTable, flags);
         break;
       case Platform::EntryType::Directory:
@@ -478,8 +288,8 @@ Platform::EntryType EntryTypeOf(const Platform::DirectoryListing& listing, const
 }
 
 void CopyDir(const fs::path& from, const fs::path& to, FileFilter* filter, CRCTable* crcTable,
-             int flags, ChangeRecorder* recorder) {
-  CopyTree(from, to, filter, crcTable, flags, nullptr, (flags & Move) != 0 ? recorder : nullptr);
+             int flags) {
+  CopyTree(from, to, filter, crcTable, flags, nullptr);
 }
 
 }  // namespace PatchSystemTools

@@ -261,24 +261,6 @@ std::vector<CopyCase> CopyCases() {
           .Flags(kCopy)
           .DestinationAfter(Expected({{'f', "cur/old.txt", "old"}}))
           .SourceAfter(Expected({{'l', "cur", "../v2"}})),
-      CopyCase("the record directory stays in the source")
-          .Source({{'f', ".finalize_data/patch_info.xml", "P"},
-                   {'f', "bin/app.exe", "E"},
-                   {'f', "bin/.finalize_data/kept.txt", "K"}})
-          .ExistingDestination({})
-          .Flags(kMoveOverwrite)
-          .Excluding({".finalize_data/*", ".finalize_data"})
-          .DestinationAfter(
-              Expected({{'f', "bin/app.exe", "E"}, {'f', "bin/.finalize_data/kept.txt", "K"}}))
-          .SourceAfter(Expected(
-              {{'f', ".finalize_data/patch_info.xml", "P"}, {'d', "bin/.finalize_data", ""}})),
-      CopyCase("an empty record directory stays in the source")
-          .Source({{'d', ".finalize_data", ""}})
-          .ExistingDestination({})
-          .Flags(kMoveOverwrite)
-          .Excluding({".finalize_data/*", ".finalize_data"})
-          .DestinationAfter({})
-          .SourceAfter(Expected({{'d', ".finalize_data", ""}})),
       CopyCase("excluded entries create no directories")
           .Source({{'d', "skip", ""}, {'f', "logs/a.log", "L"}, {'l', "logs/b.LOG", "a.log"}})
           .Flags(kCopy)
