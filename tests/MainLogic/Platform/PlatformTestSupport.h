@@ -89,6 +89,12 @@ bool WaitForFile(const fs::path& file, std::chrono::milliseconds limit = std::ch
 
 // The whole content of a file as bytes.
 std::string ReadFileBytes(const fs::path& file);
+
+// The content of the report `file` that a running helper renames into place,
+// once it can be read: waits up to `limit` for that (under Wine the new name
+// can show a moment before the file opens). Empty when it never could.
+std::string WaitForReport(const fs::path& file,
+                          std::chrono::milliseconds limit = std::chrono::minutes(1));
 void WriteFileBytes(const fs::path& file, const std::string& bytes);
 
 // True when running on Wine rather than on Windows itself.

@@ -130,9 +130,8 @@ TEST(ProcessInfo, TellsOfAChildItsParentImageCommandLineAndStart) {
   const fs::path stop = temp.path() / "stop";
   ChildProcess child(SelfPath(), HelperArguments("ids", {Utf8(report), Utf8(stop)}));
   ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(WaitForFile(report));
   std::int64_t pid = 0;
-  std::istringstream(ReadFileBytes(report)) >> pid;
+  std::istringstream(WaitForReport(report)) >> pid;
   ASSERT_GT(pid, 0);
 
   EXPECT_EQ(Platform::ParentProcessIdOf(pid),

@@ -137,8 +137,7 @@ TEST_F(ProcessWatchTest, WatchesOneProcessByItsNumber) {
   const fs::path stop = temp_.path() / "stop";
   ChildProcess child(SelfPath(), HelperArguments("ids", {Utf8(report), Utf8(stop)}));
   ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(WaitForFile(report));
-  std::istringstream ids(ReadFileBytes(report));
+  std::istringstream ids(WaitForReport(report));
   std::int64_t pid = 0;
   ids >> pid;
   ASSERT_GT(pid, 0);
