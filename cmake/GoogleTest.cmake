@@ -46,8 +46,9 @@ function(watchdog_add_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   watchdog_warnings(${name})
-  # A slow test may take its time where every process start is slow (Wine).
-  set(timeout 300)
+  # A slow test may take its time where every process start is slow (Wine),
+  # or every sync (a machine still writing back a build's output).
+  set(timeout 600)
   if("slow" IN_LIST ARG_LABELS)
     set(timeout 1800)
   endif()
