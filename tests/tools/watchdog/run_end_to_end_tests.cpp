@@ -337,7 +337,16 @@ class FullDiskTest : public FollowerTest {
   void SetUp() override {
     if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "mounting a small file system needs root";
     fs::create_directories(install());
-    const std::string failure = TestSupport::MountTmpfs(install().string(), "size=160m");
+    // Room for the programs that the installation holds (an instrumented
+    // build's take hundreds of megabytes) and 160 MB besides, which the
+    // test fills but for a few kilobytes before each run.
+    std::uintmax_t programs = 0;
+    for (const fs::path& program :
+         {fs::path(WATCHDOG_EXE), fs::path(WATCHDOG_HANDOVER_EXE), TestSupport::SelfProgram()}) {
+      programs += fs::file_size(program);
+    }
+    const std::string size = "size=" + std::to_string((programs >> 20) + 160) + "m";
+    const std::string failure = TestSupport::MountTmpfs(install().string(), size);
     if (!failure.empty()) GTEST_SKIP() << "no tmpfs: " << failure;
     mounted_ = true;
     FollowerTest::SetUp();
