@@ -52,6 +52,11 @@ function(watchdog_add_test name)
   if("slow" IN_LIST ARG_LABELS)
     set(timeout 1800)
   endif()
+  # Every process of an instrumented build starts and runs several times
+  # slower, and a table of watchdog runs starts dozens.
+  if(WATCHDOG_SANITIZE)
+    math(EXPR timeout "${timeout} * 3")
+  endif()
   set(properties TIMEOUT ${timeout})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
