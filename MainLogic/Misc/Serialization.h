@@ -59,9 +59,10 @@ inline void SyncFolderOf(const boost::filesystem::path& file) {
 // remain. The temporary file is synced to the disk before the rename and
 // the folder after it (SyncFolderOf; not with FolderSync::ByCaller), so
 // that after a power cut `fileName` is the old document or the new one,
-// never an empty or partial one. Throws
-// the file-system library's error, unchanged, when the final rename or the
-// folder's sync fails; the complete temporary file then remains.
+// never an empty or partial one. Throws the file-system library's error,
+// unchanged, when the final rename fails, and SyncFolderOf's IoError when
+// the folder's sync fails; the complete temporary file remains after a
+// failed rename.
 template <class T>
 void SaveObjectToFile(const boost::filesystem::path& fileName, const T& object, const char* tag,
                       FileStreams::FolderSync folderSync = FileStreams::FolderSync::Now) {
