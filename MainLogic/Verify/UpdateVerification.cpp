@@ -14,6 +14,8 @@
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Verify/StagedFileReader.h"
+#include "MainLogic/Verify/StagedTreeWalk.h"
 #include "MainLogic/Verify/UpdateManifest.h"
 
 namespace fs = boost::filesystem;
@@ -65,12 +67,12 @@ const char* KindName(ManifestEntry::Kind kind) {
   return "";
 }
 
-void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePatchData& record,
+void CompareRecord(const ManifestIndex& manifest, const PatchSystem::FinalizePatchData& record,
                    const fs::path& recordPath) {
   // The first name, in byte order, that one of them has and the other lacks.
   std::vector<std::string> differing;
   std::set_symmetric_difference(record.forDelete.begin(), record.forDelete.end(),
-                                manifest.deletes.begin(), manifest.deletes.end(),
+                                manifest.Deletes().begin(), manifest.Deletes().end(),
                                 std::back_inserter(differing));
   if (!differing.empty()) {
     const bool added = record.forDelete.count(differing.front()) != 0;
@@ -86,9 +88,10 @@ void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePa
     return a.component < b.component || (a.component == b.component && a.version < b.version);
   };
   std::sort(components.begin(), components.end(), byName);
-  for (std::size_t i = 0; i < std::max(components.size(), manifest.components.size()); ++i) {
+  const auto& listed = manifest.Components();
+  for (std::size_t i = 0; i < std::max(components.size(), listed.size()); ++i) {
     const auto* ours = i < components.size() ? &components[i] : nullptr;
-    const auto* theirs = i < manifest.components.size() ? &manifest.components[i] : nullptr;
+    const auto* theirs = i < listed.size() ? &listed[i] : nullptr;
     if (ours != nullptr && theirs != nullptr && ours->component == theirs->component &&
         ours->version == theirs->version) {
       continue;
@@ -101,50 +104,69 @@ void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePa
   }
 }
 
-// Compares the staged tree with the manifest's entries, both by path, and
-// refuses at the first difference.
-void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& listed, Depth depth) {
-  const std::vector<ManifestEntry> staged = ListStagedTree(stagedDir);
-  auto want = listed.begin();
-  auto have = staged.begin();
-  while (want != listed.end() || have != staged.end()) {
-    if (have == staged.end() || (want != listed.end() && want->path < have->path)) {
-      Refuse(MakeFormat("%s, which the manifest lists, is missing") %
-                 StagedPath(stagedDir, want->path),
-             StagedPath(stagedDir, want->path));
+// Goes through the staged tree and the manifest's entries side by side, both
+// in order of path, and refuses at the first difference. Neither is held
+// whole: the manifest stays the text it was signed as, and the tree is
+// listed a folder at a time.
+void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth depth) {
+  StagedTreeWalk walk(stagedDir);
+  StagedFileReader reader;
+  ManifestEntry want;
+  std::size_t next = 0;
+  const auto advanceWant = [&] {
+    if (next == manifest.EntryCount()) return false;
+    manifest.ReadEntry(next++, &want);
+    return true;
+  };
+  bool wanted = advanceWant();
+  bool had = walk.Next();
+  while (wanted || had) {
+    if (!had || (wanted && want.path < walk.Path())) {
+      Refuse(
+          MakeFormat("%s, which the manifest lists, is missing") % StagedPath(stagedDir, want.path),
+          StagedPath(stagedDir, want.path));
     }
-    const fs::path path = StagedPath(stagedDir, have->path);
-    if (want == listed.end() || have->path < want->path) {
+    if (!wanted || walk.Path() < want.path) {
+      const fs::path path = StagedPath(stagedDir, walk.Path());
       Refuse(MakeFormat("%s is not in the manifest") % path, path);
     }
-    if (have->kind != want->kind) {
-      Refuse(MakeFormat("%s is %s, and the manifest lists %s") % path % KindName(have->kind) %
-                 KindName(want->kind),
+    const ManifestEntry::Kind kind = walk.Kind();
+    if (kind != want.kind) {
+      const fs::path path = StagedPath(stagedDir, walk.Path());
+      Refuse(MakeFormat("%s is %s, and the manifest lists %s") % path % KindName(kind) %
+                 KindName(want.kind),
              path);
     }
-    if (have->kind == ManifestEntry::Kind::Link && have->target != want->target) {
+    if (kind == ManifestEntry::Kind::Link && walk.Target() != want.target) {
+      const fs::path path = StagedPath(stagedDir, walk.Path());
       Refuse(MakeFormat(R"(the link %s leads to "%s", and the manifest says "%s")") % path %
-                 have->target % want->target,
+                 walk.Target() % want.target,
              path);
     }
-    if (have->kind == ManifestEntry::Kind::File) {
-      const FileContent content = ReadFileContent(path, &want->size, depth == Depth::Contents);
+    if (kind == ManifestEntry::Kind::File) {
+      const StagedFileReader::Result& content = reader.ReadIn(
+          walk.Folder(), walk.Name(), [&] { return StagedPath(stagedDir, walk.Path()); },
+          &want.size, depth == Depth::Contents);
       if (!content.isFile) {
+        const fs::path path = StagedPath(stagedDir, walk.Path());
         Refuse(MakeFormat("%s is no longer a file") % path, path);
       }
-      if (content.size != want->size) {
+      if (content.size != want.size) {
+        const fs::path path = StagedPath(stagedDir, walk.Path());
         Refuse(MakeFormat("%s has %s bytes, and the manifest says %s") % path % content.size %
-                   want->size,
+                   want.size,
                path);
       }
-      if (depth == Depth::Contents && content.sha256 != want->sha256) {
+      if (depth == Depth::Contents &&
+          want.sha256.compare(0, std::string::npos, content.sha256, sizeof(content.sha256)) != 0) {
+        const fs::path path = StagedPath(stagedDir, walk.Path());
         Refuse(MakeFormat("the content of %s differs (SHA-256 %s, the manifest says %s)") % path %
-                   content.sha256 % want->sha256,
+                   std::string(content.sha256, sizeof(content.sha256)) % want.sha256,
                path);
       }
     }
-    ++want;
-    ++have;
+    wanted = advanceWant();
+    had = walk.Next();
   }
 }
 
@@ -224,16 +246,16 @@ Assurance VerifyStagedUpdate(const fs::path& stagedDir,
             "\t no key is trusted: the update is checked against its manifest for "
             "integrity only, not for who published it");
   }
-  UpdateManifest manifest;
+  std::optional<ManifestIndex> manifest;
   try {
-    manifest = ParseManifest(*manifestText, documents.manifest.string());
+    manifest.emplace(*manifestText, documents.manifest.string());
   } catch (const VerificationError& error) {
     Refuse(MakeFormat("%s") % error.what(), documents.manifest);
   }
-  CompareRecord(manifest, record, PatchSystem::PatchRecordPath(stagedDir));
-  CompareTree(stagedDir, manifest.entries, depth);
+  CompareRecord(*manifest, record, PatchSystem::PatchRecordPath(stagedDir));
+  CompareTree(stagedDir, *manifest, depth);
   LOG_MSG(Message, MakeFormat("\t the update matches its manifest (%s entries): %s") %
-                       manifest.entries.size() % AssuranceName(assurance));
+                       manifest->EntryCount() % AssuranceName(assurance));
   return assurance;
 }
 
