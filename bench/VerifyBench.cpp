@@ -11,8 +11,10 @@
 //    small files (default 100 000) with the manifest that the stage writes,
 //    against the same update without one. The check must add at most 20 %.
 //
-// Peak resident memory (VmHWM) is shown after each part: it must not grow
-// with the files' sizes.
+// Peak resident memory (VmHWM) is shown after the first part, and for each
+// variant of the second during the finalize alone (the peak is started again
+// before it): it must not grow with the files' sizes, and the check must not
+// add to it what grows with their number.
 //
 //   verify_bench [--dir /tmp] [--large 1000] [--small 100000] [--repeat 3]
 //
@@ -31,6 +33,7 @@
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Verify/UpdateManifest.h"
 #include "MainLogic/Verify/UpdateVerification.h"
@@ -47,6 +50,10 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+// Starts the peak of resident memory (VmHWM) again from what is resident
+// now, so that the next figure is the peak of what runs in between.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5\n"; }
 
 long PeakKiB() {
   std::ifstream status("/proc/self/status");
@@ -100,35 +107,69 @@ bool LargeFiles(const fs::path& root, int count, int repeat) {
       "(limit 1.20x) %s\n",
       count, Median(tool), Median(ours), ratio, ratio <= 1.2 ? "ok" : "OVER");
   std::printf("  peak resident memory so far: %ld KiB\n", PeakKiB());
+  std::fflush(stdout);
   fs::remove_all(dir);
   return ratio <= 1.2;
 }
 
 // The time until the launcher could start, for a freshly staged update of
-// `count` small files, with or without its manifest.
-double UntilInPlace(const fs::path& root, int count, bool withManifest) {
+// `count` small files, with or without its manifest; the peak of resident
+// memory during the finalize in `*peakKiB`.
+double UntilInPlace(const fs::path& root, int count, bool withManifest, long* peakKiB) {
   const Run run = StageRun(root, count);
   if (!withManifest) fs::remove(Verify::StagedDocuments(run.staging).manifest);
   Clock::time_point inPlace;
   PatchSystem::FinalizeOptions options;
   options.whenInPlace = [&] { inPlace = Clock::now(); };
+  ResetPeak();
   const Clock::time_point start = Clock::now();
   PatchSystem::FinalizePatchData::Finalize(run.staging, options);
+  *peakKiB = PeakKiB();
   return Seconds(inPlace - start);
 }
 
+// The time of the check alone on a freshly staged update of `count` small
+// files (what the finalize's pre-flight spends on it); the peak of resident
+// memory during it in `*peakKiB`.
+double CheckAlone(const fs::path& root, int count, long* peakKiB) {
+  const Run run = StageRun(root, count);
+  const auto record =
+      LoadObjectFromFile<PatchSystem::FinalizePatchData>(PatchSystem::PatchRecordPath(run.staging));
+  ResetPeak();
+  const Clock::time_point start = Clock::now();
+  Verify::VerifyStagedUpdate(run.staging, record, {}, Verify::StagedDocuments(run.staging));
+  const double seconds = Seconds(Clock::now() - start);
+  *peakKiB = PeakKiB();
+  return seconds;
+}
+
 bool SmallFiles(const fs::path& root, int count, int repeat) {
-  std::vector<double> without, with;
+  std::vector<double> without, with, alone;
+  long peakWithout = 0, peakWith = 0;
   for (int round = 0; round < repeat; ++round) {
-    without.push_back(UntilInPlace(root / "small", count, false));
-    with.push_back(UntilInPlace(root / "small", count, true));
+    long peak = 0;
+    without.push_back(UntilInPlace(root / "small", count, false, &peak));
+    peakWithout = std::max(peakWithout, peak);
+    with.push_back(UntilInPlace(root / "small", count, true, &peak));
+    peakWith = std::max(peakWith, peak);
+  }
+  long peakAlone = 0;
+  for (int round = 0; round < repeat; ++round) {
+    long peak = 0;
+    alone.push_back(CheckAlone(root / "small", count, &peak));
+    peakAlone = std::max(peakAlone, peak);
   }
   const double added = Median(with) / Median(without) - 1;
   std::printf(
       "%d small files: until the launcher could start %.3f s without the check, "
       "%.3f s with it: +%.0f %% (limit +20 %%) %s\n",
       count, Median(without), Median(with), added * 100, added <= 0.2 ? "ok" : "OVER");
-  std::printf("  peak resident memory so far: %ld KiB\n", PeakKiB());
+  std::printf(
+      "  peak resident memory during the finalize: %ld KiB without the check, %ld KiB with it\n",
+      peakWithout, peakWith);
+  std::printf("  the check alone: %.3f s, peak resident memory during it %ld KiB\n", Median(alone),
+              peakAlone);
+  std::fflush(stdout);
   fs::remove_all(root / "small");
   return added <= 0.2;
 }

@@ -61,7 +61,7 @@ struct StagedTreeWalk::Level {
 
   fs::path folder;
   std::string prefix;  // the folder's manifest path and "/", empty at the top
-  Platform::DirectoryHandle handle;
+  std::shared_ptr<const Platform::DirectoryHandle> handle;
   // Every name of the folder, one after another: one allocation a folder,
   // not one a name.
   std::string keys;
@@ -86,7 +86,10 @@ void StagedTreeWalk::Enter(const fs::path& folder, const std::string& prefix) {
 
   Platform::DirectoryListing listing;
   Platform::ClearLastError();
-  const bool opened = level.handle.Open(folder.c_str()) && listing.Open(folder.c_str());
+  // A handle of its own for each folder: the one before may still be in use.
+  auto handle = std::make_shared<Platform::DirectoryHandle>();
+  const bool opened = handle->Open(folder.c_str()) && listing.Open(folder.c_str());
+  level.handle = std::move(handle);
   while (opened && listing.Next()) {
     Level::Item item;
     item.key = level.keys.size();
@@ -176,7 +179,7 @@ ManifestEntry::Kind StagedTreeWalk::Kind() const {
   return levels_[currentLevel_]->items[currentItem_].kind;
 }
 
-const Platform::DirectoryHandle& StagedTreeWalk::Folder() const {
+const std::shared_ptr<const Platform::DirectoryHandle>& StagedTreeWalk::SharedFolder() const {
   return levels_[currentLevel_]->handle;
 }
 

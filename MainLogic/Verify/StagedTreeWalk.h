@@ -46,8 +46,11 @@ class StagedTreeWalk {
   const std::string& Path() const { return path_; }
   const std::string& Target() const { return target_; }
 
-  // The current entry's open folder and its name there.
-  const Platform::DirectoryHandle& Folder() const;
+  // The current entry's open folder and its name there. The folder stays
+  // open while someone holds it (a check on another thread), also after the
+  // walk has left it.
+  const Platform::DirectoryHandle& Folder() const { return *SharedFolder(); }
+  const std::shared_ptr<const Platform::DirectoryHandle>& SharedFolder() const;
   const Platform::PathChar* Name() const;
 
   // The current entry's full path, for messages (built on each call).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -14,6 +15,7 @@
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Verify/StagedFileChecks.h"
 #include "MainLogic/Verify/StagedFileReader.h"
 #include "MainLogic/Verify/StagedTreeWalk.h"
 #include "MainLogic/Verify/UpdateManifest.h"
@@ -104,70 +106,91 @@ void CompareRecord(const ManifestIndex& manifest, const PatchSystem::FinalizePat
   }
 }
 
+// Compares the staged file of `job` with the manifest's entry at its place.
+void CheckFile(const fs::path& stagedDir, const ManifestIndex& manifest, Depth depth,
+               StagedFileReader& reader, const StagedFileJob& job) {
+  // The entry is read again here, on the thread that checks the file: a
+  // queued check holds no copy of it.
+  ManifestEntry want;
+  manifest.ReadEntry(job.place, &want);
+  const auto path = [&] { return StagedPath(stagedDir, want.path); };
+  const StagedFileReader::Result& content =
+      reader.ReadIn(*job.folder, job.name.c_str(), path, &want.size, depth == Depth::Contents);
+  if (!content.isFile) {
+    Refuse(MakeFormat("%s is no longer a file") % path(), path());
+  }
+  if (content.size != want.size) {
+    Refuse(
+        MakeFormat("%s has %s bytes, and the manifest says %s") % path() % content.size % want.size,
+        path());
+  }
+  if (depth == Depth::Contents &&
+      want.sha256.compare(0, std::string::npos, content.sha256, sizeof(content.sha256)) != 0) {
+    Refuse(MakeFormat("the content of %s differs (SHA-256 %s, the manifest says %s)") % path() %
+               std::string(content.sha256, sizeof(content.sha256)) % want.sha256,
+           path());
+  }
+}
+
 // Goes through the staged tree and the manifest's entries side by side, both
 // in order of path, and refuses at the first difference. Neither is held
 // whole: the manifest stays the text it was signed as, and the tree is
-// listed a folder at a time.
+// listed a folder at a time. Files are read on helper threads meanwhile;
+// whatever differs first in that order is what is reported, as if they had
+// been read one after another.
 void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth depth) {
-  StagedTreeWalk walk(stagedDir);
-  StagedFileReader reader;
-  ManifestEntry want;
-  std::size_t next = 0;
-  const auto advanceWant = [&] {
-    if (next == manifest.EntryCount()) return false;
-    manifest.ReadEntry(next++, &want);
-    return true;
-  };
-  bool wanted = advanceWant();
-  bool had = walk.Next();
-  while (wanted || had) {
-    if (!had || (wanted && want.path < walk.Path())) {
-      Refuse(
-          MakeFormat("%s, which the manifest lists, is missing") % StagedPath(stagedDir, want.path),
-          StagedPath(stagedDir, want.path));
-    }
-    if (!wanted || walk.Path() < want.path) {
-      const fs::path path = StagedPath(stagedDir, walk.Path());
-      Refuse(MakeFormat("%s is not in the manifest") % path, path);
-    }
-    const ManifestEntry::Kind kind = walk.Kind();
-    if (kind != want.kind) {
-      const fs::path path = StagedPath(stagedDir, walk.Path());
-      Refuse(MakeFormat("%s is %s, and the manifest lists %s") % path % KindName(kind) %
-                 KindName(want.kind),
-             path);
-    }
-    if (kind == ManifestEntry::Kind::Link && walk.Target() != want.target) {
-      const fs::path path = StagedPath(stagedDir, walk.Path());
-      Refuse(MakeFormat(R"(the link %s leads to "%s", and the manifest says "%s")") % path %
-                 walk.Target() % want.target,
-             path);
-    }
-    if (kind == ManifestEntry::Kind::File) {
-      const StagedFileReader::Result& content = reader.ReadIn(
-          walk.Folder(), walk.Name(), [&] { return StagedPath(stagedDir, walk.Path()); },
-          &want.size, depth == Depth::Contents);
-      if (!content.isFile) {
-        const fs::path path = StagedPath(stagedDir, walk.Path());
-        Refuse(MakeFormat("%s is no longer a file") % path, path);
+  StagedFileChecks files(
+      [&](StagedFileReader& reader, const StagedFileJob& job) {
+        CheckFile(stagedDir, manifest, depth, reader, job);
+      },
+      StagedFileChecks::HelpersFor(std::thread::hardware_concurrency()));
+  try {
+    StagedTreeWalk walk(stagedDir);
+    ManifestEntry want;
+    std::size_t next = 0;
+    const auto advanceWant = [&] {
+      if (next == manifest.EntryCount()) return false;
+      manifest.ReadEntry(next++, &want);
+      return true;
+    };
+    bool wanted = advanceWant();
+    bool had = walk.Next();
+    while (wanted || had) {
+      if (!had || (wanted && want.path < walk.Path())) {
+        Refuse(MakeFormat("%s, which the manifest lists, is missing") %
+                   StagedPath(stagedDir, want.path),
+               StagedPath(stagedDir, want.path));
       }
-      if (content.size != want.size) {
+      if (!wanted || walk.Path() < want.path) {
         const fs::path path = StagedPath(stagedDir, walk.Path());
-        Refuse(MakeFormat("%s has %s bytes, and the manifest says %s") % path % content.size %
-                   want.size,
+        Refuse(MakeFormat("%s is not in the manifest") % path, path);
+      }
+      const ManifestEntry::Kind kind = walk.Kind();
+      if (kind != want.kind) {
+        const fs::path path = StagedPath(stagedDir, walk.Path());
+        Refuse(MakeFormat("%s is %s, and the manifest lists %s") % path % KindName(kind) %
+                   KindName(want.kind),
                path);
       }
-      if (depth == Depth::Contents &&
-          want.sha256.compare(0, std::string::npos, content.sha256, sizeof(content.sha256)) != 0) {
+      if (kind == ManifestEntry::Kind::Link && walk.Target() != want.target) {
         const fs::path path = StagedPath(stagedDir, walk.Path());
-        Refuse(MakeFormat("the content of %s differs (SHA-256 %s, the manifest says %s)") % path %
-                   std::string(content.sha256, sizeof(content.sha256)) % want.sha256,
+        Refuse(MakeFormat(R"(the link %s leads to "%s", and the manifest says "%s")") % path %
+                   walk.Target() % want.target,
                path);
       }
+      if (kind == ManifestEntry::Kind::File) {
+        files.Add({walk.SharedFolder(), walk.Name(), next - 1});
+      }
+      wanted = advanceWant();
+      had = walk.Next();
     }
-    wanted = advanceWant();
-    had = walk.Next();
+  } catch (...) {
+    // Whatever stopped the walk comes after every file queued so far: one
+    // of those that differs comes first.
+    files.Finish();
+    throw;
   }
+  files.Finish();
 }
 
 }  // namespace
