@@ -11,10 +11,10 @@
 //    small files (default 100 000) with the manifest that the stage writes,
 //    against the same update without one. The check must add at most 20 %.
 //
-// Peak resident memory (VmHWM) is shown after the first part, and for each
-// variant of the second during the finalize alone (the peak is started again
-// before it): it must not grow with the files' sizes, and the check must not
-// add to it what grows with their number.
+// Peak resident memory (VmHWM) is shown after the first part; for the second,
+// what the finalize of each variant and the check alone added to what was
+// resident before them: it must not grow with the files' sizes, and the
+// check must not add what grows with their number.
 //
 //   verify_bench [--dir /tmp] [--large 1000] [--small 100000] [--repeat 3]
 //
@@ -24,10 +24,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
@@ -51,16 +54,25 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Starts the peak of resident memory (VmHWM) again from what is resident
-// now, so that the next figure is the peak of what runs in between.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5\n"; }
-
-long PeakKiB() {
+long StatusKiB(const char* field) {
+  const std::size_t length = std::strlen(field);
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    if (line.compare(0, length, field) == 0) return std::stol(line.substr(length));
   }
   return -1;
+}
+
+long PeakKiB() { return StatusKiB("VmHWM:"); }
+
+// What staging left freed but resident goes back to the system, and the
+// peak of resident memory (VmHWM) starts again from what is resident now,
+// so that the next peak, less the figure returned, is what runs in between
+// added to it.
+long ResetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5\n";
+  return StatusKiB("VmRSS:");
 }
 
 // `count` files of 1 MiB each in 10 folders, each with other bytes.
@@ -121,10 +133,10 @@ double UntilInPlace(const fs::path& root, int count, bool withManifest, long* pe
   Clock::time_point inPlace;
   PatchSystem::FinalizeOptions options;
   options.whenInPlace = [&] { inPlace = Clock::now(); };
-  ResetPeak();
+  const long before = ResetPeak();
   const Clock::time_point start = Clock::now();
   PatchSystem::FinalizePatchData::Finalize(run.staging, options);
-  *peakKiB = PeakKiB();
+  *peakKiB = PeakKiB() - before;
   return Seconds(inPlace - start);
 }
 
@@ -135,11 +147,11 @@ double CheckAlone(const fs::path& root, int count, long* peakKiB) {
   const Run run = StageRun(root, count);
   const auto record =
       LoadObjectFromFile<PatchSystem::FinalizePatchData>(PatchSystem::PatchRecordPath(run.staging));
-  ResetPeak();
+  const long before = ResetPeak();
   const Clock::time_point start = Clock::now();
   Verify::VerifyStagedUpdate(run.staging, record, {}, Verify::StagedDocuments(run.staging));
   const double seconds = Seconds(Clock::now() - start);
-  *peakKiB = PeakKiB();
+  *peakKiB = PeakKiB() - before;
   return seconds;
 }
 
@@ -165,10 +177,11 @@ bool SmallFiles(const fs::path& root, int count, int repeat) {
       "%.3f s with it: +%.0f %% (limit +20 %%) %s\n",
       count, Median(without), Median(with), added * 100, added <= 0.2 ? "ok" : "OVER");
   std::printf(
-      "  peak resident memory during the finalize: %ld KiB without the check, %ld KiB with it\n",
+      "  resident memory the finalize added at its peak: %ld KiB without the check, %ld KiB with "
+      "it\n",
       peakWithout, peakWith);
-  std::printf("  the check alone: %.3f s, peak resident memory during it %ld KiB\n", Median(alone),
-              peakAlone);
+  std::printf("  the check alone: %.3f s, resident memory it added at its peak: %ld KiB\n",
+              Median(alone), peakAlone);
   std::fflush(stdout);
   fs::remove_all(root / "small");
   return added <= 0.2;
