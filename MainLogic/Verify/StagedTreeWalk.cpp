@@ -24,7 +24,7 @@ namespace {
 
 // A name of a listing appended to `text` as UTF-8: as it is where the
 // system's names are bytes already, converted where they are UTF-16.
-void AppendNameText(const char* name, std::size_t length, std::string* text) {
+[[maybe_unused]] void AppendNameText(const char* name, std::size_t length, std::string* text) {
   text->append(name, length);
 }
 
