@@ -65,6 +65,9 @@
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
+#if __has_include("MainLogic/Patcher/Finalization.h")
+#include "MainLogic/Patcher/Finalization.h"
+#endif
 #include "bench/Floor.h"
 #include "bench/StagedRun.h"
 #include "tools/launcher_kit/LauncherKit.h"
@@ -92,15 +95,31 @@ bool g_replaceAll = false;
 bool g_settled = false;
 bool g_asWatchdog = false;
 
-// The same benchmark builds on the code from before the undo journal, as
-// the baseline of a comparison; that code removes everything itself.
-#if __has_include("MainLogic/Patcher/FinalizeJournal.h")
+// The same benchmark builds on older code as the baseline of a comparison:
+// the finalize as phases, the finalize with a callback and the caller
+// removing the backups, and the code from before the undo journal, which
+// removes everything itself.
+#if __has_include("MainLogic/Patcher/Finalization.h")
+#define FINALIZE_BENCH_PHASES 1
+#elif __has_include("MainLogic/Patcher/FinalizeJournal.h")
 #define FINALIZE_BENCH_CALLER_REMOVES 1
 #endif
 
 // Finalize as the run asks for it.
 void RunFinalize(const fs::path& staging) {
-#ifdef FINALIZE_BENCH_CALLER_REMOVES
+#if defined(FINALIZE_BENCH_PHASES)
+  if (!g_asWatchdog) {
+    PatchSystem::FinalizePatchData::Finalize(staging);
+    return;
+  }
+  // As the watchdog: up to the restart, then the sync and the mark.
+  PatchSystem::Finalization finalization(staging);
+  if (finalization.Prepare() == PatchSystem::Finalization::Prepared::Ready) {
+    finalization.Apply();
+    finalization.MakeDurable(PatchSystem::Finalization::IfNotDurable::Keep);
+    finalization.MarkApplied();
+  }
+#elif defined(FINALIZE_BENCH_CALLER_REMOVES)
   PatchSystem::FinalizeOptions options;
   options.callerRemovesBackups = g_asWatchdog;
   PatchSystem::FinalizePatchData::Finalize(staging, options);
@@ -112,7 +131,9 @@ void RunFinalize(const fs::path& staging) {
 // What the watchdog removes after the restart: nothing where Finalize
 // removed it all.
 void RemoveWhatIsLeft(const fs::path& staging) {
-#ifdef FINALIZE_BENCH_CALLER_REMOVES
+#if defined(FINALIZE_BENCH_PHASES)
+  if (g_asWatchdog) PatchSystem::RemoveAppliedStagedDirectory(staging);
+#elif defined(FINALIZE_BENCH_CALLER_REMOVES)
   boost::system::error_code error;
   PatchSystem::RemoveAppliedStagedDirectory(staging, error);
   if (error) throw boost::system::system_error(error, "removing " + staging.string());

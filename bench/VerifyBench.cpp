@@ -7,7 +7,7 @@
 //    page cache (an untimed first read puts them there). The check must cost
 //    at most 1.2 times the tool.
 // 2. Many small files: the time from the start of the finalize until the
-//    launcher could start (FinalizeOptions::whenInPlace) for an update of
+//    launcher could start (the end of Finalization::Apply) for an update of
 //    small files (default 100 000) with the manifest that the stage writes,
 //    against the same update without one. The check must add at most 20 %.
 //
@@ -37,6 +37,7 @@
 
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/Finalization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Verify/UpdateManifest.h"
 #include "MainLogic/Verify/UpdateVerification.h"
@@ -130,12 +131,14 @@ bool LargeFiles(const fs::path& root, int count, int repeat) {
 double UntilInPlace(const fs::path& root, int count, bool withManifest, long* peakKiB) {
   const Run run = StageRun(root, count);
   if (!withManifest) fs::remove(Verify::StagedDocuments(run.staging).manifest);
-  Clock::time_point inPlace;
-  PatchSystem::FinalizeOptions options;
-  options.whenInPlace = [&] { inPlace = Clock::now(); };
   const long before = ResetPeak();
   const Clock::time_point start = Clock::now();
-  PatchSystem::FinalizePatchData::Finalize(run.staging, options);
+  PatchSystem::Finalization finalization(run.staging);
+  finalization.Prepare();
+  finalization.Apply();
+  const Clock::time_point inPlace = Clock::now();
+  finalization.MakeDurable(PatchSystem::Finalization::IfNotDurable::Keep);
+  if (finalization.MarkApplied()) finalization.RemoveStagedDirectory();
   *peakKiB = PeakKiB() - before;
   return Seconds(inPlace - start);
 }

@@ -6,6 +6,23 @@
 // carries that failure as boost::errinfo_nested_exception; use
 // THROW_WITH_NESTED inside a catch handler for it. The run sequence reports
 // an error with boost::current_exception_diagnostic_information().
+//
+// The one rule for failures above the platform layer (MainLogic/Platform):
+// - A failed system call is raised once, where it is made, as one of our
+//   errors (IoError or a subclass for files and folders) whose message
+//   says what was being done and to which path, with the system's error
+//   attached as SystemErrorInfo and the path as SubjectPathInfo
+//   (SystemError.h, ReasonCode.h). Nothing above that point raises it
+//   again or turns it into another kind of failure; a caller that adds
+//   what it knows raises its own error with THROW_WITH_NESTED.
+// - A platform function's `bool` with the reason in the thread's last
+//   error is read at once, by its caller, and raised by this rule: it does
+//   not travel further up.
+// - Functions above the platform layer report a failure by throwing, never
+//   through an error_code out-parameter or a bool with the last error; a
+//   step whose failure is only a Warning (a clean-up) catches and logs it.
+// - Errors of the file-system library that a function lets through are
+//   documented by it; our code does not throw them itself.
 #pragma once
 
 #include <exception>

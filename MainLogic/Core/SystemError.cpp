@@ -3,6 +3,9 @@
 #include <ios>
 #include <sstream>
 
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
+
 boost::system::error_code SystemErrorCode(const Platform::LastErrorValues& values) {
   if (values.system != 0) return {values.system, boost::system::system_category()};
   if (values.crt != 0) return {values.crt, boost::system::generic_category()};
@@ -47,3 +50,10 @@ std::string ErrorCodeText(const boost::system::error_code& code) {
 }
 
 }  // namespace LogSystem
+
+PatchSystem::IoError SystemFailure(const char* operation, const boost::filesystem::path& path,
+                                   const boost::system::error_code& error) {
+  return PatchSystem::IoError(LogSystem::MakeFormat("Can't %s %s: %s") % operation % path %
+                              LogSystem::ErrorCodeText(error))
+         << SystemErrorInfo(error) << SubjectPathInfo(path.string());
+}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/exception/error_info.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "MainLogic/Core/ReasonCode.h"
@@ -34,6 +35,18 @@ Platform::ErrorKind ErrorKindOf(const boost::system::error_code& code);
 // The reason code of a failure caused by `code`: no-space, permission-denied
 // or in-use for those kinds, io-error for every other error.
 ReasonCode ReasonCodeOfSystemError(const boost::system::error_code& code);
+
+namespace PatchSystem {
+class IoError;
+}  // namespace PatchSystem
+
+// The error that raises the failure `error` of the system call that did
+// `operation` (a verb: "rename", "list", "sync the file system of") to
+// `path`, as the one rule of Exceptions.h asks: an IoError "Can't
+// <operation> <path>: <error text>" with `error` as its SystemErrorInfo and
+// `path` as its SubjectPathInfo. Throw it with BOOST_THROW_EXCEPTION.
+PatchSystem::IoError SystemFailure(const char* operation, const boost::filesystem::path& path,
+                                   const boost::system::error_code& error);
 
 namespace LogSystem {
 

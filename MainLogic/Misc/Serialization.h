@@ -29,13 +29,14 @@
 #include "MainLogic/Platform/LastError.h"
 
 // Writes the entries of the folder that holds `file` to the disk, so that a
-// rename into it survives a power cut. Throws
-// boost::filesystem::filesystem_error with the system's error.
+// rename into it survives a power cut. Throws PatchSystem::IoError "Can't
+// sync the folder %s: ..." with the system's error (SystemFailure).
 inline void SyncFolderOf(const boost::filesystem::path& file) {
   boost::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
+  Platform::ClearLastError();
   if (!Platform::SyncFolder(folder.c_str())) {
-    throw boost::filesystem::filesystem_error("sync folder", folder, LastSystemError());
+    BOOST_THROW_EXCEPTION(SystemFailure("sync the folder", folder, LastSystemError()));
   }
 }
 

@@ -16,8 +16,8 @@
 #include "MainLogic/Misc/SyncedFile.h"
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
-#include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
@@ -44,9 +44,10 @@ bool Present(const fs::path& path) {
 // rename would destroy it (a file) or merge into it (an empty folder).
 void PutBack(const fs::path& from, const fs::path& to) {
   if (Present(to)) {
-    throw fs::filesystem_error(
-        "put back", from, to,
-        boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    const boost::system::error_code error =
+        boost::system::errc::make_error_code(boost::system::errc::file_exists);
+    BOOST_THROW_EXCEPTION(PatchSystem::IoError(MakeFormat("%s stands in its place") % to)
+                          << SystemErrorInfo(error) << SubjectPathInfo(to.string()));
   }
   TransientRetry::Rename(from, to);
 }
@@ -56,9 +57,6 @@ std::string CauseOfCurrentException() {
   try {
     throw;
   } catch (const fs::filesystem_error& e) {
-    if (e.code() == boost::system::errc::file_exists && !e.path2().empty()) {
-      return (MakeFormat("%s stands in its place") % e.path2()).str();
-    }
     return (MakeFormat("%s %s") % LogSystem::ErrorCodeText(e.code()) % e.path1()).str();
   } catch (const std::exception& e) {
     return e.what();
@@ -69,33 +67,32 @@ std::string CauseOfCurrentException() {
 
 }  // namespace
 
-FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, fs::path destination)
+FinalizeJournal::FinalizeJournal(const fs::path& stagedDir, fs::path destination, bool resumed)
     : stagedDir_(stagedDir),
+      staging_(stagedDir),
       destination_(std::move(destination)),
-      recordDir_(stagedDir / kPatchRecordDir),
-      backupDir_(recordDir_ / kBackupDir),
-      resumed_(fs::exists(recordDir_ / kJournalFile)),
-      changes_(backupDir_ / kUndoListFile) {}
+      resumed_(resumed),
+      changes_(staging_.ChangeList()) {}
 
 void FinalizeJournal::Begin() {
   if (resumed_) {
     // The run that began exchanged files only if it listed them first.
-    if (Present(backupDir_ / kIdentitiesFile)) {
-      identities_ = StagedIdentities::Read(backupDir_ / kIdentitiesFile);
+    if (Present(staging_.Identities())) {
+      identities_ = StagedIdentities::Read(staging_.Identities());
       exchange_ = true;
     }
     return;
   }
   // Without the journal, backups are what a discarded journal left: stale,
   // and never to be taken for work done.
-  fs::remove_all(backupDir_);
+  fs::remove_all(staging_.Backups());
   if (Platform::CanExchangeEntries(stagedDir_.c_str())) {
-    fs::create_directories(backupDir_);
-    StagedIdentities::Write(stagedDir_, backupDir_ / kIdentitiesFile);
+    fs::create_directories(staging_.Backups());
+    StagedIdentities::Write(stagedDir_, staging_.Identities());
     exchange_ = true;
   }
-  const fs::path journal = recordDir_ / kJournalFile;
-  const fs::path temporary = TemporaryOf(journal);
+  const fs::path journal = staging_.Journal();
+  const fs::path temporary = staging_.JournalTemporary();
   std::ofstream stream = FileStreams::OpenForWriting(temporary);
   stream << "The destination " << destination_.string()
          << " is being changed; what it held is kept below " << kBackupDir << ".\n";
@@ -105,7 +102,7 @@ void FinalizeJournal::Begin() {
 }
 
 void FinalizeJournal::Delete(std::size_t index, const fs::path& target) {
-  const fs::path backup = backupDir_ / "deleted" / std::to_string(index);
+  const fs::path backup = staging_.Deleted(index);
   try {
     if (Present(backup)) {
       LOG_MSG(Debug, MakeFormat("\t%s was deleted by an interrupted run") % target);
@@ -132,12 +129,9 @@ void FinalizeJournal::MarkerCreated(const fs::path& marker) {
 }
 
 void FinalizeJournal::SetStagedTreeAside() {
-  std::vector<fs::path> names;
-  if (!ListStagedEntries(stagedDir_, &names)) {
-    throw fs::filesystem_error("list the staged directory", stagedDir_, LastSystemError());
-  }
+  const std::vector<fs::path> names = ListStagedEntries(stagedDir_);
   if (names.empty()) return;
-  const fs::path aside = backupDir_ / "staged";
+  const fs::path aside = staging_.StagedLeftovers();
   fs::create_directories(aside);
   for (const fs::path& name : names) {
     try {
@@ -158,7 +152,7 @@ void FinalizeJournal::SetStagedTreeAside() {
 void FinalizeJournal::BeforeRecordWrite(const fs::path& file) {
   RecordBackup backup;
   backup.file = file;
-  backup.copy = backupDir_ / "records" / std::to_string(records_.size());
+  backup.copy = staging_.RecordCopy(records_.size());
   const fs::path newFile = fs::path(file.native() + fs::path(".new").native());
   backup.newExisted = Present(newFile);
   backup.tmpExisted = Present(TemporaryOf(newFile));
@@ -202,9 +196,10 @@ std::size_t FinalizeJournal::Folder(const fs::path& from, const fs::path& to) {
   return folders_.size() - 1;
 }
 
-fs::path FinalizeJournal::AsideFolder(std::size_t folder) {
-  return backupDir_ / "replaced" /
-         PatchSystemTools::RelativePath(folders_[folder].to, destination_);
+fs::path FinalizeJournal::AsideFolder(std::size_t folder) { return AsideFolderOf(folder); }
+
+fs::path FinalizeJournal::AsideFolderOf(std::size_t folder) const {
+  return staging_.Replaced() / PatchSystemTools::RelativePath(folders_[folder].to, destination_);
 }
 
 void FinalizeJournal::SetAside(std::size_t folder, const fs::path::string_type& name) {
@@ -235,113 +230,140 @@ void FinalizeJournal::Add(Kind kind, std::size_t index, const fs::path::string_t
   changes_.Append(static_cast<std::uint8_t>(kind), static_cast<std::uint32_t>(index), name);
 }
 
-void FinalizeJournal::Undo(const UndoList::Entry& change) {
-  switch (static_cast<Kind>(change.kind)) {
-    case Kind::Deleted:
-    case Kind::StagedAside:
-      PutBack(paths_[change.index + 1], paths_[change.index]);
-      break;
-    case Kind::Marker:
-    case Kind::Created:
-      fs::remove(paths_[change.index]);
-      break;
-    case Kind::SetAside: {
-      const fs::path::string_type& name = change.name;
-      PutBack(AsideFolder(change.index) / name, folders_[change.index].to / name);
-      break;
-    }
-    case Kind::Moved: {
-      const fs::path::string_type& name = change.name;
-      PutBack(folders_[change.index].to / name, folders_[change.index].from / name);
-      break;
-    }
-    case Kind::Exchanged: {
-      const fs::path staged = folders_[change.index].from / change.name;
-      const fs::path installed = folders_[change.index].to / change.name;
-      Platform::ClearLastError();
-      if (Platform::ExchangePaths(installed.c_str(), staged.c_str()) !=
-          Platform::ExchangeResult::Exchanged) {
-        throw fs::filesystem_error("exchange", installed, staged, LastSystemError());
-      }
-      break;
-    }
-    case Kind::Record: {
-      const RecordBackup& backup = records_[change.index];
-      const fs::path newFile = fs::path(backup.file.native() + fs::path(".new").native());
-      if (backup.replaced && backup.existed) {
-        // Over the new content, which a later run writes again.
-        TransientRetry::Rename(backup.copy, backup.file);
-      } else if (backup.replaced && Present(backup.file)) {
-        TransientRetry::RemoveAll(backup.file);
-      }
-      if (backup.readOnly) {
-        const std::uint32_t attributes = Platform::GetAttributes(backup.file.c_str());
-        if (attributes == Platform::kInvalidAttributes ||
-            !Platform::SetAttributes(backup.file.c_str(),
-                                     attributes | Platform::kAttributeReadOnly)) {
-          throw fs::filesystem_error("set the read-only attribute", backup.file, LastSystemError());
-        }
-      }
-      if (!backup.newExisted && Present(newFile)) TransientRetry::RemoveAll(newFile);
-      if (!backup.tmpExisted && Present(TemporaryOf(newFile))) {
-        TransientRetry::RemoveAll(TemporaryOf(newFile));
-      }
-      SyncFolderOf(backup.file);
-      break;
-    }
+// One kind of change: how it is put back, how it is described, and the
+// file or folder it concerns. A new kind is one more row.
+struct FinalizeJournal::ChangeRow {
+  void (FinalizeJournal::*undo)(const UndoList::Entry&);
+  std::string (FinalizeJournal::*describe)(const UndoList::Entry&) const;
+  fs::path (FinalizeJournal::*subject)(const UndoList::Entry&) const;
+};
+
+const FinalizeJournal::ChangeRow& FinalizeJournal::RowOf(const UndoList::Entry& change) {
+  using J = FinalizeJournal;
+  // In the order of Kind.
+  static const ChangeRow rows[] = {
+      {&J::UndoPathAside, &J::DescribePathAside, &J::FirstPath},  // Deleted
+      {&J::UndoCreated, &J::DescribeMarker, &J::FirstPath},       // Marker
+      {&J::UndoSetAside, &J::DescribeSetAside, &J::Installed},    // SetAside
+      {&J::UndoMoved, &J::DescribeMoved, &J::Installed},          // Moved
+      {&J::UndoCreated, &J::DescribeCreated, &J::FirstPath},      // Created
+      {&J::UndoRecord, &J::DescribeRecord, &J::RecordFile},       // Record
+      {&J::UndoExchanged, &J::DescribeExchanged, &J::Installed},  // Exchanged
+      {&J::UndoPathAside, &J::DescribePathAside, &J::FirstPath},  // StagedAside
+  };
+  static_assert(sizeof rows / sizeof rows[0] == static_cast<std::size_t>(Kind::StagedAside) + 1,
+                "a row for every kind of change");
+  LOG_ASSERT(change.kind < sizeof rows / sizeof rows[0]);
+  return rows[change.kind];
+}
+
+void FinalizeJournal::Undo(const UndoList::Entry& change) { (this->*RowOf(change).undo)(change); }
+
+std::string FinalizeJournal::Describe(const UndoList::Entry& change) const {
+  return (this->*RowOf(change).describe)(change);
+}
+
+fs::path FinalizeJournal::SubjectOf(const UndoList::Entry& change) const {
+  return (this->*RowOf(change).subject)(change);
+}
+
+fs::path FinalizeJournal::FirstPath(const UndoList::Entry& change) const {
+  return paths_[change.index];
+}
+
+fs::path FinalizeJournal::Installed(const UndoList::Entry& change) const {
+  return folders_[change.index].to / change.name;
+}
+
+fs::path FinalizeJournal::RecordFile(const UndoList::Entry& change) const {
+  return records_[change.index].file;
+}
+
+void FinalizeJournal::UndoPathAside(const UndoList::Entry& change) {
+  PutBack(paths_[change.index + 1], paths_[change.index]);
+}
+
+std::string FinalizeJournal::DescribePathAside(const UndoList::Entry& change) const {
+  return (MakeFormat("%s is set aside as %s") % paths_[change.index] % paths_[change.index + 1])
+      .str();
+}
+
+void FinalizeJournal::UndoCreated(const UndoList::Entry& change) {
+  fs::remove(paths_[change.index]);
+}
+
+std::string FinalizeJournal::DescribeMarker(const UndoList::Entry& change) const {
+  return (MakeFormat("the marker %s is left") % paths_[change.index]).str();
+}
+
+std::string FinalizeJournal::DescribeCreated(const UndoList::Entry& change) const {
+  return (MakeFormat("the directory %s was created") % paths_[change.index]).str();
+}
+
+void FinalizeJournal::UndoSetAside(const UndoList::Entry& change) {
+  PutBack(AsideFolderOf(change.index) / change.name, Installed(change));
+}
+
+std::string FinalizeJournal::DescribeSetAside(const UndoList::Entry& change) const {
+  return (MakeFormat("%s is set aside as %s") % Installed(change) %
+          (AsideFolderOf(change.index) / change.name))
+      .str();
+}
+
+void FinalizeJournal::UndoMoved(const UndoList::Entry& change) {
+  PutBack(Installed(change), folders_[change.index].from / change.name);
+}
+
+std::string FinalizeJournal::DescribeMoved(const UndoList::Entry& change) const {
+  return (MakeFormat("%s was moved to %s") % (folders_[change.index].from / change.name) %
+          Installed(change))
+      .str();
+}
+
+void FinalizeJournal::UndoExchanged(const UndoList::Entry& change) {
+  const fs::path staged = folders_[change.index].from / change.name;
+  const fs::path installed = Installed(change);
+  Platform::ClearLastError();
+  if (Platform::ExchangePaths(installed.c_str(), staged.c_str()) !=
+      Platform::ExchangeResult::Exchanged) {
+    BOOST_THROW_EXCEPTION(SystemFailure("exchange back", installed, LastSystemError()));
   }
 }
 
-std::string FinalizeJournal::Describe(const UndoList::Entry& change) {
-  switch (static_cast<Kind>(change.kind)) {
-    case Kind::Deleted:
-    case Kind::StagedAside:
-      return (MakeFormat("%s is set aside as %s") % paths_[change.index] % paths_[change.index + 1])
-          .str();
-    case Kind::Marker:
-      return (MakeFormat("the marker %s is left") % paths_[change.index]).str();
-    case Kind::Created:
-      return (MakeFormat("the directory %s was created") % paths_[change.index]).str();
-    case Kind::SetAside: {
-      const fs::path::string_type& name = change.name;
-      return (MakeFormat("%s is set aside as %s") % (folders_[change.index].to / name) %
-              (AsideFolder(change.index) / name))
-          .str();
-    }
-    case Kind::Moved: {
-      const fs::path::string_type& name = change.name;
-      return (MakeFormat("%s was moved to %s") % (folders_[change.index].from / name) %
-              (folders_[change.index].to / name))
-          .str();
-    }
-    case Kind::Exchanged:
-      return (MakeFormat("%s was replaced; its old content is %s") %
-              (folders_[change.index].to / change.name) %
-              (folders_[change.index].from / change.name))
-          .str();
-    case Kind::Record:
-      return (MakeFormat("%s was rewritten; its old content is %s") % records_[change.index].file %
-              records_[change.index].copy)
-          .str();
-  }
-  return std::string();
+std::string FinalizeJournal::DescribeExchanged(const UndoList::Entry& change) const {
+  return (MakeFormat("%s was replaced; its old content is %s") % Installed(change) %
+          (folders_[change.index].from / change.name))
+      .str();
 }
 
-fs::path FinalizeJournal::SubjectOf(const UndoList::Entry& change) {
-  switch (static_cast<Kind>(change.kind)) {
-    case Kind::Deleted:
-    case Kind::StagedAside:
-    case Kind::Marker:
-    case Kind::Created:
-      return paths_[change.index];
-    case Kind::SetAside:
-    case Kind::Moved:
-    case Kind::Exchanged:
-      return folders_[change.index].to / change.name;
-    case Kind::Record:
-      return records_[change.index].file;
+void FinalizeJournal::UndoRecord(const UndoList::Entry& change) {
+  const RecordBackup& backup = records_[change.index];
+  const fs::path newFile = fs::path(backup.file.native() + fs::path(".new").native());
+  if (backup.replaced && backup.existed) {
+    // Over the new content, which a later run writes again.
+    TransientRetry::Rename(backup.copy, backup.file);
+  } else if (backup.replaced && Present(backup.file)) {
+    TransientRetry::RemoveAll(backup.file);
   }
-  return fs::path();
+  if (backup.readOnly) {
+    const std::uint32_t attributes = Platform::GetAttributes(backup.file.c_str());
+    if (attributes == Platform::kInvalidAttributes ||
+        !Platform::SetAttributes(backup.file.c_str(), attributes | Platform::kAttributeReadOnly)) {
+      BOOST_THROW_EXCEPTION(
+          SystemFailure("set the read-only attribute of", backup.file, LastSystemError()));
+    }
+  }
+  if (!backup.newExisted && Present(newFile)) TransientRetry::RemoveAll(newFile);
+  if (!backup.tmpExisted && Present(TemporaryOf(newFile))) {
+    TransientRetry::RemoveAll(TemporaryOf(newFile));
+  }
+  SyncFolderOf(backup.file);
+}
+
+std::string FinalizeJournal::DescribeRecord(const UndoList::Entry& change) const {
+  return (MakeFormat("%s was rewritten; its old content is %s") % records_[change.index].file %
+          records_[change.index].copy)
+      .str();
 }
 
 std::vector<FinalizeJournal::LeftChange> FinalizeJournal::RollBack() {
@@ -374,7 +396,7 @@ std::vector<FinalizeJournal::LeftChange> FinalizeJournal::RollBack() {
     const std::string cause = CauseOfCurrentException();
     LOG_MSG(Warning, MakeFormat("Can't read back the %s earlier changes to put them back: %s") %
                          (changes_.Size() - visited) % cause);
-    left.push_back({stagedDir_ / kPatchRecordDir / kBackupDir / kUndoListFile,
+    left.push_back({staging_.ChangeList(),
                     (MakeFormat("%s earlier changes, which could not be read back") %
                      (changes_.Size() - visited))
                         .str(),
@@ -390,14 +412,14 @@ std::vector<FinalizeJournal::LeftChange> FinalizeJournal::RollBack() {
 void FinalizeJournal::Discard() {
   // The journal first: without it the backups count for nothing.
   boost::system::error_code error;
-  fs::remove(recordDir_ / kJournalFile, error);
+  fs::remove(staging_.Journal(), error);
   // What a journal that could not be written whole left under its
   // temporary name.
-  if (!error) fs::remove(TemporaryOf(recordDir_ / kJournalFile), error);
-  if (!error) fs::remove_all(backupDir_, error);
+  if (!error) fs::remove(staging_.JournalTemporary(), error);
+  if (!error) fs::remove_all(staging_.Backups(), error);
   if (error) {
-    LOG_MSG(Warning, MakeFormat("Can't remove the journal of the update in %s: %s") % recordDir_ %
-                         LogSystem::ErrorCodeText(error));
+    LOG_MSG(Warning, MakeFormat("Can't remove the journal of the update in %s: %s") %
+                         staging_.RecordFolder() % LogSystem::ErrorCodeText(error));
   }
 }
 

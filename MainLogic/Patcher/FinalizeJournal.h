@@ -3,30 +3,31 @@
 // instead of destroyed, so that a failed update can be put back entry for
 // entry.
 //
-// What it keeps lies in the staged patch's record directory, on the
+// What it keeps lies in the staged patch's record folder (named through
+// StagingPaths, StagingState.h), on the
 // destination's volume (the pre-flight makes sure of that), so that setting
 // aside is a rename:
-// - "journal": written (synced) before the first change. While it exists,
+// - the journal: written (synced) before the first change. While it exists,
 //   changes have begun that were neither completed nor put back; a run that
 //   finds it resumes forward, as after a kill, and never puts back what an
 //   earlier run did.
-// - "backup/deleted/<n>": the n-th name of the delete list (in the list's
+// - Deleted(n): the n-th name of the delete list (in the list's
 //   order), set aside; its presence tells a resumed run that this name is
 //   done.
-// - "backup/replaced/<relative folder>/<name>": what stood where a staged
+// - Replaced() / <relative folder> / <name>: what stood where a staged
 //   entry was moved, where the two were not exchanged.
 // - The staged tree itself: where the volume exchanges entries in one step
 //   (Platform::CanExchangeEntries), a staged file that replaces a file
 //   changes places with it, and the staged tree then holds the replaced
-//   file under the staged file's name. "backup/identities" (written and
+//   file under the staged file's name. Identities() (written and
 //   synced before the journal) lists what every staged file was, so that a
 //   resumed run tells the two apart.
-// - "backup/records/<n>": the old record file that the finalize rewrites
+// - RecordCopy(n): the old record file that the finalize rewrites
 //   ("versions.xml" or a destination's patch record), as a second (hard)
 //   link to it, or a copy where the file system has none.
-// - "backup/staged/<name>": what was left of the staged tree's top-level
+// - StagedLeftovers() / <name>: what was left of the staged tree's top-level
 //   entry <name> once every staged file was in place.
-// - "backup/changes": the older part of the list of changes (UndoList.h),
+// - ChangeList(): the older part of the list of changes (UndoList.h),
 //   which is all that putting back needs: only the run that made them puts
 //   them back, so it is never synced.
 // All of it goes with the staged directory.
@@ -41,15 +42,18 @@
 
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Patcher/UndoList.h"
 
 namespace PatchSystem {
 
 class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
  public:
-  // The journal of applying the staged patch `stagedDir` to `destination`.
-  // Reads nothing but whether the journal file exists.
-  FinalizeJournal(const boost::filesystem::path& stagedDir, boost::filesystem::path destination);
+  // The journal of applying the staged patch `stagedDir` to `destination`;
+  // `resumed` when the staging directory is in progress (StagingState.h):
+  // an earlier run left its journal. Reads nothing.
+  FinalizeJournal(const boost::filesystem::path& stagedDir, boost::filesystem::path destination,
+                  bool resumed);
 
   // True when an earlier run left the journal file: it changed the
   // destination and was stopped before it finished or put everything back.
@@ -178,18 +182,40 @@ class FinalizeJournal : public PatchSystemTools::ChangeRecorder {
   // Lists a change; `index` selects its folder (SetAside, Moved) or its
   // path (the others), `name` its entry name (SetAside, Moved).
   void Add(Kind kind, std::size_t index, const boost::filesystem::path::string_type& name = {});
-  // Puts `change` back; throws what the file system throws, and
-  // filesystem_error with file_exists when something stands where it would
-  // be put back.
+  // How each kind of change is put back, described and named: one row per
+  // kind.
+  struct ChangeRow;
+  static const ChangeRow& RowOf(const UndoList::Entry& change);
+  // Puts `change` back; throws what the file system throws, and IoError
+  // with file_exists as its SystemErrorInfo when something stands where it
+  // would be put back.
   void Undo(const UndoList::Entry& change);
-  std::string Describe(const UndoList::Entry& change);
+  std::string Describe(const UndoList::Entry& change) const;
   // The file or folder that `change` concerns.
-  boost::filesystem::path SubjectOf(const UndoList::Entry& change);
+  boost::filesystem::path SubjectOf(const UndoList::Entry& change) const;
+  boost::filesystem::path AsideFolderOf(std::size_t folder) const;
+
+  // The rows' parts.
+  boost::filesystem::path FirstPath(const UndoList::Entry& change) const;
+  boost::filesystem::path Installed(const UndoList::Entry& change) const;
+  boost::filesystem::path RecordFile(const UndoList::Entry& change) const;
+  void UndoPathAside(const UndoList::Entry& change);
+  std::string DescribePathAside(const UndoList::Entry& change) const;
+  void UndoCreated(const UndoList::Entry& change);
+  std::string DescribeMarker(const UndoList::Entry& change) const;
+  std::string DescribeCreated(const UndoList::Entry& change) const;
+  void UndoSetAside(const UndoList::Entry& change);
+  std::string DescribeSetAside(const UndoList::Entry& change) const;
+  void UndoMoved(const UndoList::Entry& change);
+  std::string DescribeMoved(const UndoList::Entry& change) const;
+  void UndoExchanged(const UndoList::Entry& change);
+  std::string DescribeExchanged(const UndoList::Entry& change) const;
+  void UndoRecord(const UndoList::Entry& change);
+  std::string DescribeRecord(const UndoList::Entry& change) const;
 
   boost::filesystem::path stagedDir_;
+  StagingPaths staging_;
   boost::filesystem::path destination_;
-  boost::filesystem::path recordDir_;
-  boost::filesystem::path backupDir_;
   bool resumed_;
   bool exchange_ = false;
   // A resumed run's identities of the staged files; empty otherwise.

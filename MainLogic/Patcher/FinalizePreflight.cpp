@@ -129,6 +129,9 @@ bool ReadFailedOnTheDisk() {
       boost::rethrow_exception(*nested);
     } catch (const boost::filesystem::filesystem_error&) {
       return true;
+    } catch (const boost::exception& cause) {
+      // The system's failure, raised as our error (Exceptions.h).
+      return boost::get_error_info<SystemErrorInfo>(cause) != nullptr;
     } catch (...) {
       return false;
     }
@@ -325,7 +328,7 @@ class StagedTreeCheck {
   // The record directory of the staged tree: never moved. Excluded by the
   // filter's masks, which ignore letter case.
   static bool IsRecordDirectory(const fs::path::string_type& name) {
-    return boost::algorithm::iequals(fs::path(name).string(), kPatchRecordDir);
+    return IsRecordFolderName(fs::path(name));
   }
 
   std::uint64_t Destination(const fs::path& to, bool toExists) {

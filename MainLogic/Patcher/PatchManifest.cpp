@@ -27,7 +27,7 @@ void ProductManifest<Entry>::InitFromFile(const boost::filesystem::path& fileNam
       // from a disk error.
       const boost::system::error_code error = LastSystemError();
       try {
-        throw boost::filesystem::filesystem_error("read", fileName, error);
+        BOOST_THROW_EXCEPTION(SystemFailure("read", fileName, error));
       } catch (...) {
         THROW_WITH_NESTED(FileReadError(MakeFormat("Can't read manifest from \"%s\"") % fileName));
       }

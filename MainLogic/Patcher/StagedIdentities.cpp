@@ -14,9 +14,8 @@
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/SyncedFile.h"
-#include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
-#include "MainLogic/Patcher/RecordDirectory.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 
 namespace fs = boost::filesystem;
@@ -49,10 +48,10 @@ bool VisitStagedFiles(const fs::path& stagedDir, Visit visit) {
     const fs::path folder = relative.empty() ? stagedDir : stagedDir / relative;
     Platform::DirectoryListing listing;
     if (!listing.Open(folder.c_str())) {
-      throw fs::filesystem_error("list a staged folder", folder, LastSystemError());
+      BOOST_THROW_EXCEPTION(SystemFailure("list the staged folder", folder, LastSystemError()));
     }
     while (listing.Next()) {
-      if (relative.empty() && fs::path(listing.Name()) == kPatchRecordDir) continue;
+      if (relative.empty() && IsRecordFolderName(fs::path(listing.Name()))) continue;
       switch (PatchSystemTools::EntryTypeOf(listing, folder)) {
         case Platform::EntryType::File:
           if (!visit(relative / listing.Name(), listing.Identity())) return false;
@@ -65,7 +64,7 @@ bool VisitStagedFiles(const fs::path& stagedDir, Visit visit) {
       }
     }
     if (listing.Failed()) {
-      throw fs::filesystem_error("list a staged folder", folder, LastSystemError());
+      BOOST_THROW_EXCEPTION(SystemFailure("list the staged folder", folder, LastSystemError()));
     }
   }
   return true;
@@ -127,7 +126,7 @@ bool StagedIdentities::ExchangedOut(const fs::path& relative, std::uint64_t iden
 
 bool NothingLeftToMove(const fs::path& stagedDir) {
   try {
-    const fs::path list = stagedDir / kPatchRecordDir / kBackupDir / kIdentitiesFile;
+    const fs::path list = StagingPaths(stagedDir).Identities();
     boost::system::error_code error;
     const StagedIdentities identities =
         fs::exists(list, error) ? StagedIdentities::Read(list) : StagedIdentities();

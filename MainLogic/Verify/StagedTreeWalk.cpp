@@ -10,8 +10,8 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/DirectoryListing.h"
 #include "MainLogic/Platform/LastError.h"
 

@@ -8,15 +8,8 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem/operations.hpp>
-
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/ReasonCode.h"
-#include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Patcher/FinalizePatchData.h"
-#include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Verify/Minisign.h"
 #include "MainLogic/Verify/StagedFileReader.h"
 #include "MainLogic/Verify/StagedTreeWalk.h"

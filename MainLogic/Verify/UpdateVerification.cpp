@@ -13,7 +13,7 @@
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
-#include "MainLogic/Patcher/RecordDirectory.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/LastError.h"
 #include "MainLogic/Verify/StagedFileChecks.h"
 #include "MainLogic/Verify/StagedFileReader.h"

@@ -22,6 +22,7 @@
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/PathResolution.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/DetachedProcess.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/ProcessInfo.h"
@@ -54,14 +55,6 @@ bool IsSameOrInside(const fs::path& inner, const fs::path& outer) {
   std::vector<fs::path> a, b;
   if (!elements(inner, a) || !elements(outer, b) || a.size() < b.size()) return false;
   return std::equal(b.begin(), b.end(), a.begin());
-}
-
-// True when the staging directory holds nothing but its record folder.
-bool StagesNoFile(const fs::path& stagingDir) {
-  for (fs::directory_iterator it(stagingDir), end; it != end; ++it) {
-    if (it->path().filename() != PatchSystem::kPatchRecordDir) return false;
-  }
-  return true;
 }
 
 // Sets variables of this process's environment, which the watchdog started
@@ -123,7 +116,8 @@ void CheckStagedUpdate(const fs::path& stagingDir, const PatchSystem::FinalizePa
           fs::path(destination)));
     }
   }
-  if (!options.allowEmpty && record.forDelete.empty() && StagesNoFile(stagingDir)) {
+  if (!options.allowEmpty && record.forDelete.empty() &&
+      PatchSystem::HoldsOnlyRecordFolder(stagingDir)) {
     BOOST_THROW_EXCEPTION(HandOverRefused(
         MakeFormat("The staging directory %s holds no file and the update deletes nothing") %
         stagingDir));
@@ -233,12 +227,12 @@ void CheckHandOver(const PatchSystem::WatchDogInfo& info, const HandOverOptions&
   }
   const fs::path staging(info.sWatchDogDir);
   const fs::path recordPath = PatchRecordPath(staging);
-  if (!fs::exists(recordPath)) {
+  const UpdateStatus status = QueryUpdateStatus(staging);
+  if (!status.recordStaged) {
     BOOST_THROW_EXCEPTION(
         HandOverRefused(MakeFormat("No update is staged in %s: its record %s does not exist") %
                         staging % recordPath));
   }
-  const UpdateStatus status = QueryUpdateStatus(staging);
   const bool lastFailed = status.state == UpdateStatus::State::LastAttemptFailed;
   const std::string reason = lastFailed ? ": " + status.lastResult->reason : std::string();
   if (!options.retryRefused) {
@@ -324,14 +318,14 @@ void HandOverToWatchdog(const fs::path& watchdogExecutable, const PatchSystem::W
 
 namespace {
 
-// True when the watchdog has applied the update in `stagingDir` and only
-// makes it durable and removes the staged directory: it starts the launcher
-// before that, so the record is still there for a moment. The last result
-// says applied, and nothing is left to move in (the finalize keeps what the
-// moves leave below the record directory; where an entry could not be
-// moved there, folders alone, and the files that exchanges put in the
-// staged files' places). After a power cut in that moment, staged files
-// that are back make the update pending again.
+// True when the watchdog has applied the update in `stagingDir` (staged or
+// in progress) and only makes it durable and removes the staged directory: it
+// starts the launcher before that, so the record is still there for a
+// moment. The last result says applied, and nothing is left to move in (the
+// finalize keeps what the moves leave below the record folder; where an
+// entry could not be moved there, folders alone, and the files that
+// exchanges put in the staged files' places). After a power cut in that
+// moment, staged files that are back make the update pending again.
 bool IsBeingCompleted(const fs::path& stagingDir, const std::optional<RunResult::Result>& last) {
   if (!last || last->outcome != RunResult::Outcome::Applied || last->interrupted) return false;
   return PatchSystem::NothingLeftToMove(stagingDir);
@@ -345,7 +339,10 @@ UpdateStatus QueryUpdateStatus(const fs::path& stagingDir) {
   status.lastResult = RunResult::Read(status.resultFile);
   status.stagingMissing = !fs::is_directory(fs::status(stagingDir)) &&
                           !fs::exists(fs::symlink_status(status.resultFile));
-  if (!fs::exists(PatchRecordPath(stagingDir)) || IsBeingCompleted(stagingDir, status.lastResult)) {
+  const PatchSystem::StagingPhase phase = PatchSystem::ReadStagingState(stagingDir).phase;
+  status.recordStaged =
+      phase == PatchSystem::StagingPhase::Staged || phase == PatchSystem::StagingPhase::InProgress;
+  if (!status.recordStaged || IsBeingCompleted(stagingDir, status.lastResult)) {
     status.state = UpdateStatus::State::NothingPending;
   } else if (status.lastResult && RunResult::IsFailure(status.lastResult->outcome)) {
     status.state = UpdateStatus::State::LastAttemptFailed;

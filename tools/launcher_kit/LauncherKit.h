@@ -187,11 +187,15 @@ struct UpdateStatus {
   boost::filesystem::path resultFile;
   // The last run's result, when there is one that reads.
   std::optional<RunResult::Result> lastResult;
+  // A record is staged: the staging directory is staged or in progress
+  // (PatchSystem::ReadStagingState, whose table says which state reads as
+  // which of the above).
+  bool recordStaged = false;
 };
 
 // The state of the update in `stagingDir` and the last run's result, in one
 // call. Changes nothing; throws nothing but the file-system library's
-// errors on a failing disk.
+// errors and PatchSystem::IoError on a failing disk.
 UpdateStatus QueryUpdateStatus(const boost::filesystem::path& stagingDir);
 
 // The state's name as `watchdog-handover status` prints it:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,9 +32,11 @@
 #include "MainLogic/Core/Process/WaitForFinished.h"
 #include "MainLogic/Core/ReasonCode.h"
 #include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Patcher/Finalization.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PathResolution.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/CommandLine.h"
 #include "MainLogic/Platform/Environment.h"
 #include "MainLogic/Platform/StandardInput.h"
@@ -73,7 +76,12 @@ std::string ReadStandardInput(std::size_t limit) {
 void RemoveWatchdogDirectory(const std::string& watchDogDir, const fs::path& staging) {
   LOG_MSG(Message, "Remove tmp dir");
   boost::system::error_code error;
-  PatchSystem::RemoveAppliedStagedDirectory(staging, error);
+  try {
+    PatchSystem::RemoveAppliedStagedDirectory(staging);
+  } catch (const boost::exception& failure) {
+    const boost::system::error_code* code = boost::get_error_info<SystemErrorInfo>(failure);
+    error = code ? *code : LastSystemError();
+  }
   if (!error && PatchSystemTools::IsLink(fs::path(watchDogDir))) fs::remove(watchDogDir, error);
   if (error) {
     LOG_MSG(Warning, LogSystem::MakeFormat("Can't remove %s: %s") % watchDogDir %
@@ -262,7 +270,8 @@ void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi,
   // A run that was stopped half-way may have set the executable aside just
   // before its replacement was to come in: then nothing runs from it, and
   // the finalize that resumes the update brings it back.
-  wait.ignoreMissing = PatchSystem::FinalizeWasInterrupted(fs::path(wdi.sWatchDogDir));
+  wait.ignoreMissing = PatchSystem::ReadStagingState(fs::path(wdi.sWatchDogDir)).phase ==
+                       PatchSystem::StagingPhase::InProgress;
   Process::WaitForFinished(wait);
 }
 
@@ -273,16 +282,20 @@ void WaitForLauncher(const PatchSystem::WatchDogInfo& wdi,
 // stopped half-way (it had found the record, and only the clean-up removes
 // it). Anything else in the staging directory is left to the finalize to
 // judge.
-bool WasAppliedBefore(const fs::path& staging, const std::optional<RunResult::Result>& last) {
-  if (!last || fs::exists(PatchSystem::PatchRecordPath(staging))) return false;
-  if (last->outcome != RunResult::Outcome::Applied && !last->interrupted) return false;
-  const fs::file_status status = fs::symlink_status(staging);
-  if (!fs::exists(status)) return true;
-  if (!fs::is_directory(status)) return false;
-  for (fs::directory_iterator it(staging), end; it != end; ++it) {
-    if (it->path().filename() != PatchSystem::kPatchRecordDir) return false;
+bool WasAppliedBefore(const PatchSystem::StagingState& state,
+                      const std::optional<RunResult::Result>& last) {
+  if (!last || (last->outcome != RunResult::Outcome::Applied && !last->interrupted)) return false;
+  switch (state.phase) {
+    case PatchSystem::StagingPhase::Gone:
+      return true;
+    case PatchSystem::StagingPhase::NoRecord:
+    case PatchSystem::StagingPhase::CleanupLeft:
+      return state.onlyRecordFolder;
+    case PatchSystem::StagingPhase::Staged:
+    case PatchSystem::StagingPhase::InProgress:
+      break;
   }
-  return true;
+  return false;
 }
 
 // The folder of the watchdog's own executable (links resolved where the
@@ -351,6 +364,226 @@ bool HandOverGuardsRepeats() {
   return handOver && *handOver == RunResult::kHandOverChecked;
 }
 
+// One run at its staging directory, once that directory's lock is held:
+// what every later step needs, and the end of a failed run.
+class Run {
+ public:
+  Run(const PatchSystem::WatchDogInfo& wdi, fs::path staging, fs::path programFolder)
+      : wdi_(wdi),
+        staging_(std::move(staging)),
+        programFolder_(std::move(programFolder)),
+        attempt_(wdi),
+        restartAsked_(
+            Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value()),
+        // The watchdog's own guard holds the launcher back after repeated
+        // failures, unless the hand-over guards against repeats itself.
+        guarded_(!HandOverGuardsRepeats()) {}
+
+  const PatchSystem::WatchDogInfo& Info() const { return wdi_; }
+  const fs::path& Staging() const { return staging_; }
+  const fs::path& ProgramFolder() const { return programFolder_; }
+  Attempt& GetAttempt() { return attempt_; }
+
+  // Ends the run with `failure`: its result, the launcher's restart when
+  // asked, and the Critical line. Returns the process's exit code.
+  int Fail(const Failure& failure) {
+    EndFailedRun(wdi_, attempt_, restartAsked_, guarded_, failure);
+    LogFailure(LogSystem::LogLevel::Critical, failure);
+    return 1;
+  }
+
+  // A run without a launcher to start again: the result says why, the check
+  // ends the run.
+  void CheckLauncherNamed() {
+    if (!wdi_.parentProcess.execPath.empty()) return;
+    EndFailedRun(wdi_, attempt_, false, guarded_,
+                 {RunResult::Outcome::FailedBeforeUpdate,
+                  "The hand-over document names no launcher executable", ReasonCode::BadHandOver,
+                  std::string(), std::string()});
+    // The report names the check as the document's reader knows it.
+    const PatchSystem::WatchDogInfo& wdi = wdi_;
+    LOG_ASSERT(!wdi.parentProcess.execPath.empty());
+  }
+
+  // Writes the result "applied" and starts the launcher on the update. A
+  // start that fails is written to the result, and thrown.
+  void StartUpdatedLauncher() {
+    attempt_.Record(RunResult::Outcome::Applied, std::string(), RunResult::Restart::Yes);
+    try {
+      StartLauncher(wdi_, attempt_, RunResult::Outcome::Applied);
+    } catch (...) {
+      const FailureReport report = ReportOfCurrentException();
+      attempt_.Record(
+          RunResult::Outcome::Applied,
+          "The update is applied, but the launcher could not be started again: " + report.reason,
+          RunResult::Restart::Failed, false, report.code, report.path);
+      throw;
+    }
+  }
+
+ private:
+  const PatchSystem::WatchDogInfo& wdi_;
+  fs::path staging_;
+  fs::path programFolder_;
+  Attempt attempt_;
+  bool restartAsked_;
+  bool guarded_;
+};
+
+// The failure that ends the wait for the single-instance lock, or nothing
+// when it was taken.
+std::optional<Failure> TakeGlobalLock(const PatchSystem::WatchDogInfo& wdi,
+                                      std::chrono::steady_clock::time_point deadline) {
+  const GlobalLockWait lockWait = AcquireWatchdogGlobalLock(wdi.sWatchDogDir, deadline);
+  if (lockWait.acquired) return std::nullopt;
+  if (!lockWait.cause.empty()) {
+    return Failure{RunResult::Outcome::FailedBeforeUpdate,
+                   "The single-instance lock can't be acquired: " + lockWait.cause,
+                   ReasonCode::IoError, std::string(), std::string()};
+  }
+  if (!lockWait.holder) {
+    return Failure{RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, ReasonCode::LockBusy,
+                   std::string(), std::string()};
+  }
+  const std::string reason =
+      (LogSystem::MakeFormat("The watchdog process %s applying %s still holds the "
+                             "single-instance lock after %s seconds") %
+       lockWait.holder->pid % LogSystem::QuotedPathText(lockWait.holder->stagingDir) %
+       ((lockWait.waited.count() + 500) / 1000))
+          .str();
+  return Failure{RunResult::Outcome::FailedBeforeUpdate, reason, ReasonCode::LockBusy,
+                 lockWait.holder->stagingDir, std::string()};
+}
+
+// The update in place but not made durable: its record stays, and the
+// hand-over at the launcher's next start completes it. The launcher was told
+// "applied" (the update is in place); the result tells its next start what
+// is left to do. Call only inside the catch handler of MakeDurable.
+void FailNotDurable(Run& run, const std::exception_ptr& startFailure) {
+  Failure failure = CurrentFailure(RunResult::Outcome::PartlyApplied);
+  RunResult::Restart restart = RunResult::Restart::Yes;
+  if (startFailure) {
+    restart = RunResult::Restart::Failed;
+    const Failure notStarted = FailureOfException(startFailure, failure.outcome);
+    failure.reason += " The launcher could not be started again either: " + notStarted.reason;
+    LogFailure(LogSystem::LogLevel::Warning, notStarted);
+  }
+  run.GetAttempt().Record(failure, restart);
+  LogFailure(LogSystem::LogLevel::Critical, failure);
+}
+
+// The finalize's phases, with the launcher started as soon as the update is
+// in place, before the update is made durable and the staged directory (the
+// update's backups with it) is removed: its restart does not wait for the
+// disk. A start that fails does not stop the finalize; it is thrown once the
+// update is durable.
+enum class Updated {
+  // The run failed; its result is written and its Critical line logged.
+  Failed,
+  // The update is applied and the launcher was started.
+  Applied,
+  // Only an interrupted run's clean-up was left; the launcher is still to
+  // be started.
+  CleanedUp,
+};
+Updated ApplyUpdate(Run& run) {
+  using PatchSystem::Finalization;
+  Verify::Assurance assurance = Verify::Assurance::Unchecked;
+  std::unique_ptr<Finalization> phases;
+  try {
+    // The launcher is checked before anything is touched, and so is the
+    // update against what was published.
+    PatchSystem::FinalizeOptions options;
+    options.launcher = &run.Info().parentProcess;
+    options.assurance = &assurance;
+    options.trustedKeys = LoadTrustedKeys(run.ProgramFolder());
+    phases = std::make_unique<Finalization>(run.Staging(), std::move(options));
+    Finalization& finalization = *phases;
+    if (finalization.Prepare() == Finalization::Prepared::OnlyCleanupLeft) {
+      // An interrupted run applied the update: nothing is put in place.
+      finalization.RemoveStagedDirectory();
+      LOG_MSG(Message, PatchSystem::kLogFinalizeDone);
+      return Updated::CleanedUp;
+    }
+    // Replaced below whatever happens, unless the process is stopped. Not
+    // written before: a run that ends before the first change must not
+    // leave a result that claims one.
+    run.GetAttempt().Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay,
+                            RunResult::Restart::NotAsked, true);
+    finalization.Apply();
+  } catch (...) {
+    run.Fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
+    return Updated::Failed;
+  }
+  Finalization& finalization = *phases;
+  run.GetAttempt().SetVerification(assurance);
+  std::exception_ptr startFailure;
+  try {
+    run.StartUpdatedLauncher();
+  } catch (...) {
+    startFailure = std::current_exception();
+  }
+  try {
+    finalization.MakeDurable(Finalization::IfNotDurable::Keep);
+  } catch (...) {
+    FailNotDurable(run, startFailure);
+    return Updated::Failed;
+  }
+  finalization.MarkApplied();
+  LOG_MSG(Message, PatchSystem::kLogFinalizeDone);
+  // The update is applied and durable; the result says the start failed.
+  if (startFailure) std::rethrow_exception(startFailure);
+  return Updated::Applied;
+}
+
+// The waits, then the update or what is left of it; the exit code of a
+// failed run, or nothing.
+std::optional<int> WaitAndUpdate(Run& run, const Process::StagingLock& stagingLock,
+                                 std::chrono::steady_clock::time_point deadline) {
+  const std::vector<PatchSystem::WaitedProcess> launcherProcesses = LauncherProcesses();
+  // Meant for this run alone: the launcher started again inherits this
+  // environment, and a watchdog it starts without them must not take them
+  // as its own.
+  SetEnvironment(RunResult::kRestartOnFailureVariable, std::nullopt);
+  SetEnvironment(RunResult::kLauncherPidVariable, std::nullopt);
+  SetEnvironment(RunResult::kHandOverVariable, std::nullopt);
+  run.CheckLauncherNamed();
+  if (stagingLock.GetState() == Process::StagingLock::State::Failed) {
+    const std::string reason =
+        "The staging directory's lock can't be taken: " + stagingLock.Problem();
+    return run.Fail({RunResult::Outcome::FailedBeforeUpdate, reason, ReasonCode::IoError,
+                     run.Info().sWatchDogDir, std::string()});
+  }
+  try {
+    // What the wait for another watchdog took is taken from the launcher's,
+    // in whole seconds: the limit is what a time-out names, and taking the
+    // lock at once still takes a millisecond.
+    WaitForLauncher(
+        run.Info(), launcherProcesses,
+        ParentExitTimeLimit() - boost::posix_time::seconds(stagingLock.Waited().count() / 1000));
+  } catch (...) {
+    return run.Fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
+  }
+  if (std::optional<Failure> failure = TakeGlobalLock(run.Info(), deadline)) {
+    return run.Fail(*failure);
+  }
+  LOG_MSG(Message, "Finalize selfupdate files");
+  if (WasAppliedBefore(PatchSystem::ReadStagingState(run.Staging()), run.GetAttempt().Last())) {
+    LOG_MSG(Message, "The update was applied by an earlier run; only its clean-up is left");
+  } else {
+    switch (ApplyUpdate(run)) {
+      case Updated::Failed:
+        return 1;
+      case Updated::Applied:
+        return std::nullopt;
+      case Updated::CleanedUp:
+        break;
+    }
+  }
+  run.StartUpdatedLauncher();
+  return std::nullopt;
+}
+
 // Everything after the document has been read: the wait, the lock, the
 // finalize and the restart, each failure ending in the run's result.
 int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
@@ -379,150 +612,9 @@ int FinishUpdate(QCoreApplication& app, const PatchSystem::WatchDogInfo& wdi,
             LogSystem::MakeFormat("Another watchdog is working on %s") % wdi.sWatchDogDir);
     return 1;
   }
-  Attempt attempt(wdi);
-  const bool restartAsked =
-      Platform::ReadEnvironmentVariable(RunResult::kRestartOnFailureVariable).has_value();
-  const std::vector<PatchSystem::WaitedProcess> launcherProcesses = LauncherProcesses();
-  // The watchdog's own guard holds the launcher back after repeated
-  // failures, unless the hand-over guards against repeats itself.
-  const bool guarded = !HandOverGuardsRepeats();
-  // Meant for this run alone: the launcher started again inherits this
-  // environment, and a watchdog it starts without them must not take them
-  // as its own.
-  SetEnvironment(RunResult::kRestartOnFailureVariable, std::nullopt);
-  SetEnvironment(RunResult::kLauncherPidVariable, std::nullopt);
-  SetEnvironment(RunResult::kHandOverVariable, std::nullopt);
-
-  if (wdi.parentProcess.execPath.empty()) {
-    // Nothing to start again: the result says why, the check ends the run.
-    EndFailedRun(wdi, attempt, false, guarded,
-                 {RunResult::Outcome::FailedBeforeUpdate,
-                  "The hand-over document names no launcher executable", ReasonCode::BadHandOver,
-                  std::string(), std::string()});
-    LOG_ASSERT(!wdi.parentProcess.execPath.empty());
-  }
-  const auto fail = [&](const Failure& failure) {
-    EndFailedRun(wdi, attempt, restartAsked, guarded, failure);
-    LogFailure(LogSystem::LogLevel::Critical, failure);
-    return 1;
-  };
-
-  if (stagingLock.GetState() == Process::StagingLock::State::Failed) {
-    const std::string reason =
-        "The staging directory's lock can't be taken: " + stagingLock.Problem();
-    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, ReasonCode::IoError,
-                 wdi.sWatchDogDir, std::string()});
-  }
-
-  try {
-    // What the wait for another watchdog took is taken from the launcher's,
-    // in whole seconds: the limit is what a time-out names, and taking the
-    // lock at once still takes a millisecond.
-    WaitForLauncher(
-        wdi, launcherProcesses,
-        ParentExitTimeLimit() - boost::posix_time::seconds(stagingLock.Waited().count() / 1000));
-  } catch (...) {
-    return fail(CurrentFailure(RunResult::Outcome::FailedBeforeUpdate));
-  }
-
-  const GlobalLockWait lockWait = AcquireWatchdogGlobalLock(wdi.sWatchDogDir, deadline);
-  if (!lockWait.acquired) {
-    if (!lockWait.cause.empty()) {
-      return fail({RunResult::Outcome::FailedBeforeUpdate,
-                   "The single-instance lock can't be acquired: " + lockWait.cause,
-                   ReasonCode::IoError, std::string(), std::string()});
-    }
-    if (!lockWait.holder) {
-      return fail({RunResult::Outcome::FailedBeforeUpdate, kAnotherInstance, ReasonCode::LockBusy,
-                   std::string(), std::string()});
-    }
-    const std::string reason =
-        (LogSystem::MakeFormat("The watchdog process %s applying %s still holds the "
-                               "single-instance lock after %s seconds") %
-         lockWait.holder->pid % LogSystem::QuotedPathText(lockWait.holder->stagingDir) %
-         ((lockWait.waited.count() + 500) / 1000))
-            .str();
-    return fail({RunResult::Outcome::FailedBeforeUpdate, reason, ReasonCode::LockBusy,
-                 lockWait.holder->stagingDir, std::string()});
-  }
-
-  LOG_MSG(Message, "Finalize selfupdate files");
-  const auto startUpdatedLauncher = [&] {
-    attempt.Record(RunResult::Outcome::Applied, std::string(), RunResult::Restart::Yes);
-    try {
-      StartLauncher(wdi, attempt, RunResult::Outcome::Applied);
-    } catch (...) {
-      const FailureReport report = ReportOfCurrentException();
-      attempt.Record(
-          RunResult::Outcome::Applied,
-          "The update is applied, but the launcher could not be started again: " + report.reason,
-          RunResult::Restart::Failed, false, report.code, report.path);
-      throw;
-    }
-  };
-  if (WasAppliedBefore(staging, attempt.Last())) {
-    LOG_MSG(Message, "The update was applied by an earlier run; only its clean-up is left");
-    startUpdatedLauncher();
-  } else {
-    // The launcher is checked before anything is touched, and started as
-    // soon as the update is in place, before the update is made durable
-    // and the staged directory (the update's backups with it) is removed:
-    // its restart does not wait for the disk. A start that fails does not
-    // stop the finalize; it is reported once the finalize is over.
-    bool inPlace = false;
-    std::exception_ptr startFailure;
-    Verify::Assurance assurance = Verify::Assurance::Unchecked;
-    PatchSystem::FinalizeOptions options;
-    options.assurance = &assurance;
-    options.launcher = &wdi.parentProcess;
-    options.callerRemovesBackups = true;
-    // Replaced below whatever happens, unless the process is stopped. Not
-    // written before: a run that ends before the first change must not
-    // leave a result that claims one.
-    options.beforeFirstChange = [&] {
-      attempt.Record(RunResult::Outcome::PartlyApplied, kStoppedHalfWay,
-                     RunResult::Restart::NotAsked, true);
-    };
-    options.whenInPlace = [&] {
-      inPlace = true;
-      attempt.SetVerification(assurance);
-      try {
-        startUpdatedLauncher();
-      } catch (...) {
-        startFailure = std::current_exception();
-      }
-    };
-    try {
-      options.trustedKeys = LoadTrustedKeys(programFolder);
-      PatchSystem::FinalizePatchData::Finalize(staging, options);
-    } catch (...) {
-      if (!inPlace) return fail(CurrentFailure(OutcomeOfCurrentFinalizeFailure()));
-      // The update is in place but could not be made durable: its record
-      // stays, and the hand-over at the launcher's next start completes
-      // it. The launcher was told "applied" (the update is in place); the
-      // result tells its next start what is left to do.
-      Failure failure = CurrentFailure(RunResult::Outcome::PartlyApplied);
-      RunResult::Restart restart = RunResult::Restart::Yes;
-      if (startFailure) {
-        restart = RunResult::Restart::Failed;
-        const Failure notStarted = FailureOfException(startFailure, failure.outcome);
-        failure.reason += " The launcher could not be started again either: " + notStarted.reason;
-        LogFailure(LogSystem::LogLevel::Warning, notStarted);
-      }
-      attempt.Record(failure, restart);
-      LogFailure(LogSystem::LogLevel::Critical, failure);
-      return 1;
-    }
-    // The update is applied and durable; the result says the start failed.
-    if (startFailure) std::rethrow_exception(startFailure);
-    // A finalize that found the update applied by an interrupted run only
-    // finished its clean-up: nothing was put in place, and the launcher is
-    // started now.
-    if (!inPlace) startUpdatedLauncher();
-  }
-
+  Run run(wdi, staging, programFolder);
+  if (const std::optional<int> failed = WaitAndUpdate(run, stagingLock, deadline)) return *failed;
   RemoveWatchdogDirectory(wdi.sWatchDogDir, staging);
-
   LOG_MSG(Message, kLogExitWatchdog);
   QTimer::singleShot(0, &app, SLOT(quit()));
   return app.exec();

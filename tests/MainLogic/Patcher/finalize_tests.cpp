@@ -12,11 +12,12 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Misc/Serialization.h"
+#include "MainLogic/Patcher/Finalization.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/PatchManifest.h"
-#include "MainLogic/Patcher/RecordDirectory.h"
 #include "MainLogic/Patcher/StagedIdentities.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "PatcherTestSupport.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
@@ -425,49 +426,43 @@ TEST_F(FinalizeTest, ALargeUpdateThatFailsAtItsLastStepIsPutBackWhole) {
 }
 
 TEST_F(FinalizeTest, TheCallerRunsOnTheUpdateInPlaceBeforeItIsMadeDurableAndCleanedUp) {
+  using PatchSystem::Finalization;
+  using PatchSystem::StagingPhase;
   WriteFile(install() / "a.txt", "old a");
   WriteFile(staged() / "a.txt", "new a");
   Stage(staged(), install().string(), install().string(), {}, {{"client", 2}});
-  struct CallerFailed {};
-  for (const bool callerThrows : {false, true}) {
-    SCOPED_TRACE(callerThrows ? "the caller throws" : "the caller returns");
-    if (callerThrows) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "a second update over the first" : "the first update");
+    if (second) {
       WriteFile(staged() / "a.txt", "newer a");
       Stage(staged(), install().string(), install().string(), {}, {{"client", 3}});
     }
-    int calls = 0;
-    PatchSystem::FinalizeOptions options;
     EXPECT_FALSE(PatchSystem::NothingLeftToMove(staged()));
-    options.whenInPlace = [&] {
-      ++calls;
-      // Everything is in place; the record that would apply it again is not yet gone.
-      // Nothing is left to move in, and nothing old is left in the staged
-      // tree for a new stage to take for a new file: what the moves left
-      // there (the replaced file, where the two were exchanged) is kept
-      // below the record folder.
-      EXPECT_TRUE(PatchSystem::NothingLeftToMove(staged()));
-      std::vector<std::string> left;
-      for (fs::directory_iterator it(staged()), end; it != end; ++it) {
-        left.push_back(it->path().filename().string());
-      }
-      EXPECT_EQ(left, std::vector<std::string>{PatchSystem::kPatchRecordDir});
-      EXPECT_EQ(ReadFile(install() / "a.txt"), callerThrows ? "newer a" : "new a");
-      EXPECT_EQ(ReadVersions(install() / "versions.xml"),
-                (Versions{{"client", callerThrows ? 3 : 2}}));
-      EXPECT_TRUE(fs::exists(recordOf(staged())));
-      EXPECT_FALSE(log_.Contains("m: FINALIZE IS DONE!"));
-      if (callerThrows) throw CallerFailed();
-    };
-    if (callerThrows) {
-      EXPECT_THROW(FinalizePatchData::Finalize(staged(), options), CallerFailed);
-    } else {
-      FinalizePatchData::Finalize(staged(), options);
+    Finalization finalization(staged());
+    ASSERT_EQ(finalization.Prepare(), Finalization::Prepared::Ready);
+    finalization.Apply();
+    // Everything is in place; the record that would apply it again is not yet gone.
+    // Nothing is left to move in, and nothing old is left in the staged
+    // tree for a new stage to take for a new file: what the moves left
+    // there (the replaced file, where the two were exchanged) is kept
+    // below the record folder.
+    EXPECT_TRUE(PatchSystem::NothingLeftToMove(staged()));
+    std::vector<std::string> left;
+    for (fs::directory_iterator it(staged()), end; it != end; ++it) {
+      left.push_back(it->path().filename().string());
     }
-    EXPECT_EQ(calls, 1);
-    // The finalize completed all the same.
-    EXPECT_FALSE(fs::exists(staged()));
-    EXPECT_TRUE(log_.Contains("m: FINALIZE IS DONE!"));
-    log_.Clear();
+    EXPECT_EQ(left, std::vector<std::string>{PatchSystem::kPatchRecordDir});
+    EXPECT_EQ(ReadFile(install() / "a.txt"), second ? "newer a" : "new a");
+    EXPECT_EQ(ReadVersions(install() / "versions.xml"), (Versions{{"client", second ? 3 : 2}}));
+    EXPECT_EQ(PatchSystem::ReadStagingState(staged()).phase, StagingPhase::InProgress);
+    EXPECT_FALSE(log_.Contains("m: FINALIZE IS DONE!"));
+
+    finalization.MakeDurable(Finalization::IfNotDurable::Keep);
+    EXPECT_TRUE(finalization.MarkApplied());
+    EXPECT_EQ(PatchSystem::ReadStagingState(staged()).phase, StagingPhase::CleanupLeft);
+    EXPECT_TRUE(finalization.RemoveStagedDirectory());
+    EXPECT_EQ(PatchSystem::ReadStagingState(staged()).phase, StagingPhase::Gone);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), second ? "newer a" : "new a");
   }
 }
 

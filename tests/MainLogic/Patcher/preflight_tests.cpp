@@ -23,7 +23,7 @@
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Patcher/FinalizePreflight.h"
-#include "MainLogic/Patcher/RecordDirectory.h"
+#include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/VolumeChecks.h"
 #include "PatcherTestSupport.h"
