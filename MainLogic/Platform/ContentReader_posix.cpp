@@ -30,7 +30,7 @@ constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NO
 
 // Files up to this size are read in one or two calls, before any read-ahead
 // the advice would start could pay for the call that gives it.
-constexpr off_t kAdviseFrom = 256 * 1024;
+constexpr off_t kAdviseFrom = off_t{256} * 1024;
 
 // What opening `name` in `dir` (AT_FDCWD: a path) came to, `fd` the result
 // of the open.
