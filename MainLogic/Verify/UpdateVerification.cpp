@@ -52,7 +52,22 @@ std::optional<std::string> ReadExactly(const fs::path& file) {
   Platform::ClearLastError();
   std::ifstream stream = FileStreams::OpenForReading(file, std::ios::in | std::ios::binary);
   if (!stream.is_open()) fail("opened");
-  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  // Read into a text of the file's size: a text grown while it is read
+  // would hold the old and the new copy at once, three times the manifest
+  // of a large update.
+  std::string text;
+  stream.seekg(0, std::ios::end);
+  const std::streamoff size = stream.tellg();
+  stream.seekg(0, std::ios::beg);
+  if (size > 0 && stream.good()) {
+    text.resize(static_cast<std::size_t>(size));
+    stream.read(&text[0], size);
+    text.resize(static_cast<std::size_t>(stream.gcount()));
+  }
+  // What the file gained since its size was asked for belongs to it too.
+  if (stream.good()) {
+    text.append(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  }
   if (!stream.good() && !stream.eof()) fail("read");
   return text;
 }
