@@ -11,8 +11,10 @@
 //    small files (default 100 000) with the manifest that the stage writes,
 //    against the same update without one. The check must add at most 20 %.
 //
-// Peak resident memory (VmHWM) is shown after each part: it must not grow
-// with the files' sizes.
+// Peak resident memory (VmHWM) is shown after the first part; for the second,
+// what the finalize of each variant and the check alone added to what was
+// resident before them: it must not grow with the files' sizes, and the
+// check must not add what grows with their number.
 //
 //   verify_bench [--dir /tmp] [--large 1000] [--small 100000] [--repeat 3]
 //
@@ -22,15 +24,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
 
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Patcher/Finalization.h"
 #include "MainLogic/Patcher/FinalizePatchData.h"
 #include "MainLogic/Verify/UpdateManifest.h"
@@ -49,12 +55,25 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-long PeakKiB() {
+long StatusKiB(const char* field) {
+  const std::size_t length = std::strlen(field);
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    if (line.compare(0, length, field) == 0) return std::stol(line.substr(length));
   }
   return -1;
+}
+
+long PeakKiB() { return StatusKiB("VmHWM:"); }
+
+// What staging left freed but resident goes back to the system, and the
+// peak of resident memory (VmHWM) starts again from what is resident now,
+// so that the next peak, less the figure returned, is what runs in between
+// added to it.
+long ResetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5\n";
+  return StatusKiB("VmRSS:");
 }
 
 // `count` files of 1 MiB each in 10 folders, each with other bytes.
@@ -101,15 +120,18 @@ bool LargeFiles(const fs::path& root, int count, int repeat) {
       "(limit 1.20x) %s\n",
       count, Median(tool), Median(ours), ratio, ratio <= 1.2 ? "ok" : "OVER");
   std::printf("  peak resident memory so far: %ld KiB\n", PeakKiB());
+  std::fflush(stdout);
   fs::remove_all(dir);
   return ratio <= 1.2;
 }
 
 // The time until the launcher could start, for a freshly staged update of
-// `count` small files, with or without its manifest.
-double UntilInPlace(const fs::path& root, int count, bool withManifest) {
+// `count` small files, with or without its manifest; the peak of resident
+// memory during the finalize in `*peakKiB`.
+double UntilInPlace(const fs::path& root, int count, bool withManifest, long* peakKiB) {
   const Run run = StageRun(root, count);
   if (!withManifest) fs::remove(Verify::StagedDocuments(run.staging).manifest);
+  const long before = ResetPeak();
   const Clock::time_point start = Clock::now();
   PatchSystem::Finalization finalization(run.staging);
   finalization.Prepare();
@@ -117,21 +139,53 @@ double UntilInPlace(const fs::path& root, int count, bool withManifest) {
   const Clock::time_point inPlace = Clock::now();
   finalization.MakeDurable(PatchSystem::Finalization::IfNotDurable::Keep);
   if (finalization.MarkApplied()) finalization.RemoveStagedDirectory();
+  *peakKiB = PeakKiB() - before;
   return Seconds(inPlace - start);
 }
 
+// The time of the check alone on a freshly staged update of `count` small
+// files (what the finalize's pre-flight spends on it); the peak of resident
+// memory during it in `*peakKiB`.
+double CheckAlone(const fs::path& root, int count, long* peakKiB) {
+  const Run run = StageRun(root, count);
+  const auto record =
+      LoadObjectFromFile<PatchSystem::FinalizePatchData>(PatchSystem::PatchRecordPath(run.staging));
+  const long before = ResetPeak();
+  const Clock::time_point start = Clock::now();
+  Verify::VerifyStagedUpdate(run.staging, record, {}, Verify::StagedDocuments(run.staging));
+  const double seconds = Seconds(Clock::now() - start);
+  *peakKiB = PeakKiB() - before;
+  return seconds;
+}
+
 bool SmallFiles(const fs::path& root, int count, int repeat) {
-  std::vector<double> without, with;
+  std::vector<double> without, with, alone;
+  long peakWithout = 0, peakWith = 0;
   for (int round = 0; round < repeat; ++round) {
-    without.push_back(UntilInPlace(root / "small", count, false));
-    with.push_back(UntilInPlace(root / "small", count, true));
+    long peak = 0;
+    without.push_back(UntilInPlace(root / "small", count, false, &peak));
+    peakWithout = std::max(peakWithout, peak);
+    with.push_back(UntilInPlace(root / "small", count, true, &peak));
+    peakWith = std::max(peakWith, peak);
+  }
+  long peakAlone = 0;
+  for (int round = 0; round < repeat; ++round) {
+    long peak = 0;
+    alone.push_back(CheckAlone(root / "small", count, &peak));
+    peakAlone = std::max(peakAlone, peak);
   }
   const double added = Median(with) / Median(without) - 1;
   std::printf(
       "%d small files: until the launcher could start %.3f s without the check, "
       "%.3f s with it: +%.0f %% (limit +20 %%) %s\n",
       count, Median(without), Median(with), added * 100, added <= 0.2 ? "ok" : "OVER");
-  std::printf("  peak resident memory so far: %ld KiB\n", PeakKiB());
+  std::printf(
+      "  resident memory the finalize added at its peak: %ld KiB without the check, %ld KiB with "
+      "it\n",
+      peakWithout, peakWith);
+  std::printf("  the check alone: %.3f s, resident memory it added at its peak: %ld KiB\n",
+              Median(alone), peakAlone);
+  std::fflush(stdout);
   fs::remove_all(root / "small");
   return added <= 0.2;
 }

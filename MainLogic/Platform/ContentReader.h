@@ -16,6 +16,8 @@
 
 namespace Platform {
 
+class DirectoryHandle;
+
 // What Open found at the path.
 enum class ContentKind {
   File,    // a regular file, now open for reading
@@ -24,7 +26,9 @@ enum class ContentKind {
   Failed,  // it can't be opened; the reason is in the thread's last error
 };
 
-// One regular file opened for reading, closed with its owner. Move-only.
+// One regular file opened for reading, closed with its owner (or when the
+// next one is opened: one reader serves a whole walk, without a heap
+// allocation per file). Move-only.
 class ContentReader {
  public:
   // Opens `path` for reading without following a link in its last element
@@ -33,16 +37,25 @@ class ContentReader {
   // rename and delete the file meanwhile; they can't write it on Windows.
   ContentKind Open(const PathChar* path);
 
+  // The same for the entry `name` (one path element) of the open directory
+  // `folder`. On POSIX the system then resolves the name alone (openat),
+  // not the whole path again, which is what a walk of many small files
+  // spends most of its time on; on Windows the joined path is opened. A
+  // folder that is not open fails.
+  ContentKind OpenIn(const DirectoryHandle& folder, const PathChar* name);
+
   // The size in bytes of the open file, as it was when it was opened.
   std::uint64_t Size() const { return size_; }
 
   // Reads up to `capacity` bytes into `buffer`; `*got` is 0 at the end of
-  // the file. False with the reason in the thread's last error on a failure.
+  // the file. False with the reason in the thread's last error on a failure,
+  // also when no file is open.
   bool Read(void* buffer, std::size_t capacity, std::size_t* got);
 
  private:
-  // The open descriptor (POSIX) or handle (Windows); the platform's Free
-  // closes it, keeping the thread's last error.
+  // The open descriptor (POSIX) or handle (Windows), kept from one file to
+  // the next with nothing open in between; the platform's Free closes it,
+  // keeping the thread's last error.
   struct Native;
   friend struct HeapTraits<Native>;
   ScopedGeneric<HeapTraits<Native>> native_;

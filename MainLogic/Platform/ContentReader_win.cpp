@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "ContentReader.h"
+#include "Detail/DirectoryHandleNative_win.h"
 #include "ScopedHandle.h"
 
 namespace Platform {
@@ -19,9 +21,9 @@ void HeapTraits<ContentReader::Native>::Free(ContentReader::Native* native) {
   SetLastError(savedError);
 }
 
-ContentKind ContentReader::Open(const PathChar* path) {
-  native_.Reset();
-  size_ = 0;
+namespace {
+
+ContentKind OpenPath(const wchar_t* path, ScopedHandle* into, std::uint64_t* size) {
   // The reparse point itself, never what it leads to. No write sharing: the
   // content can't change while it is read.
   ScopedHandle handle(CreateFileW(
@@ -34,14 +36,39 @@ ContentKind ContentReader::Open(const PathChar* path) {
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ContentKind::Link;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ContentKind::Other;
   if (GetFileType(handle.Get()) != FILE_TYPE_DISK) return ContentKind::Other;
-  size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  native_.Reset(new Native{std::move(handle)});
+  *size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  *into = std::move(handle);
   return ContentKind::File;
+}
+
+}  // namespace
+
+ContentKind ContentReader::Open(const PathChar* path) {
+  if (!native_.Valid()) native_.Reset(new Native);
+  native_.Get()->handle.Reset();
+  size_ = 0;
+  return OpenPath(path, &native_.Get()->handle, &size_);
+}
+
+ContentKind ContentReader::OpenIn(const DirectoryHandle& folder, const PathChar* name) {
+  if (!native_.Valid()) native_.Reset(new Native);
+  native_.Get()->handle.Reset();
+  size_ = 0;
+  if (!folder.IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return ContentKind::Failed;
+  }
+  std::wstring path = folder.native_.Get()->path;
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/' && path.back() != L':') {
+    path += L'\\';
+  }
+  path += name;
+  return OpenPath(path.c_str(), &native_.Get()->handle, &size_);
 }
 
 bool ContentReader::Read(void* buffer, std::size_t capacity, std::size_t* got) {
   *got = 0;
-  if (!native_.Valid()) {
+  if (!native_.Valid() || !native_.Get()->handle.Valid()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }

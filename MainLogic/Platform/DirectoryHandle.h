@@ -1,6 +1,6 @@
-// Open directories whose entries are renamed by name, so that a walk that
-// moves many files does not have the system resolve their whole paths again
-// for every one of them.
+// Open directories whose entries are renamed or read by name, so that a walk
+// that moves or reads many files does not have the system resolve their
+// whole paths again for every one of them.
 #pragma once
 
 #include "NativePath.h"
@@ -33,6 +33,7 @@ class DirectoryHandle {
  private:
   friend bool RenameEntry(const DirectoryHandle& from, const PathChar* fromName,
                           const DirectoryHandle& to, const PathChar* toName);
+  friend class ContentReader;
   friend ExchangeResult ExchangeEntries(const DirectoryHandle& first, const PathChar* firstName,
                                         const DirectoryHandle& second, const PathChar* secondName);
 

@@ -10,14 +10,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "Detail/DirectoryHandleNative_posix.h"
 #include "DirectoryHandle.h"
 #include "ScopedFd.h"
 
 namespace Platform {
-
-struct DirectoryHandle::Native {
-  ScopedFd fd;
-};
 
 template <>
 void HeapTraits<DirectoryHandle::Native>::Free(DirectoryHandle::Native* native) {

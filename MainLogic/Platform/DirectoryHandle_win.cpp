@@ -4,13 +4,10 @@
 
 #include <string>
 
+#include "Detail/DirectoryHandleNative_win.h"
 #include "DirectoryHandle.h"
 
 namespace Platform {
-
-struct DirectoryHandle::Native {
-  std::wstring path;
-};
 
 template <>
 void HeapTraits<DirectoryHandle::Native>::Free(DirectoryHandle::Native* native) {

@@ -13,6 +13,7 @@ struct Digest::State {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> context;
+  const EVP_MD* md = nullptr;
   bool finished = false;
 };
 
@@ -30,10 +31,17 @@ Digest::Digest(Algorithm algorithm) : state_(new State) {
   state_->context.reset(EVP_MD_CTX_new());
   // The library picks the fastest code the processor allows (the SHA
   // instructions where there are any).
-  const EVP_MD* const md = algorithm == Algorithm::Sha256 ? EVP_sha256() : EVP_blake2b512();
-  if (!state_->context || EVP_DigestInit_ex(state_->context.get(), md, nullptr) != 1) {
+  state_->md = algorithm == Algorithm::Sha256 ? EVP_sha256() : EVP_blake2b512();
+  if (!state_->context || EVP_DigestInit_ex(state_->context.get(), state_->md, nullptr) != 1) {
     LibraryFailed("start a digest");
   }
+}
+
+void Digest::Restart() {
+  if (EVP_DigestInit_ex(state_->context.get(), state_->md, nullptr) != 1) {
+    LibraryFailed("start a digest");
+  }
+  state_->finished = false;
 }
 
 Digest::~Digest() = default;
@@ -47,15 +55,21 @@ void Digest::Update(const void* data, std::size_t size) {
   }
 }
 
-std::string Digest::Finish() {
+std::size_t Digest::FinishInto(Bytes* bytes) {
+  static_assert(EVP_MAX_MD_SIZE <= std::tuple_size<Bytes>::value, "a digest fits its bytes");
   LOG_ASSERT(!state_->finished);
   state_->finished = true;
-  unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(state_->context.get(), bytes, &size) != 1) {
+  if (EVP_DigestFinal_ex(state_->context.get(), bytes->data(), &size) != 1) {
     LibraryFailed("finish a digest");
   }
-  return std::string(reinterpret_cast<const char*>(bytes), size);
+  return size;
+}
+
+std::string Digest::Finish() {
+  Bytes bytes{};
+  const std::size_t size = FinishInto(&bytes);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), size);
 }
 
 std::string DigestOf(Digest::Algorithm algorithm, const std::string& bytes) {
@@ -64,15 +78,17 @@ std::string DigestOf(Digest::Algorithm algorithm, const std::string& bytes) {
   return digest.Finish();
 }
 
-std::string HexText(const std::string& bytes) {
+void HexDigits(const unsigned char* bytes, std::size_t size, char* digits) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char byte : bytes) {
-    const auto value = static_cast<unsigned char>(byte);
-    text += kDigits[value >> 4];
-    text += kDigits[value & 0x0f];
+  for (std::size_t i = 0; i < size; ++i) {
+    digits[2 * i] = kDigits[bytes[i] >> 4];
+    digits[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
+}
+
+std::string HexText(const std::string& bytes) {
+  std::string text(bytes.size() * 2, '\0');
+  HexDigits(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &text[0]);
   return text;
 }
 

@@ -4,6 +4,7 @@
 // message of a pre-hashed signature).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,8 +27,18 @@ class Digest {
   // Feeds `size` bytes. Must not be called after Finish.
   void Update(const void* data, std::size_t size);
 
-  // Ends the digest and returns its bytes (32 or 64). Once only.
+  // Ends the digest and returns its bytes (32 or 64). Once only, unless
+  // Restart starts another.
   std::string Finish();
+
+  // The same into `bytes`, without an allocation; returns how many of them
+  // the digest filled (32 or 64).
+  using Bytes = std::array<unsigned char, 64>;
+  std::size_t FinishInto(Bytes* bytes);
+
+  // Starts a new digest of the same algorithm on the same context, finished
+  // or not: a check of many files needs one context, not one a file.
+  void Restart();
 
  private:
   struct State;
@@ -39,5 +50,9 @@ std::string DigestOf(Digest::Algorithm algorithm, const std::string& bytes);
 
 // `bytes` as lower-case hexadecimal digits, two per byte, high half first.
 std::string HexText(const std::string& bytes);
+
+// The same for the `size` bytes at `bytes`, into `digits` (2 * `size` of
+// them, no terminating NUL).
+void HexDigits(const unsigned char* bytes, std::size_t size, char* digits);
 
 }  // namespace Verify

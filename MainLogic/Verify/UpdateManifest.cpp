@@ -1,26 +1,18 @@
 #include "MainLogic/Verify/UpdateManifest.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <utility>
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem/operations.hpp>
-
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/ReasonCode.h"
-#include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Patcher/FinalizePatchData.h"
-#include "MainLogic/Patcher/PatchSystemTools.h"
-#include "MainLogic/Platform/ContentReader.h"
-#include "MainLogic/Platform/DirectoryListing.h"
-#include "MainLogic/Platform/LastError.h"
-#include "MainLogic/Verify/Digest.h"
 #include "MainLogic/Verify/Minisign.h"
+#include "MainLogic/Verify/StagedFileReader.h"
+#include "MainLogic/Verify/StagedTreeWalk.h"
 
 namespace fs = boost::filesystem;
 using LogSystem::MakeFormat;
@@ -31,8 +23,6 @@ namespace {
 
 constexpr const char* kHeader = "watchdog-update-manifest 1";
 constexpr std::size_t kSha256Digits = 64;
-// Large enough that the library's digest, not the calls, sets the pace.
-constexpr std::size_t kReadBlock = 1 << 20;
 
 bool NeedsEscape(unsigned char byte) { return byte == '%' || byte <= ' ' || byte == 0x7f; }
 
@@ -60,7 +50,7 @@ int HexValue(char c) {
   return -1;
 }
 
-bool Unescape(const std::string& word, std::string* text) {
+bool Unescape(std::string_view word, std::string* text) {
   text->clear();
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (word[i] != '%') {
@@ -77,16 +67,44 @@ bool Unescape(const std::string& word, std::string* text) {
   return !text->empty();
 }
 
+// The byte of the escaped `word` that starts at `*at`, moving past it. The
+// word has been read once already, so its escapes are whole.
+unsigned char NextByte(std::string_view word, std::size_t* at) {
+  const char c = word[*at];
+  if (c != '%') {
+    ++*at;
+    return static_cast<unsigned char>(c);
+  }
+  const int value = HexValue(word[*at + 1]) * 16 + HexValue(word[*at + 2]);
+  *at += 3;
+  return static_cast<unsigned char>(value);
+}
+
+// Whether the text that the escaped word `a` stands for comes before that of
+// `b` in byte order, without writing either out.
+bool EscapedLess(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const unsigned char x = NextByte(a, &i);
+    const unsigned char y = NextByte(b, &j);
+    if (x != y) return x < y;
+  }
+  return i == a.size() && j < b.size();
+}
+
 // A path the manifest may hold: relative, "/" between non-empty elements,
 // none of them "." or "..", no backslash (a folder separator on Windows).
-bool IsPlainRelativePath(const std::string& path) {
+bool IsPlainRelativePath(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/') return false;
-  if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string element = path.substr(start, end - start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
     if (element.empty() || element == "." || element == "..") return false;
     if (element.size() == 2 && element[1] == ':') return false;  // a drive
     start = end + 1;
@@ -94,107 +112,133 @@ bool IsPlainRelativePath(const std::string& path) {
   return true;
 }
 
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
+// The words of a line, separated by single spaces: the first four, and how
+// many there are.
+struct Words {
+  std::array<std::string_view, 4> word;
+  std::size_t count = 0;
+};
+
+Words SplitWords(std::string_view line) {
+  Words words;
   std::size_t start = 0;
   while (start <= line.size()) {
     std::size_t end = line.find(' ', start);
-    if (end == std::string::npos) end = line.size();
-    words.push_back(line.substr(start, end - start));
+    if (end == std::string_view::npos) end = line.size();
+    if (words.count < words.word.size()) words.word[words.count] = line.substr(start, end - start);
+    ++words.count;
     start = end + 1;
   }
   return words;
 }
 
-bool ReadNumber(const std::string& word, long long low, long long high, long long* value) {
+// `word` as a NUL-terminated text for the C library's number readers; false
+// when it is too long to be a number of 64 bits.
+bool ToNumberText(std::string_view word, std::array<char, 24>* text) {
   if (word.empty() || word.size() > 20) return false;
+  word.copy(text->data(), word.size());
+  (*text)[word.size()] = '\0';
+  return true;
+}
+
+bool ReadNumber(std::string_view word, long long low, long long high, long long* value) {
+  std::array<char, 24> text{};
+  if (!ToNumberText(word, &text)) return false;
   const bool negative = word[0] == '-';
-  if (word.find_first_not_of("0123456789", negative ? 1 : 0) != std::string::npos) return false;
+  if (word.find_first_not_of("0123456789", negative ? 1 : 0) != std::string_view::npos) {
+    return false;
+  }
   if (word.size() == (negative ? 1u : 0u)) return false;
   errno = 0;
   char* end = nullptr;
-  const long long number = std::strtoll(word.c_str(), &end, 10);
+  const long long number = std::strtoll(text.data(), &end, 10);
   if (errno == ERANGE || number < low || number > high) return false;
   *value = number;
   return true;
 }
 
-bool ReadSize(const std::string& word, std::uint64_t* value) {
-  if (word.empty() || word.size() > 20 || word.find_first_not_of("0123456789") != std::string::npos)
+bool ReadSize(std::string_view word, std::uint64_t* value) {
+  std::array<char, 24> text{};
+  if (!ToNumberText(word, &text) || word.find_first_not_of("0123456789") != std::string_view::npos)
     return false;
   errno = 0;
   char* end = nullptr;
-  const unsigned long long number = std::strtoull(word.c_str(), &end, 10);
+  const unsigned long long number = std::strtoull(text.data(), &end, 10);
   if (errno == ERANGE) return false;
   *value = number;
   return true;
 }
 
-bool IsDigest(const std::string& word) {
+bool IsDigest(std::string_view word) {
   return word.size() == kSha256Digits &&
-         word.find_first_not_of("0123456789abcdef") == std::string::npos;
+         word.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+enum class LineKind { Component, Delete, Entry };
+
+// Reads one line of the manifest after its first, its line end taken off:
+// a component (its name in entry->path, its version in `*version`), a name
+// to delete (in entry->path) or an entry of the tree (in `*entry`). Returns
+// why the line does not read, or nothing when it does.
+const char* ReadLine(std::string_view line, LineKind* kind, ManifestEntry* entry,
+                     long long* version) {
+  const Words words = SplitWords(line);
+  const std::string_view keyword = words.word[0];
+  if (words.count < 2 || !Unescape(words.word[1], &entry->path)) return "does not read";
+  entry->size = 0;
+  entry->sha256.clear();
+  entry->target.clear();
+  if (keyword == "component" && words.count == 3) {
+    *kind = LineKind::Component;
+    if (!ReadNumber(words.word[2], std::numeric_limits<std::int32_t>::min(),
+                    std::numeric_limits<std::int32_t>::max(), version))
+      return "holds a version that is not a 32-bit whole number";
+    return nullptr;
+  }
+  if (keyword == "delete" && words.count == 2) {
+    *kind = LineKind::Delete;
+    return nullptr;
+  }
+  if ((keyword == "dir" && words.count == 2) || (keyword == "file" && words.count == 4) ||
+      (keyword == "link" && words.count == 3)) {
+    *kind = LineKind::Entry;
+    if (!IsPlainRelativePath(entry->path)) return "holds a path that is not a plain relative path";
+    if (keyword == "dir") {
+      entry->kind = ManifestEntry::Kind::Directory;
+    } else if (keyword == "file") {
+      entry->kind = ManifestEntry::Kind::File;
+      if (!ReadSize(words.word[2], &entry->size)) return "holds a size that does not read";
+      if (!IsDigest(words.word[3]))
+        return "holds a digest that is not 64 lower-case hexadecimal digits";
+      entry->sha256.assign(words.word[3].data(), words.word[3].size());
+    } else {
+      entry->kind = ManifestEntry::Kind::Link;
+      if (!Unescape(words.word[2], &entry->target)) return "holds a link target that does not read";
+    }
+    return nullptr;
+  }
+  return "is not an entry of the manifest";
+}
+
+// The line of `text` that starts at `offset`, without its line end.
+std::string_view LineAt(std::string_view text, std::size_t offset) {
+  std::size_t end = text.find('\n', offset);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(offset, end - offset);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The escaped path of the entry line that starts at `offset` in `text`.
+std::string_view PathWordAt(std::string_view text, std::size_t offset) {
+  const std::string_view line = LineAt(text, offset);
+  const std::size_t first = line.find(' ') + 1;
+  std::size_t last = line.find(' ', first);
+  if (last == std::string_view::npos) last = line.size();
+  return line.substr(first, last - first);
 }
 
 bool ByPath(const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; }
-
-// A name of the listing as UTF-8 text.
-std::string NameText(const Platform::PathChar* name, std::size_t length) {
-  return fs::path(fs::path::string_type(name, length)).string();
-}
-
-// The record directory of the staged tree: never moved, never listed.
-// Compared as the finalize's filter does, whatever the letter case.
-bool IsRecordDirectory(const std::string& name) {
-  return boost::algorithm::iequals(name, PatchSystem::kPatchRecordDir);
-}
-
-void ListFolder(const fs::path& folder, const std::string& prefix,
-                std::vector<ManifestEntry>* entries) {
-  Platform::DirectoryListing listing;
-  Platform::ClearLastError();
-  bool opened = listing.Open(folder.c_str());
-  std::vector<std::pair<fs::path, std::string>> folders;
-  while (opened && listing.Next()) {
-    const std::string name = NameText(listing.Name(), listing.NameLength());
-    if (prefix.empty() && IsRecordDirectory(name)) continue;
-    ManifestEntry entry;
-    entry.path = prefix + name;
-    switch (PatchSystemTools::EntryTypeOf(listing, folder)) {
-      case Platform::EntryType::Directory:
-        entry.kind = ManifestEntry::Kind::Directory;
-        folders.emplace_back(folder / fs::path::string_type(listing.Name(), listing.NameLength()),
-                             entry.path + "/");
-        break;
-      case Platform::EntryType::File:
-        entry.kind = ManifestEntry::Kind::File;
-        break;
-      case Platform::EntryType::Link: {
-        entry.kind = ManifestEntry::Kind::Link;
-        const fs::path link = folder / fs::path::string_type(listing.Name(), listing.NameLength());
-        try {
-          entry.target = fs::read_symlink(link).string();
-        } catch (...) {
-          THROW_WITH_NESTED(
-              PatchSystem::FileReadError(MakeFormat("The staged link %s can't be read") % link));
-        }
-        break;
-      }
-      case Platform::EntryType::Unknown:
-        BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(
-            MakeFormat("The staged entry %s is neither a file, a folder nor a link") %
-            (folder / fs::path::string_type(listing.Name(), listing.NameLength()))));
-    }
-    entries->push_back(std::move(entry));
-  }
-  if (!opened || listing.Failed()) {
-    const boost::system::error_code error = LastSystemError();
-    BOOST_THROW_EXCEPTION(
-        PatchSystem::FileReadError(MakeFormat("The staged folder %s can't be listed: %s") % folder %
-                                   LogSystem::ErrorCodeText(error))
-        << SystemErrorInfo(error) << SubjectPathInfo(folder.string()));
-  }
-  for (const auto& [path, childPrefix] : folders) ListFolder(path, childPrefix, entries);
-}
 
 }  // namespace
 
@@ -232,17 +276,18 @@ std::string FormatManifest(const UpdateManifest& manifest) {
   return text.str();
 }
 
-UpdateManifest ParseManifest(const std::string& text, const std::string& origin) {
-  UpdateManifest manifest;
+ManifestIndex::ManifestIndex(std::string_view text, const std::string& origin) : text_(text) {
   std::size_t number = 0;
   std::size_t start = 0;
-  std::set<std::string> components;
+  std::set<std::string> componentNames;
+  ManifestEntry entry;
+  LineKind kind = LineKind::Entry;
+  long long version = 0;
   while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t lineStart = start;
+    const std::string_view line = LineAt(text, start);
+    const std::size_t end = text.find('\n', start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
     ++number;
     const auto bad = [&](const char* why) {
       BOOST_THROW_EXCEPTION(
@@ -254,61 +299,70 @@ UpdateManifest ParseManifest(const std::string& text, const std::string& origin)
       continue;
     }
     if (line.empty()) bad("is empty");
-    const std::vector<std::string> words = Words(line);
-    const std::string& keyword = words.front();
-    std::string first;
-    if (words.size() < 2 || !Unescape(words[1], &first)) bad("does not read");
-    if (keyword == "component" && words.size() == 3) {
-      long long version = 0;
-      if (!ReadNumber(words[2], std::numeric_limits<std::int32_t>::min(),
-                      std::numeric_limits<std::int32_t>::max(), &version))
-        bad("holds a version that is not a 32-bit whole number");
-      if (!components.insert(first).second) bad("names a component a second time");
-      manifest.components.push_back({first, static_cast<std::int32_t>(version)});
-    } else if (keyword == "delete" && words.size() == 2) {
-      if (!manifest.deletes.insert(first).second) bad("names a name to delete a second time");
-    } else if ((keyword == "dir" && words.size() == 2) ||
-               (keyword == "file" && words.size() == 4) ||
-               (keyword == "link" && words.size() == 3)) {
-      if (!IsPlainRelativePath(first)) bad("holds a path that is not a plain relative path");
-      ManifestEntry entry;
-      entry.path = first;
-      if (keyword == "dir") {
-        entry.kind = ManifestEntry::Kind::Directory;
-      } else if (keyword == "file") {
-        entry.kind = ManifestEntry::Kind::File;
-        if (!ReadSize(words[2], &entry.size)) bad("holds a size that does not read");
-        if (!IsDigest(words[3])) bad("holds a digest that is not 64 lower-case hexadecimal digits");
-        entry.sha256 = words[3];
-      } else {
-        entry.kind = ManifestEntry::Kind::Link;
-        if (!Unescape(words[2], &entry.target)) bad("holds a link target that does not read");
-      }
-      manifest.entries.push_back(std::move(entry));
-    } else {
-      bad("is not an entry of the manifest");
+    if (const char* why = ReadLine(line, &kind, &entry, &version)) bad(why);
+    switch (kind) {
+      case LineKind::Component:
+        if (!componentNames.insert(entry.path).second) bad("names a component a second time");
+        components_.push_back({entry.path, static_cast<std::int32_t>(version)});
+        break;
+      case LineKind::Delete:
+        if (!deletes_.insert(entry.path).second) bad("names a name to delete a second time");
+        break;
+      case LineKind::Entry:
+        lines_.push_back(lineStart);
+        break;
     }
   }
   if (number == 0) {
     BOOST_THROW_EXCEPTION(VerificationError(MakeFormat("The manifest %s is empty") % origin));
   }
-  std::stable_sort(manifest.components.begin(), manifest.components.end(),
+  std::stable_sort(components_.begin(), components_.end(),
                    [](const auto& a, const auto& b) { return a.component < b.component; });
-  std::stable_sort(manifest.entries.begin(), manifest.entries.end(), ByPath);
-  const auto repeated = std::adjacent_find(
-      manifest.entries.begin(), manifest.entries.end(),
-      [](const ManifestEntry& a, const ManifestEntry& b) { return a.path == b.path; });
-  if (repeated != manifest.entries.end()) {
-    BOOST_THROW_EXCEPTION(VerificationError(MakeFormat("The manifest %s lists \"%s\" twice") %
-                                            origin % repeated->path));
+  // A manifest this program wrote is in order already: then one pass over
+  // it is all the ordering costs.
+  const auto byPath = [text](std::size_t a, std::size_t b) {
+    return EscapedLess(PathWordAt(text, a), PathWordAt(text, b));
+  };
+  if (!std::is_sorted(lines_.begin(), lines_.end(), byPath)) {
+    std::stable_sort(lines_.begin(), lines_.end(), byPath);
   }
+  const auto repeated = std::adjacent_find(
+      lines_.begin(), lines_.end(), [&](std::size_t a, std::size_t b) { return !byPath(a, b); });
+  if (repeated != lines_.end()) {
+    ReadEntry(static_cast<std::size_t>(repeated - lines_.begin()), &entry);
+    BOOST_THROW_EXCEPTION(
+        VerificationError(MakeFormat("The manifest %s lists \"%s\" twice") % origin % entry.path));
+  }
+}
+
+void ManifestIndex::ReadEntry(std::size_t index, ManifestEntry* entry) const {
+  LOG_ASSERT(index < lines_.size());
+  LineKind kind = LineKind::Entry;
+  long long version = 0;
+  const char* const why = ReadLine(LineAt(text_, lines_[index]), &kind, entry, &version);
+  LOG_ASSERT(why == nullptr && kind == LineKind::Entry);
+}
+
+UpdateManifest ParseManifest(const std::string& text, const std::string& origin) {
+  const ManifestIndex index(text, origin);
+  UpdateManifest manifest;
+  manifest.components = index.Components();
+  manifest.deletes = index.Deletes();
+  manifest.entries.resize(index.EntryCount());
+  for (std::size_t i = 0; i < index.EntryCount(); ++i) index.ReadEntry(i, &manifest.entries[i]);
   return manifest;
 }
 
 std::vector<ManifestEntry> ListStagedTree(const fs::path& stagedDir) {
   std::vector<ManifestEntry> entries;
-  ListFolder(stagedDir, std::string(), &entries);
-  std::sort(entries.begin(), entries.end(), ByPath);
+  StagedTreeWalk walk(stagedDir);
+  while (walk.Next()) {
+    ManifestEntry entry;
+    entry.kind = walk.Kind();
+    entry.path = walk.Path();
+    entry.target = walk.Target();
+    entries.push_back(std::move(entry));
+  }
   return entries;
 }
 
@@ -326,48 +380,12 @@ fs::path StagedPath(const fs::path& stagedDir, const std::string& path) {
 
 FileContent ReadFileContent(const fs::path& file, const std::uint64_t* expectedSize,
                             bool readContent) {
+  StagedFileReader reader;
+  const StagedFileReader::Result& read = reader.Read(file, expectedSize, readContent);
   FileContent content;
-  Platform::ContentReader reader;
-  Platform::ClearLastError();
-  switch (reader.Open(file.c_str())) {
-    case Platform::ContentKind::File:
-      break;
-    case Platform::ContentKind::Link:
-    case Platform::ContentKind::Other:
-      return content;
-    case Platform::ContentKind::Failed: {
-      const boost::system::error_code error = LastSystemError();
-      BOOST_THROW_EXCEPTION(
-          PatchSystem::FileReadError(MakeFormat("The staged file %s can't be opened: %s") % file %
-                                     LogSystem::ErrorCodeText(error))
-          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
-    }
-  }
-  content.isFile = true;
-  content.size = reader.Size();
-  if (!readContent || (expectedSize != nullptr && *expectedSize != content.size)) return content;
-  Digest digest(Digest::Algorithm::Sha256);
-  std::string buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(content.size + 1, kReadBlock)), '\0');
-  std::uint64_t total = 0;
-  for (;;) {
-    std::size_t got = 0;
-    Platform::ClearLastError();
-    if (!reader.Read(&buffer[0], buffer.size(), &got)) {
-      const boost::system::error_code error = LastSystemError();
-      BOOST_THROW_EXCEPTION(
-          PatchSystem::FileReadError(MakeFormat("The staged file %s can't be read: %s") % file %
-                                     LogSystem::ErrorCodeText(error))
-          << SystemErrorInfo(error) << SubjectPathInfo(file.string()));
-    }
-    if (got == 0) break;
-    digest.Update(buffer.data(), got);
-    total += got;
-  }
-  // A file that changes while it is read is judged by what was read.
-  content.size = total;
-  if (expectedSize != nullptr && *expectedSize != content.size) return content;
-  content.sha256 = HexText(digest.Finish());
+  content.isFile = read.isFile;
+  content.size = read.size;
+  if (read.hashed) content.sha256.assign(read.sha256, sizeof(read.sha256));
   return content;
 }
 
@@ -376,17 +394,25 @@ UpdateManifest ManifestOfTree(const fs::path& stagedDir, const std::set<std::str
   UpdateManifest manifest;
   manifest.deletes = deletes;
   manifest.components.assign(components.begin(), components.end());
-  manifest.entries = ListStagedTree(stagedDir);
-  for (ManifestEntry& entry : manifest.entries) {
-    if (entry.kind != ManifestEntry::Kind::File) continue;
-    const fs::path file = StagedPath(stagedDir, entry.path);
-    const FileContent content = ReadFileContent(file);
-    if (!content.isFile) {
-      BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(
-          MakeFormat("The staged file %s changed into something else while it was read") % file));
+  StagedTreeWalk walk(stagedDir);
+  StagedFileReader reader;
+  while (walk.Next()) {
+    ManifestEntry entry;
+    entry.kind = walk.Kind();
+    entry.path = walk.Path();
+    entry.target = walk.Target();
+    if (entry.kind == ManifestEntry::Kind::File) {
+      const StagedFileReader::Result& read = reader.ReadIn(
+          walk.Folder(), walk.Name(), [&walk] { return walk.FullPath(); }, nullptr, true);
+      if (!read.isFile) {
+        BOOST_THROW_EXCEPTION(PatchSystem::FileReadError(
+            MakeFormat("The staged file %s changed into something else while it was read") %
+            walk.FullPath()));
+      }
+      entry.size = read.size;
+      entry.sha256.assign(read.sha256, sizeof(read.sha256));
     }
-    entry.size = content.size;
-    entry.sha256 = content.sha256;
+    manifest.entries.push_back(std::move(entry));
   }
   return manifest;
 }

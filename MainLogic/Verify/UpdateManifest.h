@@ -25,9 +25,11 @@
 // so that each field is one word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -67,6 +69,36 @@ std::string FormatManifest(const UpdateManifest& manifest);
 // component or path given twice.
 UpdateManifest ParseManifest(const std::string& text, const std::string& origin);
 
+// A manifest read in place: its text, checked as ParseManifest checks it
+// (with the same errors), and where each entry's line starts, by path. An
+// update of many files is checked against it entry by entry, so that what
+// the check holds beyond the signed text is one number an entry, not a
+// parsed entry with its strings. Its components and deletes, few, are held
+// parsed.
+class ManifestIndex {
+ public:
+  // Reads `text`, which must outlive the index. Throws as ParseManifest.
+  ManifestIndex(std::string_view text, const std::string& origin);
+
+  // By component name.
+  const std::vector<PatchSystem::LocalVersionManifestEntry>& Components() const {
+    return components_;
+  }
+  const std::set<std::string>& Deletes() const { return deletes_; }
+  std::size_t EntryCount() const { return lines_.size(); }
+
+  // The entry `index` (0 to EntryCount() - 1) in order of path, into
+  // `entry`, whose strings keep their storage from one call to the next.
+  void ReadEntry(std::size_t index, ManifestEntry* entry) const;
+
+ private:
+  std::string_view text_;
+  std::vector<PatchSystem::LocalVersionManifestEntry> components_;
+  std::set<std::string> deletes_;
+  // The offset in the text of each entry's line, by the entry's path.
+  std::vector<std::size_t> lines_;
+};
+
 // The manifest of the tree staged in `stagedDir` (its record directory left
 // out), with `deletes` and `components`. Reads every file once. Throws
 // PatchSystem::FileReadError naming the entry that can't be read or is
@@ -76,8 +108,8 @@ UpdateManifest ManifestOfTree(const boost::filesystem::path& stagedDir,
                               const std::list<PatchSystem::LocalVersionManifestEntry>& components);
 
 // The staged tree below `stagedDir` as the manifest lists it, without any
-// file's size or digest, by path: what VerifyTree and ManifestOfTree walk.
-// Throws PatchSystem::FileReadError as ManifestOfTree does.
+// file's size or digest, by path (StagedTreeWalk, held whole). Throws
+// PatchSystem::FileReadError as ManifestOfTree does.
 std::vector<ManifestEntry> ListStagedTree(const boost::filesystem::path& stagedDir);
 
 // `path` (a manifest path) as a path below `stagedDir`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -14,6 +15,9 @@
 #include "MainLogic/Patcher/FinalizeOutcome.h"
 #include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Verify/StagedFileChecks.h"
+#include "MainLogic/Verify/StagedFileReader.h"
+#include "MainLogic/Verify/StagedTreeWalk.h"
 #include "MainLogic/Verify/UpdateManifest.h"
 
 namespace fs = boost::filesystem;
@@ -48,7 +52,22 @@ std::optional<std::string> ReadExactly(const fs::path& file) {
   Platform::ClearLastError();
   std::ifstream stream = FileStreams::OpenForReading(file, std::ios::in | std::ios::binary);
   if (!stream.is_open()) fail("opened");
-  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  // Read into a text of the file's size: a text grown while it is read
+  // would hold the old and the new copy at once, three times the manifest
+  // of a large update.
+  std::string text;
+  stream.seekg(0, std::ios::end);
+  const std::streamoff size = stream.tellg();
+  stream.seekg(0, std::ios::beg);
+  if (size > 0 && stream.good()) {
+    text.resize(static_cast<std::size_t>(size));
+    stream.read(&text[0], size);
+    text.resize(static_cast<std::size_t>(stream.gcount()));
+  }
+  // What the file gained since its size was asked for belongs to it too.
+  if (stream.good()) {
+    text.append(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  }
   if (!stream.good() && !stream.eof()) fail("read");
   return text;
 }
@@ -65,12 +84,12 @@ const char* KindName(ManifestEntry::Kind kind) {
   return "";
 }
 
-void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePatchData& record,
+void CompareRecord(const ManifestIndex& manifest, const PatchSystem::FinalizePatchData& record,
                    const fs::path& recordPath) {
   // The first name, in byte order, that one of them has and the other lacks.
   std::vector<std::string> differing;
   std::set_symmetric_difference(record.forDelete.begin(), record.forDelete.end(),
-                                manifest.deletes.begin(), manifest.deletes.end(),
+                                manifest.Deletes().begin(), manifest.Deletes().end(),
                                 std::back_inserter(differing));
   if (!differing.empty()) {
     const bool added = record.forDelete.count(differing.front()) != 0;
@@ -86,9 +105,10 @@ void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePa
     return a.component < b.component || (a.component == b.component && a.version < b.version);
   };
   std::sort(components.begin(), components.end(), byName);
-  for (std::size_t i = 0; i < std::max(components.size(), manifest.components.size()); ++i) {
+  const auto& listed = manifest.Components();
+  for (std::size_t i = 0; i < std::max(components.size(), listed.size()); ++i) {
     const auto* ours = i < components.size() ? &components[i] : nullptr;
-    const auto* theirs = i < manifest.components.size() ? &manifest.components[i] : nullptr;
+    const auto* theirs = i < listed.size() ? &listed[i] : nullptr;
     if (ours != nullptr && theirs != nullptr && ours->component == theirs->component &&
         ours->version == theirs->version) {
       continue;
@@ -101,51 +121,91 @@ void CompareRecord(const UpdateManifest& manifest, const PatchSystem::FinalizePa
   }
 }
 
-// Compares the staged tree with the manifest's entries, both by path, and
-// refuses at the first difference.
-void CompareTree(const fs::path& stagedDir, const std::vector<ManifestEntry>& listed, Depth depth) {
-  const std::vector<ManifestEntry> staged = ListStagedTree(stagedDir);
-  auto want = listed.begin();
-  auto have = staged.begin();
-  while (want != listed.end() || have != staged.end()) {
-    if (have == staged.end() || (want != listed.end() && want->path < have->path)) {
-      Refuse(MakeFormat("%s, which the manifest lists, is missing") %
-                 StagedPath(stagedDir, want->path),
-             StagedPath(stagedDir, want->path));
-    }
-    const fs::path path = StagedPath(stagedDir, have->path);
-    if (want == listed.end() || have->path < want->path) {
-      Refuse(MakeFormat("%s is not in the manifest") % path, path);
-    }
-    if (have->kind != want->kind) {
-      Refuse(MakeFormat("%s is %s, and the manifest lists %s") % path % KindName(have->kind) %
-                 KindName(want->kind),
-             path);
-    }
-    if (have->kind == ManifestEntry::Kind::Link && have->target != want->target) {
-      Refuse(MakeFormat(R"(the link %s leads to "%s", and the manifest says "%s")") % path %
-                 have->target % want->target,
-             path);
-    }
-    if (have->kind == ManifestEntry::Kind::File) {
-      const FileContent content = ReadFileContent(path, &want->size, depth == Depth::Contents);
-      if (!content.isFile) {
-        Refuse(MakeFormat("%s is no longer a file") % path, path);
-      }
-      if (content.size != want->size) {
-        Refuse(MakeFormat("%s has %s bytes, and the manifest says %s") % path % content.size %
-                   want->size,
-               path);
-      }
-      if (depth == Depth::Contents && content.sha256 != want->sha256) {
-        Refuse(MakeFormat("the content of %s differs (SHA-256 %s, the manifest says %s)") % path %
-                   content.sha256 % want->sha256,
-               path);
-      }
-    }
-    ++want;
-    ++have;
+// Compares the staged file of `job` with the manifest's entry at its place.
+void CheckFile(const fs::path& stagedDir, const ManifestIndex& manifest, Depth depth,
+               StagedFileReader& reader, const StagedFileJob& job) {
+  // The entry is read again here, on the thread that checks the file: a
+  // queued check holds no copy of it.
+  ManifestEntry want;
+  manifest.ReadEntry(job.place, &want);
+  const auto path = [&] { return StagedPath(stagedDir, want.path); };
+  const StagedFileReader::Result& content =
+      reader.ReadIn(*job.folder, job.name.c_str(), path, &want.size, depth == Depth::Contents);
+  if (!content.isFile) {
+    Refuse(MakeFormat("%s is no longer a file") % path(), path());
   }
+  if (content.size != want.size) {
+    Refuse(
+        MakeFormat("%s has %s bytes, and the manifest says %s") % path() % content.size % want.size,
+        path());
+  }
+  if (depth == Depth::Contents &&
+      want.sha256.compare(0, std::string::npos, content.sha256, sizeof(content.sha256)) != 0) {
+    Refuse(MakeFormat("the content of %s differs (SHA-256 %s, the manifest says %s)") % path() %
+               std::string(content.sha256, sizeof(content.sha256)) % want.sha256,
+           path());
+  }
+}
+
+// Goes through the staged tree and the manifest's entries side by side, both
+// in order of path, and refuses at the first difference. Neither is held
+// whole: the manifest stays the text it was signed as, and the tree is
+// listed a folder at a time. Files are read on helper threads meanwhile;
+// whatever differs first in that order is what is reported, as if they had
+// been read one after another.
+void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth depth) {
+  StagedFileChecks files(
+      [&](StagedFileReader& reader, const StagedFileJob& job) {
+        CheckFile(stagedDir, manifest, depth, reader, job);
+      },
+      StagedFileChecks::HelpersFor(std::thread::hardware_concurrency()));
+  try {
+    StagedTreeWalk walk(stagedDir);
+    ManifestEntry want;
+    std::size_t next = 0;
+    const auto advanceWant = [&] {
+      if (next == manifest.EntryCount()) return false;
+      manifest.ReadEntry(next++, &want);
+      return true;
+    };
+    bool wanted = advanceWant();
+    bool had = walk.Next();
+    while (wanted || had) {
+      if (!had || (wanted && want.path < walk.Path())) {
+        Refuse(MakeFormat("%s, which the manifest lists, is missing") %
+                   StagedPath(stagedDir, want.path),
+               StagedPath(stagedDir, want.path));
+      }
+      if (!wanted || walk.Path() < want.path) {
+        const fs::path path = StagedPath(stagedDir, walk.Path());
+        Refuse(MakeFormat("%s is not in the manifest") % path, path);
+      }
+      const ManifestEntry::Kind kind = walk.Kind();
+      if (kind != want.kind) {
+        const fs::path path = StagedPath(stagedDir, walk.Path());
+        Refuse(MakeFormat("%s is %s, and the manifest lists %s") % path % KindName(kind) %
+                   KindName(want.kind),
+               path);
+      }
+      if (kind == ManifestEntry::Kind::Link && walk.Target() != want.target) {
+        const fs::path path = StagedPath(stagedDir, walk.Path());
+        Refuse(MakeFormat(R"(the link %s leads to "%s", and the manifest says "%s")") % path %
+                   walk.Target() % want.target,
+               path);
+      }
+      if (kind == ManifestEntry::Kind::File) {
+        files.Add({walk.SharedFolder(), walk.Name(), next - 1});
+      }
+      wanted = advanceWant();
+      had = walk.Next();
+    }
+  } catch (...) {
+    // Whatever stopped the walk comes after every file queued so far: one
+    // of those that differs comes first.
+    files.Finish();
+    throw;
+  }
+  files.Finish();
 }
 
 }  // namespace
@@ -224,16 +284,16 @@ Assurance VerifyStagedUpdate(const fs::path& stagedDir,
             "\t no key is trusted: the update is checked against its manifest for "
             "integrity only, not for who published it");
   }
-  UpdateManifest manifest;
+  std::optional<ManifestIndex> manifest;
   try {
-    manifest = ParseManifest(*manifestText, documents.manifest.string());
+    manifest.emplace(*manifestText, documents.manifest.string());
   } catch (const VerificationError& error) {
     Refuse(MakeFormat("%s") % error.what(), documents.manifest);
   }
-  CompareRecord(manifest, record, PatchSystem::PatchRecordPath(stagedDir));
-  CompareTree(stagedDir, manifest.entries, depth);
+  CompareRecord(*manifest, record, PatchSystem::PatchRecordPath(stagedDir));
+  CompareTree(stagedDir, *manifest, depth);
   LOG_MSG(Message, MakeFormat("\t the update matches its manifest (%s entries): %s") %
-                       manifest.entries.size() % AssuranceName(assurance));
+                       manifest->EntryCount() % AssuranceName(assurance));
   return assurance;
 }
 

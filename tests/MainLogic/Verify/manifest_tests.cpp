@@ -1,6 +1,8 @@
 // The update manifest: its text, its reading, and the manifest of a staged
 // tree.
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -77,6 +79,46 @@ TEST(UpdateManifest, ReadsCrLfAndAnyOrderAndWritesInByteOrder) {
             TestSupport::kSignedManifest);
 }
 
+// The index orders entries by the bytes their escaped paths stand for, not
+// by the escapes' own text: "%20" (a space) comes before "!", though "%"
+// comes after it.
+TEST(UpdateManifest, TheIndexOrdersEntriesByTheirPathsBytesNotTheirEscapes) {
+  const std::string digest(64, 'a');
+  const std::string text =
+      "watchdog-update-manifest 1\n"
+      "component c 1\n"
+      "file a!b 3 " +
+      digest +
+      "\r\n"
+      "link a%20b/l t%20t\n"
+      "dir a%20b\n"
+      "delete old\n"
+      "dir %C3%A4\n"
+      "dir a/x\n"
+      "dir a\n";
+  const Verify::ManifestIndex index(text, "test");
+  std::vector<std::string> paths;
+  Verify::ManifestEntry entry;
+  for (std::size_t i = 0; i < index.EntryCount(); ++i) {
+    index.ReadEntry(i, &entry);
+    paths.push_back(entry.path);
+    if (entry.path == "a!b") {
+      EXPECT_EQ(entry.size, 3u);
+      EXPECT_EQ(entry.sha256, digest);
+    }
+    if (entry.path == "a b/l") {
+      EXPECT_EQ(entry.target, "t t");
+    }
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a b", "a b/l", "a!b", "a/x", "\xc3\xa4"}));
+  EXPECT_EQ(index.Deletes(), (std::set<std::string>{"old"}));
+  ASSERT_EQ(index.Components().size(), 1u);
+  // The same text parsed whole gives the same entries in the same order.
+  const Verify::UpdateManifest parsed = Verify::ParseManifest(text, "test");
+  ASSERT_EQ(parsed.entries.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(parsed.entries[i].path, paths[i]);
+}
+
 TEST(UpdateManifest, ATextThatIsNotAManifestIsRefusedWithItsLine) {
   const std::string header = "watchdog-update-manifest 1\n";
   const std::string digest(64, 'a');
@@ -102,6 +144,9 @@ TEST(UpdateManifest, ATextThatIsNotAManifestIsRefusedWithItsLine) {
       {"a broken escape", header + "dir a%2\n", "does not read"},
       {"a path twice", header + "dir a\nfile a 1 " + digest + "\n", "lists \"a\" twice"},
       {"a component twice", header + "component c 1\ncomponent c 2\n", "a second time"},
+      {"a path twice, once escaped and out of order",
+       header + "dir %41\ndir B\nfile A 1 " + digest + "\n", "lists \"A\" twice"},
+      {"a delete twice", header + "delete a\ndelete a\n", "a second time"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -206,6 +206,77 @@ TEST(UpdateVerification, AStagedLinkIsJudgedAsTheLinkItIs) {
   EXPECT_EQ(TestSupport::ReadFile(update.install() / "data" / "a.txt"), "old a");
 }
 
+// Many files, read on helper threads, and names whose byte order puts a
+// folder's entries apart from the folder: whatever differs first in the
+// manifest's order is what the refusal names, whichever file a thread read
+// first.
+TEST(UpdateVerification, TheFirstDifferenceInTheManifestsOrderIsNamed) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& staging)> change;
+    std::string subject;  // relative to the staging directory
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"unchanged", [](const fs::path&) {}, "", ""},
+      {"a byte changed early and a file added late",
+       [](const fs::path& s) {
+         WriteFile(s / "a.txt", "b");
+         WriteFile(s / "z" / "added.txt", "added");
+       },
+       "a.txt", "the content of"},
+      {"a file added early and a byte changed late",
+       [](const fs::path& s) {
+         WriteFile(s / "a-added.txt", "added");
+         WriteFile(s / "z" / "f399.txt", "abc");
+       },
+       "a-added.txt", "is not in the manifest"},
+      {"a file below a folder, which sorts after a file beside it",
+       [](const fs::path& s) {
+         WriteFile(s / "a" / "x.txt", "y");
+         WriteFile(s / "a.txt", "b");
+       },
+       "a.txt", "the content of"},
+      {"two files changed in different batches",
+       [](const fs::path& s) {
+         WriteFile(s / "z" / "f100.txt", "abc");
+         WriteFile(s / "z" / "f350.txt", "xyz");
+       },
+       "z/f100.txt", "the content of"},
+      {"a file truncated early and one missing late",
+       [](const fs::path& s) {
+         WriteFile(s / "a" / "x.txt", "");
+         fs::remove(s / "z" / "f399.txt");
+       },
+       "a/x.txt", "bytes, and the manifest says"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestSupport::TempDir dir;
+    const fs::path staging = dir.path() / "staging";
+    WriteFile(staging / "a.txt", "a");
+    WriteFile(staging / "a" / "x.txt", "x");
+    for (int i = 0; i < 400; ++i) {
+      WriteFile(staging / "z" / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+    }
+    const fs::path manifest = dir.path() / "manifest";
+    WriteFile(manifest, Verify::FormatManifest(Verify::ManifestOfTree(staging, {}, {})));
+    row.change(staging);
+    try {
+      EXPECT_EQ(Verify::VerifyStagedUpdate(staging, PatchSystem::FinalizePatchData(), {},
+                                           {manifest, fs::path()}),
+                Verify::Assurance::IntegrityOnly);
+      EXPECT_EQ(row.subject, "") << "passed";
+    } catch (const PatchSystem::FinalizeError& refusal) {
+      const std::string* subject = boost::get_error_info<SubjectPathInfo>(refusal);
+      ASSERT_NE(subject, nullptr);
+      EXPECT_EQ(fs::path(*subject).make_preferred().string(),
+                Verify::StagedPath(staging, row.subject).make_preferred().string());
+      EXPECT_NE(std::string(refusal.what()).find(row.reason), std::string::npos) << refusal.what();
+    }
+  }
+}
+
 // Stages `files` in `staging` with a record for `finalizeTo` and the
 // manifest a stage writes.
 void StageWithManifest(const fs::path& staging, const fs::path& install, const fs::path& finalizeTo,
