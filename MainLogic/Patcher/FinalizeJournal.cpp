@@ -137,11 +137,12 @@ void FinalizeJournal::SetStagedTreeAside() {
   for (const fs::path& name : names) {
     try {
       TransientRetry::Rename(stagedDir_ / name, aside / name);
-    } catch (const fs::filesystem_error& e) {
+    } catch (const IoError& e) {
       // The update is whole all the same; only a new stage into this
       // directory could meet what stays.
+      const boost::system::error_code* error = boost::get_error_info<SystemErrorInfo>(e);
       LOG_MSG(Warning, MakeFormat("Can't move %s below %s: %s") % (stagedDir_ / name) % aside %
-                           LogSystem::ErrorCodeText(e.code()));
+                           (error != nullptr ? LogSystem::ErrorCodeText(*error) : e.what()));
       continue;
     }
     paths_.push_back(stagedDir_ / name);

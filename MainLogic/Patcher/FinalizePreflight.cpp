@@ -9,7 +9,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
@@ -127,8 +126,6 @@ bool ReadFailedOnTheDisk() {
     if (nested == nullptr || !*nested) return false;
     try {
       boost::rethrow_exception(*nested);
-    } catch (const boost::filesystem::filesystem_error&) {
-      return true;
     } catch (const boost::exception& cause) {
       // The system's failure, raised as our error (Exceptions.h).
       return boost::get_error_info<SystemErrorInfo>(cause) != nullptr;

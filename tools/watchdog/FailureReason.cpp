@@ -64,6 +64,8 @@ struct Level {
   std::string message;
   std::optional<ReasonCode> attachedCode;
   std::optional<std::string> attachedPath;
+  // The second path of a failed operation on two paths.
+  std::optional<std::string> secondPath;
   std::optional<boost::system::error_code> systemError;
   // The first path of a file-system error.
   std::string systemErrorPath;
@@ -81,8 +83,28 @@ void ReadErrorInfo(const std::exception& error, Level& level) {
     level.attachedCode = *code;
   if (const std::string* path = boost::get_error_info<SubjectPathInfo>(*details))
     level.attachedPath = *path;
+  if (const std::string* path = boost::get_error_info<SecondPathInfo>(*details))
+    level.secondPath = *path;
   if (const auto* system = boost::get_error_info<SystemErrorInfo>(*details))
     level.systemError = *system;
+}
+
+// One of our errors raised for a failed system call (SystemFailure) as a
+// player reads it. Below a message that names each of its paths already
+// ("Can't copy/move a to b" above "Can't rename a to b"), all it adds is
+// the system's message, as the file-system library's error gave it before;
+// elsewhere its own message says what failed where.
+std::string SystemFailureMessage(const std::exception& error, const Level& level,
+                                 const std::string& reason) {
+  const auto named = [&reason](const std::optional<std::string>& path) {
+    return !path || reason.find(LogSystem::QuotedPathText(boost::filesystem::path(*path))) !=
+                        std::string::npos;
+  };
+  if (level.systemError && level.attachedPath && named(level.attachedPath) &&
+      named(level.secondPath)) {
+    return OneLine(level.systemError->message().c_str());
+  }
+  return OneLine(error.what());
 }
 
 // The level of the exception being handled; `reason` is the text so far.
@@ -103,6 +125,9 @@ Level CurrentLevel(const std::string& reason) {
     ReadErrorInfo(error, level);
     level.message = OneLine(error.what());
     level.kindCode = ReasonCode::BadHandOver;
+  } catch (const PatchSystem::IoError& error) {
+    ReadErrorInfo(error, level);
+    level.message = SystemFailureMessage(error, level, reason);
   } catch (const PatchSystem::FinalizeError& error) {
     ReadErrorInfo(error, level);
     level.message = OneLine(error.what());
