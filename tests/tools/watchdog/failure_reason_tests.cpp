@@ -76,6 +76,50 @@ TEST(FailureReason, FileSystemErrorsReadAsTheSystemsMessageAndThePathsNotNamedYe
   }
 }
 
+// Our error for a failed system call reads as the library's error did
+// below a message that names its paths already, and as its own message
+// everywhere else.
+TEST(FailureReason, OurSystemFailuresReadAsTheSystemsMessageBelowAMessageThatNamesTheirPaths) {
+  const fs::path from = "staged/a.txt";
+  const fs::path to = "install/a.txt";
+  const boost::system::error_code eio(EIO, boost::system::generic_category());
+  const std::string quotedFrom = LogSystem::QuotedPathText(from);
+  const std::string quotedTo = LogSystem::QuotedPathText(to);
+  const std::string renameText = SystemFailure("rename", from, to, eio).what();
+  const auto renameFails = [&] { BOOST_THROW_EXCEPTION(SystemFailure("rename", from, to, eio)); };
+  const auto below = [](const boost::format& outer, const std::function<void()>& inner) {
+    return [outer, inner] {
+      try {
+        inner();
+      } catch (...) {
+        THROW_WITH_NESTED(PatchSystem::IoError(outer));
+      }
+    };
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"alone: its own message", renameFails, renameText},
+      {"below a message that names both paths",
+       below(LogSystem::MakeFormat("Can't copy/move %s to %s") % from % to, renameFails),
+       "Can't copy/move " + quotedFrom + " to " + quotedTo + ": " + eio.message()},
+      {"below a message that names one of them",
+       below(LogSystem::MakeFormat("Can't delete %s") % from, renameFails),
+       "Can't delete " + quotedFrom + ": " + renameText},
+      {"one path, named above",
+       below(LogSystem::MakeFormat("The update of %s failed.") % from,
+             [&] { BOOST_THROW_EXCEPTION(SystemFailure("list", from, eio)); }),
+       "The update of " + quotedFrom + " failed. " + eio.message()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReasonOf(row.fail), row.reason);
+  }
+}
+
 FailureReport ReportOf(const std::function<void()>& fail) {
   try {
     fail();
@@ -124,6 +168,13 @@ TEST(FailureReport, TheCodeAndPathComeFromTheOutermostThatTells) {
       {"a system error nested below ours",
        Around(PatchSystem::IoError("Can't move"), fileSystem(ENOSPC, "deep/a.txt")),
        ReasonCode::NoSpace, "deep/a.txt"},
+      {"our rename failure: the first path",
+       Around(PatchSystem::IoError("Can't move"),
+              [] {
+                BOOST_THROW_EXCEPTION(SystemFailure("rename", fs::path("from.txt"),
+                                                    fs::path("to.txt"), Generic(ENOSPC)));
+              }),
+       ReasonCode::NoSpace, "from.txt"},
       {"a system error attached to ours",
        [] {
          BOOST_THROW_EXCEPTION(PatchSystem::IoError("Can't write b.txt")
