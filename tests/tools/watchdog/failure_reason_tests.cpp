@@ -113,6 +113,11 @@ TEST(FailureReason, OurSystemFailuresReadAsTheSystemsMessageBelowAMessageThatNam
        below(LogSystem::MakeFormat("The update of %s failed.") % from,
              [&] { BOOST_THROW_EXCEPTION(SystemFailure("list", from, eio)); }),
        "The update of " + quotedFrom + " failed. " + eio.message()},
+      {"below a message that quotes the system's error already",
+       below(LogSystem::MakeFormat("The staged folder %s can't be listed: %s") % from %
+                 LogSystem::ErrorCodeText(eio),
+             [&] { BOOST_THROW_EXCEPTION(SystemFailure("list", from, eio)); }),
+       "The staged folder " + quotedFrom + " can't be listed: " + LogSystem::ErrorCodeText(eio)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
