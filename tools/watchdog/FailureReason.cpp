@@ -1,6 +1,7 @@
 #include "tools/watchdog/FailureReason.h"
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 
 #include <boost/archive/archive_exception.hpp>
@@ -37,6 +38,23 @@ void Append(std::string& reason, const std::string& message) {
   reason += message;
 }
 
+// The system's message of `code`, then those of `paths` (empty ones
+// skipped) that `reason` does not name yet.
+std::string SystemMessageWithPaths(const boost::system::error_code& code,
+                                   std::initializer_list<boost::filesystem::path> paths,
+                                   const std::string& reason) {
+  std::string message = code.message();
+  const char* separator = ": ";
+  for (const boost::filesystem::path& path : paths) {
+    if (path.empty()) continue;
+    const std::string quoted = LogSystem::QuotedPathText(path);
+    if (reason.find(quoted) != std::string::npos) continue;
+    message += separator + quoted;
+    separator = ", ";
+  }
+  return OneLine(message.c_str());
+}
+
 // A file-system error as a player reads it. The library's own text begins
 // with the name of the function that failed ("boost::filesystem::rename"):
 // that goes, and the system's message stays, with the paths that `reason`
@@ -44,19 +62,8 @@ void Append(std::string& reason, const std::string& message) {
 std::string FileSystemMessage(const boost::filesystem::filesystem_error& error,
                               const std::string& reason) {
   const std::string operation = error.what();
-  std::string message = operation.rfind("boost::", 0) == 0 ? std::string() : operation;
-  if (message.empty()) {
-    message = error.code().message();
-    const char* separator = ": ";
-    for (const boost::filesystem::path* path : {&error.path1(), &error.path2()}) {
-      if (path->empty()) continue;
-      const std::string quoted = LogSystem::QuotedPathText(*path);
-      if (reason.find(quoted) != std::string::npos) continue;
-      message += separator + quoted;
-      separator = ", ";
-    }
-  }
-  return OneLine(message.c_str());
+  if (operation.rfind("boost::", 0) != 0) return OneLine(operation.c_str());
+  return SystemMessageWithPaths(error.code(), {error.path1(), error.path2()}, reason);
 }
 
 // What one exception of a chain tells.
@@ -89,20 +96,34 @@ void ReadErrorInfo(const std::exception& error, Level& level) {
     level.systemError = *system;
 }
 
-// One of our errors raised for a failed system call (SystemFailure) as a
-// player reads it. Below a message that names each of its paths already
-// ("Can't copy/move a to b" above "Can't rename a to b"), all it adds is
-// the system's message, as the file-system library's error gave it before;
-// elsewhere its own message says what failed where.
+// One of our errors that carries the system's error (SystemFailure's, for
+// one) as a player reads it, after `reason`:
+// - nothing, when `reason` quotes that error and names each of its paths
+//   already: it would only repeat them;
+// - for a failure on two paths (a rename) below a message that names one
+//   of them ("Can't copy/move a to b" above "Can't rename a to b"), the
+//   system's message and the paths not named yet, as the file-system
+//   library's error read: the message above says what was being done;
+// - its own message otherwise, which says what failed where.
 std::string SystemFailureMessage(const std::exception& error, const Level& level,
                                  const std::string& reason) {
   const auto named = [&reason](const std::optional<std::string>& path) {
-    return !path || reason.find(LogSystem::QuotedPathText(boost::filesystem::path(*path))) !=
-                        std::string::npos;
+    return path && reason.find(LogSystem::QuotedPathText(boost::filesystem::path(*path))) !=
+                       std::string::npos;
   };
-  if (level.systemError && level.attachedPath && named(level.attachedPath) &&
-      named(level.secondPath)) {
-    return OneLine(level.systemError->message().c_str());
+  if (!level.systemError) return OneLine(error.what());
+  const bool quoted =
+      reason.find(LogSystem::ErrorCodeText(*level.systemError)) != std::string::npos;
+  if (quoted && level.attachedPath && named(level.attachedPath) &&
+      (!level.secondPath || named(level.secondPath))) {
+    return std::string();
+  }
+  if (level.secondPath && (named(level.attachedPath) || named(level.secondPath))) {
+    return SystemMessageWithPaths(
+        *level.systemError,
+        {boost::filesystem::path(level.attachedPath.value_or(std::string())),
+         boost::filesystem::path(*level.secondPath)},
+        reason);
   }
   return OneLine(error.what());
 }

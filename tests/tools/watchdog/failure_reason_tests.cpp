@@ -76,10 +76,10 @@ TEST(FailureReason, FileSystemErrorsReadAsTheSystemsMessageAndThePathsNotNamedYe
   }
 }
 
-// Our error for a failed system call reads as the library's error did
-// below a message that names its paths already, and as its own message
-// everywhere else.
-TEST(FailureReason, OurSystemFailuresReadAsTheSystemsMessageBelowAMessageThatNamesTheirPaths) {
+// Our error for a failed system call: a rename reads as the library's
+// error did below a message that names one of its paths already; nothing
+// is repeated that the message above says; elsewhere its own message.
+TEST(FailureReason, OurSystemFailuresSayWhatFailedWhereAndRepeatNothingTheMessageAboveSays) {
   const fs::path from = "staged/a.txt";
   const fs::path to = "install/a.txt";
   const boost::system::error_code eio(EIO, boost::system::generic_category());
@@ -106,13 +106,16 @@ TEST(FailureReason, OurSystemFailuresReadAsTheSystemsMessageBelowAMessageThatNam
       {"below a message that names both paths",
        below(LogSystem::MakeFormat("Can't copy/move %s to %s") % from % to, renameFails),
        "Can't copy/move " + quotedFrom + " to " + quotedTo + ": " + eio.message()},
-      {"below a message that names one of them",
+      {"below a message that names one of them: the other follows",
        below(LogSystem::MakeFormat("Can't delete %s") % from, renameFails),
-       "Can't delete " + quotedFrom + ": " + renameText},
-      {"one path, named above",
+       "Can't delete " + quotedFrom + ": " + eio.message() + ": " + quotedTo},
+      {"below a message that names neither",
+       below(LogSystem::MakeFormat("Can't delete %s") % fs::path("other"), renameFails),
+       "Can't delete " + LogSystem::QuotedPathText("other") + ": " + renameText},
+      {"one path, named above: its own message",
        below(LogSystem::MakeFormat("The update of %s failed.") % from,
              [&] { BOOST_THROW_EXCEPTION(SystemFailure("list", from, eio)); }),
-       "The update of " + quotedFrom + " failed. " + eio.message()},
+       "The update of " + quotedFrom + " failed. " + SystemFailure("list", from, eio).what()},
       {"below a message that quotes the system's error already",
        below(LogSystem::MakeFormat("The staged folder %s can't be listed: %s") % from %
                  LogSystem::ErrorCodeText(eio),
