@@ -100,25 +100,23 @@ void ReadErrorInfo(const std::exception& error, Level& level) {
 // one) as a player reads it, after `reason`:
 // - nothing, when `reason` quotes that error and names each of its paths
 //   already: it would only repeat them;
-// - for a failure on two paths (a rename) below a message that names one
-//   of them ("Can't copy/move a to b" above "Can't rename a to b"), the
-//   system's message and the paths not named yet, as the file-system
-//   library's error read: the message above says what was being done;
+// - for a failure on two paths (a rename), the system's message and the
+//   paths that `reason` does not name yet, as the file-system library's
+//   error of a rename has always read;
 // - its own message otherwise, which says what failed where.
 std::string SystemFailureMessage(const std::exception& error, const Level& level,
                                  const std::string& reason) {
+  if (!level.systemError) return OneLine(error.what());
   const auto named = [&reason](const std::optional<std::string>& path) {
     return path && reason.find(LogSystem::QuotedPathText(boost::filesystem::path(*path))) !=
                        std::string::npos;
   };
-  if (!level.systemError) return OneLine(error.what());
   const bool quoted =
       reason.find(LogSystem::ErrorCodeText(*level.systemError)) != std::string::npos;
-  if (quoted && level.attachedPath && named(level.attachedPath) &&
-      (!level.secondPath || named(level.secondPath))) {
+  if (quoted && named(level.attachedPath) && (!level.secondPath || named(level.secondPath))) {
     return std::string();
   }
-  if (level.secondPath && (named(level.attachedPath) || named(level.secondPath))) {
+  if (level.secondPath) {
     return SystemMessageWithPaths(
         *level.systemError,
         {boost::filesystem::path(level.attachedPath.value_or(std::string())),

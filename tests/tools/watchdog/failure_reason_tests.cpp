@@ -77,15 +77,14 @@ TEST(FailureReason, FileSystemErrorsReadAsTheSystemsMessageAndThePathsNotNamedYe
 }
 
 // Our error for a failed system call: a rename reads as the library's
-// error did below a message that names one of its paths already; nothing
-// is repeated that the message above says; elsewhere its own message.
-TEST(FailureReason, OurSystemFailuresSayWhatFailedWhereAndRepeatNothingTheMessageAboveSays) {
+// error of a rename did; nothing is repeated that the message above says;
+// any other reads as its own message.
+TEST(FailureReason, OurSystemFailuresReadAsBeforeAndRepeatNothingTheMessageAboveSays) {
   const fs::path from = "staged/a.txt";
   const fs::path to = "install/a.txt";
   const boost::system::error_code eio(EIO, boost::system::generic_category());
   const std::string quotedFrom = LogSystem::QuotedPathText(from);
   const std::string quotedTo = LogSystem::QuotedPathText(to);
-  const std::string renameText = SystemFailure("rename", from, to, eio).what();
   const auto renameFails = [&] { BOOST_THROW_EXCEPTION(SystemFailure("rename", from, to, eio)); };
   const auto below = [](const boost::format& outer, const std::function<void()>& inner) {
     return [outer, inner] {
@@ -102,7 +101,8 @@ TEST(FailureReason, OurSystemFailuresSayWhatFailedWhereAndRepeatNothingTheMessag
     std::string reason;
   };
   const Row rows[] = {
-      {"alone: its own message", renameFails, renameText},
+      {"alone: the message and both paths", renameFails,
+       eio.message() + ": " + quotedFrom + ", " + quotedTo},
       {"below a message that names both paths",
        below(LogSystem::MakeFormat("Can't copy/move %s to %s") % from % to, renameFails),
        "Can't copy/move " + quotedFrom + " to " + quotedTo + ": " + eio.message()},
@@ -111,7 +111,8 @@ TEST(FailureReason, OurSystemFailuresSayWhatFailedWhereAndRepeatNothingTheMessag
        "Can't delete " + quotedFrom + ": " + eio.message() + ": " + quotedTo},
       {"below a message that names neither",
        below(LogSystem::MakeFormat("Can't delete %s") % fs::path("other"), renameFails),
-       "Can't delete " + LogSystem::QuotedPathText("other") + ": " + renameText},
+       "Can't delete " + LogSystem::QuotedPathText("other") + ": " + eio.message() + ": " +
+           quotedFrom + ", " + quotedTo},
       {"one path, named above: its own message",
        below(LogSystem::MakeFormat("The update of %s failed.") % from,
              [&] { BOOST_THROW_EXCEPTION(SystemFailure("list", from, eio)); }),
@@ -125,6 +126,21 @@ TEST(FailureReason, OurSystemFailuresSayWhatFailedWhereAndRepeatNothingTheMessag
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ReasonOf(row.fail), row.reason);
+  }
+  // Wherever it stands, a rename reads as the library's error of the same
+  // rename read.
+  const auto libraryRenameFails = [&] {
+    throw fs::filesystem_error("boost::filesystem::rename", from, to, eio);
+  };
+  for (const char* outer : {"", "Can't copy/move %1% to %2%", "Can't delete %1%", "Can't move"}) {
+    SCOPED_TRACE(outer);
+    const auto in = [&](const std::function<void()>& fail) -> std::function<void()> {
+      if (*outer == 0) return fail;
+      boost::format message = LogSystem::MakeFormat(outer);
+      message.exceptions(boost::io::all_error_bits ^ boost::io::too_many_args_bit);
+      return below(message % from % to, fail);
+    };
+    EXPECT_EQ(ReasonOf(in(renameFails)), ReasonOf(in(libraryRenameFails)));
   }
 }
 
