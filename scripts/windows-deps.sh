@@ -8,6 +8,9 @@
 #
 #   scripts/windows-deps.sh            build or find; the prefix is the last line printed
 #   scripts/windows-deps.sh --print    print the prefix of a finished build, or fail
+#   scripts/windows-deps.sh --packages install what the build needs (packages,
+#                                      deb-src entries) and stop: for a caller
+#                                      that builds in the background later
 #
 # The cache lives in $WATCHDOG_WINDOWS_DEPS_CACHE, by default
 # ${XDG_CACHE_HOME:-~/.cache}/watchdog-windows-deps. Log files of each step are
@@ -66,6 +69,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 enable_sources
+if [[ ${1:-} == --packages ]]; then exit 0; fi
 
 key=$(key_of)
 entry=$cache/$key

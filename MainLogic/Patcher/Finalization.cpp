@@ -191,16 +191,20 @@ Finalization::~Finalization() = default;
 Finalization::Prepared Finalization::Prepare() {
   try {
     if (!ReadRecord()) return Prepared::OnlyCleanupLeft;
+    // What was published, and nothing else, is applied. The check reads
+    // every staged file, so it runs beside the rest of the pre-flight and
+    // is reported after it, as if it had run last. A run that resumes an
+    // interrupted one finds part of the update moved already: the run that
+    // began it checked it before its first change.
+    std::optional<Verify::UpdateCheck> check;
+    if (!resumed_) {
+      check.emplace(stagedDir_, record_, options_.trustedKeys,
+                    Verify::StagedDocuments(stagedDir_));
+    }
     // Nothing is deleted or moved unless all of it can be.
     CheckUpdateCanBeApplied(stagedDir_, record_, options_.launcher);
-    // What was published, and nothing else, is applied; checked last, as
-    // it reads every staged file. A run that resumes an interrupted one
-    // finds part of the update moved already: the run that began it
-    // checked it before its first change.
     const Verify::Assurance assurance =
-        resumed_ ? Verify::Assurance::CheckedBefore
-                 : Verify::VerifyStagedUpdate(stagedDir_, record_, options_.trustedKeys,
-                                              Verify::StagedDocuments(stagedDir_));
+        check ? check->Finish() : Verify::Assurance::CheckedBefore;
     if (options_.assurance != nullptr) *options_.assurance = assurance;
   } catch (...) {
     // An interrupted run may have changed the installation already: what

@@ -1,7 +1,11 @@
 #include "MainLogic/Verify/UpdateVerification.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -153,7 +157,11 @@ void CheckFile(const fs::path& stagedDir, const ManifestIndex& manifest, Depth d
 // listed a folder at a time. Files are read on helper threads meanwhile;
 // whatever differs first in that order is what is reported, as if they had
 // been read one after another.
-void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth depth) {
+// A comparison stopped from outside (`stop` set) ends by throwing Stopped.
+struct Stopped {};
+
+void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth depth,
+                 const std::atomic<bool>* stop) {
   StagedFileChecks files(
       [&](StagedFileReader& reader, const StagedFileJob& job) {
         CheckFile(stagedDir, manifest, depth, reader, job);
@@ -171,6 +179,7 @@ void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth
     bool wanted = advanceWant();
     bool had = walk.Next();
     while (wanted || had) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped();
       if (!had || (wanted && want.path < walk.Path())) {
         Refuse(MakeFormat("%s, which the manifest lists, is missing") %
                    StagedPath(stagedDir, want.path),
@@ -240,13 +249,86 @@ std::string VerifyManifestSignature(const std::string& manifest, const std::stri
   }
 }
 
-Assurance VerifyStagedUpdate(const fs::path& stagedDir,
-                             const PatchSystem::FinalizePatchData& record,
-                             const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
-                             Depth depth) {
-  const std::optional<std::string> manifestText = ReadExactly(documents.manifest);
-  if (!manifestText) {
-    if (keys.empty()) {
+struct UpdateCheck::State {
+  fs::path stagedDir;
+  const PatchSystem::FinalizePatchData* record = nullptr;
+  std::vector<PublicKey> keys;
+  UpdateDocuments documents;
+  Depth depth = Depth::Contents;
+
+  // What was read and judged ahead, or what stopped it, kept to be
+  // reported in order by Finish.
+  std::optional<std::string> manifestText;
+  std::optional<std::string> signature;
+  std::string keyId;
+  std::optional<ManifestIndex> manifest;
+  std::exception_ptr failure;
+
+  std::atomic<bool> stop{false};
+  // Declared last, so that it is waited for before what it reads goes.
+  std::future<void> tree;
+};
+
+UpdateCheck::UpdateCheck(const fs::path& stagedDir, const PatchSystem::FinalizePatchData& record,
+                         const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
+                         Depth depth)
+    : UpdateCheck(stagedDir, record, keys, documents, depth, true) {}
+
+UpdateCheck::UpdateCheck(const fs::path& stagedDir, const PatchSystem::FinalizePatchData& record,
+                         const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
+                         Depth depth, bool ahead)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.stagedDir = stagedDir;
+  s.record = &record;
+  s.keys = keys;
+  s.documents = documents;
+  s.depth = depth;
+  try {
+    s.manifestText = ReadExactly(documents.manifest);
+    if (!s.manifestText) return;
+    if (!keys.empty()) {
+      s.signature = ReadExactly(documents.signature);
+      if (!s.signature) return;
+      s.keyId = VerifyManifestSignature(*s.manifestText, *s.signature, keys, documents.signature);
+    }
+    try {
+      s.manifest.emplace(*s.manifestText, documents.manifest.string());
+    } catch (const VerificationError& error) {
+      Refuse(MakeFormat("%s") % error.what(), documents.manifest);
+    }
+  } catch (...) {
+    s.failure = std::current_exception();
+    return;
+  }
+  if (!ahead) return;
+  try {
+    State* shared = state_.get();
+    s.tree = std::async(std::launch::async, [shared] {
+      CompareTree(shared->stagedDir, *shared->manifest, shared->depth, &shared->stop);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: Finish compares the tree itself.
+  }
+}
+
+UpdateCheck::~UpdateCheck() {
+  if (state_ && state_->tree.valid()) {
+    state_->stop = true;
+    state_->tree.wait();
+  }
+}
+
+Assurance UpdateCheck::Finish() {
+  State& s = *state_;
+  // The reads ahead stopped at the first of these that failed; each is
+  // reported where the check in order would have met it.
+  const auto reached = [&s](bool failedHere) {
+    if (failedHere && s.failure) std::rethrow_exception(s.failure);
+  };
+  reached(!s.manifestText);
+  if (!s.manifestText) {
+    if (s.keys.empty()) {
       LOG_MSG(Warning,
               "\t the update carries no manifest and no key is trusted: it is not "
               "checked");
@@ -254,27 +336,25 @@ Assurance VerifyStagedUpdate(const fs::path& stagedDir,
     }
     Refuse(MakeFormat("it carries no manifest %s, and this installation trusts only signed "
                       "updates") %
-               documents.manifest,
-           documents.manifest);
+               s.documents.manifest,
+           s.documents.manifest);
   }
   Assurance assurance = Assurance::IntegrityOnly;
-  if (!keys.empty()) {
-    const std::optional<std::string> signature = ReadExactly(documents.signature);
-    if (!signature && documents.signature.empty()) {
+  if (!s.keys.empty()) {
+    reached(!s.signature || s.keyId.empty());
+    if (!s.signature && s.documents.signature.empty()) {
       Refuse(MakeFormat("its manifest %s is not signed, and this installation trusts only signed "
                         "updates") %
-                 documents.manifest,
-             documents.manifest);
+                 s.documents.manifest,
+             s.documents.manifest);
     }
-    if (!signature) {
+    if (!s.signature) {
       Refuse(MakeFormat("its manifest is not signed (there is no %s), and this installation "
                         "trusts only signed updates") %
-                 documents.signature,
-             documents.signature);
+                 s.documents.signature,
+             s.documents.signature);
     }
-    const std::string keyId =
-        VerifyManifestSignature(*manifestText, *signature, keys, documents.signature);
-    LOG_MSG(Message, MakeFormat("\t the manifest is signed by the trusted key %s") % keyId);
+    LOG_MSG(Message, MakeFormat("\t the manifest is signed by the trusted key %s") % s.keyId);
     assurance = Assurance::Signed;
   } else {
     // The installation's own choice, and the stage's manifest is there to
@@ -284,17 +364,23 @@ Assurance VerifyStagedUpdate(const fs::path& stagedDir,
             "\t no key is trusted: the update is checked against its manifest for "
             "integrity only, not for who published it");
   }
-  std::optional<ManifestIndex> manifest;
-  try {
-    manifest.emplace(*manifestText, documents.manifest.string());
-  } catch (const VerificationError& error) {
-    Refuse(MakeFormat("%s") % error.what(), documents.manifest);
+  reached(true);
+  CompareRecord(*s.manifest, *s.record, PatchSystem::PatchRecordPath(s.stagedDir));
+  if (s.tree.valid()) {
+    s.tree.get();
+  } else {
+    CompareTree(s.stagedDir, *s.manifest, s.depth, nullptr);
   }
-  CompareRecord(*manifest, record, PatchSystem::PatchRecordPath(stagedDir));
-  CompareTree(stagedDir, *manifest, depth);
   LOG_MSG(Message, MakeFormat("\t the update matches its manifest (%s entries): %s") %
-                       manifest->EntryCount() % AssuranceName(assurance));
+                       s.manifest->EntryCount() % AssuranceName(assurance));
   return assurance;
+}
+
+Assurance VerifyStagedUpdate(const fs::path& stagedDir,
+                             const PatchSystem::FinalizePatchData& record,
+                             const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
+                             Depth depth) {
+  return UpdateCheck(stagedDir, record, keys, documents, depth, false).Finish();
 }
 
 }  // namespace Verify

@@ -5,6 +5,7 @@
 // same check while the launcher can still show what is wrong.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,39 @@ Assurance VerifyStagedUpdate(const boost::filesystem::path& stagedDir,
                              const PatchSystem::FinalizePatchData& record,
                              const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
                              Depth depth = Depth::Contents);
+
+// The same check, begun ahead of the rest of the pre-flight so that reading
+// the staged files overlaps it. Constructing it reads the manifest and the
+// signature and checks the signature without reporting anything, then
+// compares the staged tree with the manifest on a thread of its own.
+// Finish() reports what VerifyStagedUpdate would have: the same log lines in
+// the same order, the same first difference, the same errors, whatever the
+// thread met first. A check destroyed unfinished (the pre-flight failed
+// first) stops its thread and waits for it, and reports nothing. `record` is
+// read by Finish() and must live until then.
+class UpdateCheck {
+ public:
+  UpdateCheck(const boost::filesystem::path& stagedDir, const PatchSystem::FinalizePatchData& record,
+              const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
+              Depth depth = Depth::Contents);
+  ~UpdateCheck();
+  UpdateCheck(const UpdateCheck&) = delete;
+  UpdateCheck& operator=(const UpdateCheck&) = delete;
+
+  // Waits for the comparison and returns or throws as VerifyStagedUpdate.
+  // Call it once.
+  Assurance Finish();
+
+ private:
+  struct State;
+  UpdateCheck(const boost::filesystem::path& stagedDir, const PatchSystem::FinalizePatchData& record,
+              const std::vector<PublicKey>& keys, const UpdateDocuments& documents, Depth depth,
+              bool ahead);
+  friend Assurance VerifyStagedUpdate(const boost::filesystem::path&,
+                                      const PatchSystem::FinalizePatchData&,
+                                      const std::vector<PublicKey>&, const UpdateDocuments&, Depth);
+  std::unique_ptr<State> state_;
+};
 
 // Checks that `signature` is a signature by one of `keys` of the manifest
 // text `manifest` (its global signature included). Returns the key id text

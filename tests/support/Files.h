@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +22,14 @@ namespace TestSupport {
 // expected content reports it.
 inline std::string ReadFile(const boost::filesystem::path& file) {
   std::ifstream in = FileStreams::OpenForReading(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In blocks, not a character at a time: the tests read whole programs,
+  // and an unoptimised, instrumented build took a minute for a few of them.
+  std::string bytes;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 // Makes `file` hold exactly `bytes`: the missing parent directories are

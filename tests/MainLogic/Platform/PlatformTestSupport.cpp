@@ -166,7 +166,9 @@ bool WaitForFile(const fs::path& file, std::chrono::milliseconds limit) {
 
 std::string ReadFileBytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::string WaitForReport(const fs::path& file, std::chrono::milliseconds limit) {

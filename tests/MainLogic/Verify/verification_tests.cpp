@@ -262,19 +262,46 @@ TEST(UpdateVerification, TheFirstDifferenceInTheManifestsOrderIsNamed) {
     const fs::path manifest = dir.path() / "manifest";
     WriteFile(manifest, Verify::FormatManifest(Verify::ManifestOfTree(staging, {}, {})));
     row.change(staging);
-    try {
-      EXPECT_EQ(Verify::VerifyStagedUpdate(staging, PatchSystem::FinalizePatchData(), {},
-                                           {manifest, fs::path()}),
-                Verify::Assurance::IntegrityOnly);
-      EXPECT_EQ(row.subject, "") << "passed";
-    } catch (const PatchSystem::FinalizeError& refusal) {
-      const std::string* subject = boost::get_error_info<SubjectPathInfo>(refusal);
-      ASSERT_NE(subject, nullptr);
-      EXPECT_EQ(fs::path(*subject).make_preferred().string(),
-                Verify::StagedPath(staging, row.subject).make_preferred().string());
-      EXPECT_NE(std::string(refusal.what()).find(row.reason), std::string::npos) << refusal.what();
+    const PatchSystem::FinalizePatchData record;
+    // In order, and begun ahead on a thread of its own while the caller
+    // goes on: both must tell the same.
+    const std::function<Verify::Assurance()> ways[] = {
+        [&] { return Verify::VerifyStagedUpdate(staging, record, {}, {manifest, fs::path()}); },
+        [&] { return Verify::UpdateCheck(staging, record, {}, {manifest, fs::path()}).Finish(); },
+    };
+    for (const auto& check : ways) {
+      try {
+        EXPECT_EQ(check(), Verify::Assurance::IntegrityOnly);
+        EXPECT_EQ(row.subject, "") << "passed";
+      } catch (const PatchSystem::FinalizeError& refusal) {
+        const std::string* subject = boost::get_error_info<SubjectPathInfo>(refusal);
+        ASSERT_NE(subject, nullptr);
+        EXPECT_EQ(fs::path(*subject).make_preferred().string(),
+                  Verify::StagedPath(staging, row.subject).make_preferred().string());
+        EXPECT_NE(std::string(refusal.what()).find(row.reason), std::string::npos)
+            << refusal.what();
+      }
     }
   }
+}
+
+// The check reads the staged files while the rest of the pre-flight runs,
+// but is reported as if it ran last: an update that the pre-flight refuses
+// is refused for that, also when a staged file differs too.
+TEST(UpdateVerification, WhatThePreflightRefusesIsNamedBeforeWhatTheCheckFinds) {
+  TestSupport::TempDir dir;
+  VerifiedUpdate update(dir.path(), TestSupport::RecordedSignatures());
+  update.record.forDelete.insert("../outside.txt");
+  update.SaveRecord();
+  WriteFile(update.staging() / "data" / "a.txt", "NEW A");
+  const auto installed = TestSupport::SnapshotTree(update.install());
+  const boost::exception_ptr error = update.Finalize(
+      Verify::ParsePublicKeys(TestSupport::RecordedSignatures().publisherKey, "trusted-keys"),
+      nullptr);
+  ASSERT_TRUE(error) << "applied";
+  EXPECT_EQ(FindInChain<SubjectPathInfo>(error), "../outside.txt");
+  EXPECT_EQ(FindInChain<ReasonCodeInfo>(error), ReasonCode::InvalidUpdate);
+  EXPECT_TRUE(TestSupport::SnapshotTree(update.install()) == installed);
 }
 
 // Stages `files` in `staging` with a record for `finalizeTo` and the
