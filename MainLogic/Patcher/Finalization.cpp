@@ -198,13 +198,11 @@ Finalization::Prepared Finalization::Prepare() {
     // began it checked it before its first change.
     std::optional<Verify::UpdateCheck> check;
     if (!resumed_) {
-      check.emplace(stagedDir_, record_, options_.trustedKeys,
-                    Verify::StagedDocuments(stagedDir_));
+      check.emplace(stagedDir_, record_, options_.trustedKeys, Verify::StagedDocuments(stagedDir_));
     }
     // Nothing is deleted or moved unless all of it can be.
     CheckUpdateCanBeApplied(stagedDir_, record_, options_.launcher);
-    const Verify::Assurance assurance =
-        check ? check->Finish() : Verify::Assurance::CheckedBefore;
+    const Verify::Assurance assurance = check ? check->Finish() : Verify::Assurance::CheckedBefore;
     if (options_.assurance != nullptr) *options_.assurance = assurance;
   } catch (...) {
     // An interrupted run may have changed the installation already: what

@@ -64,9 +64,9 @@ Assurance VerifyStagedUpdate(const boost::filesystem::path& stagedDir,
 // read by Finish() and must live until then.
 class UpdateCheck {
  public:
-  UpdateCheck(const boost::filesystem::path& stagedDir, const PatchSystem::FinalizePatchData& record,
-              const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
-              Depth depth = Depth::Contents);
+  UpdateCheck(const boost::filesystem::path& stagedDir,
+              const PatchSystem::FinalizePatchData& record, const std::vector<PublicKey>& keys,
+              const UpdateDocuments& documents, Depth depth = Depth::Contents);
   ~UpdateCheck();
   UpdateCheck(const UpdateCheck&) = delete;
   UpdateCheck& operator=(const UpdateCheck&) = delete;
@@ -77,9 +77,9 @@ class UpdateCheck {
 
  private:
   struct State;
-  UpdateCheck(const boost::filesystem::path& stagedDir, const PatchSystem::FinalizePatchData& record,
-              const std::vector<PublicKey>& keys, const UpdateDocuments& documents, Depth depth,
-              bool ahead);
+  UpdateCheck(const boost::filesystem::path& stagedDir,
+              const PatchSystem::FinalizePatchData& record, const std::vector<PublicKey>& keys,
+              const UpdateDocuments& documents, Depth depth, bool ahead);
   friend Assurance VerifyStagedUpdate(const boost::filesystem::path&,
                                       const PatchSystem::FinalizePatchData&,
                                       const std::vector<PublicKey>&, const UpdateDocuments&, Depth);

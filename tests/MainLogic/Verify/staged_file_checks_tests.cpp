@@ -13,6 +13,23 @@
 
 namespace {
 
+// The places of the checks that ran, from whichever thread ran them.
+class RanPlaces {
+ public:
+  void Add(std::size_t place) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    places_.insert(place);
+  }
+  std::multiset<std::size_t> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return places_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multiset<std::size_t> places_;
+};
+
 struct Row {
   const char* name;
   unsigned helpers;
@@ -35,14 +52,10 @@ TEST(StagedFileChecks, TheFirstFailureInOrderIsReportedAndEveryCheckBeforeItRuns
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::mutex mutex;
-    std::multiset<std::size_t> ran;
+    RanPlaces ranPlaces;
     Verify::StagedFileChecks checks(
         [&](Verify::StagedFileReader&, const Verify::StagedFileJob& job) {
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            ran.insert(job.place);
-          }
+          ranPlaces.Add(job.place);
           if (row.failing.count(job.place) != 0) {
             throw std::runtime_error("place " + std::to_string(job.place));
           }
@@ -55,6 +68,7 @@ TEST(StagedFileChecks, TheFirstFailureInOrderIsReportedAndEveryCheckBeforeItRuns
     } catch (const std::runtime_error& error) {
       failure = error.what();
     }
+    const std::multiset<std::size_t> ran = ranPlaces.Get();
     const std::size_t first = row.failing.empty() ? row.jobs : *row.failing.begin();
     EXPECT_EQ(failure, row.failing.empty() ? "" : "place " + std::to_string(first));
     // Every check up to the first failure ran, once.
@@ -69,18 +83,16 @@ TEST(StagedFileChecks, ACallerThatStopsBeforeFinishLeavesNoHelperBehind) {
   // The caller stops with a failure of its own before Finish, with checks
   // still queued: leaving the scope stops and joins the helpers (a helper
   // left running would crash or hang the test), and none ran twice.
-  std::mutex mutex;
-  std::multiset<std::size_t> ran;
+  RanPlaces ranPlaces;
   {
     Verify::StagedFileChecks checks(
         [&](Verify::StagedFileReader&, const Verify::StagedFileJob& job) {
-          std::lock_guard<std::mutex> lock(mutex);
-          ran.insert(job.place);
+          ranPlaces.Add(job.place);
         },
         3);
     for (std::size_t place = 0; place < 5000; ++place) checks.Add({nullptr, {}, place});
   }
-  std::lock_guard<std::mutex> lock(mutex);
+  const std::multiset<std::size_t> ran = ranPlaces.Get();
   for (const std::size_t place : ran) EXPECT_EQ(ran.count(place), 1u) << "place " << place;
 }
 

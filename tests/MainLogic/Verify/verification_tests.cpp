@@ -266,8 +266,12 @@ TEST(UpdateVerification, TheFirstDifferenceInTheManifestsOrderIsNamed) {
     // In order, and begun ahead on a thread of its own while the caller
     // goes on: both must tell the same.
     const std::function<Verify::Assurance()> ways[] = {
-        [&] { return Verify::VerifyStagedUpdate(staging, record, {}, {manifest, fs::path()}); },
-        [&] { return Verify::UpdateCheck(staging, record, {}, {manifest, fs::path()}).Finish(); },
+        [&] {
+          return Verify::VerifyStagedUpdate(staging, record, {}, {manifest, fs::path()});
+        },
+        [&] {
+          return Verify::UpdateCheck(staging, record, {}, {manifest, fs::path()}).Finish();
+        },
     };
     for (const auto& check : ways) {
       try {
