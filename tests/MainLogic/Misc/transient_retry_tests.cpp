@@ -288,6 +288,11 @@ TEST(TransientRetryFileOperations, AFaultThatStaysFailsAsThePlainOperationDoes) 
   EXPECT_EQ(TestSupport::ReadFile(install / "game.dll"), "old");
 }
 
+// `relative`, written with "/", below `dir` as the operations spell it.
+fs::path Below(const fs::path& dir, const char* relative) {
+  return dir / fs::path(relative).make_preferred();
+}
+
 // A failure of the real operation is our IoError, raised once: the system's
 // error gives the reason code a launcher reads, and the paths are the ones
 // the result names (the first) and the message adds (the second).
@@ -353,13 +358,13 @@ TEST(TransientRetryFileOperations, AFailureIsOurErrorWithTheSystemsCodeAndThePat
           << e.what();
       const std::string* path = boost::get_error_info<SubjectPathInfo>(e);
       ASSERT_NE(path, nullptr) << e.what();
-      EXPECT_EQ(*path, (dir.path() / row.path).string());
+      EXPECT_EQ(*path, Below(dir.path(), row.path).string());
       const std::string* second = boost::get_error_info<SecondPathInfo>(e);
       EXPECT_EQ(second != nullptr ? *second : std::string(),
-                *row.secondPath != 0 ? (dir.path() / row.secondPath).string() : std::string());
+                *row.secondPath != 0 ? Below(dir.path(), row.secondPath).string() : std::string());
       // The message says what failed where, in our words.
       EXPECT_EQ(std::string(e.what()).rfind("Can't ", 0), 0u) << e.what();
-      EXPECT_NE(std::string(e.what()).find(LogSystem::QuotedPathText(dir.path() / row.path)),
+      EXPECT_NE(std::string(e.what()).find(LogSystem::QuotedPathText(Below(dir.path(), row.path))),
                 std::string::npos)
           << e.what();
     }
