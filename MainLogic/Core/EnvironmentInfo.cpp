@@ -5,10 +5,11 @@
 
 #include <QtGlobal>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/SystemError.h"
 
 namespace {
 
@@ -260,11 +261,17 @@ std::string GetEnvironmentInfo() {
 
   // An unknown program directory has no volume. Windows would answer for
   // the current directory's drive instead, POSIX refuses: refuse everywhere.
-  if (LogSystem::g_programDir.empty())
-    throw boost::filesystem::filesystem_error(
-        "boost::filesystem::space: the program directory is unknown",
-        boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
-  const std::uintmax_t available = boost::filesystem::space(LogSystem::g_programDir).available;
+  if (LogSystem::g_programDir.empty()) {
+    BOOST_THROW_EXCEPTION(PatchSystem::IoError(
+        "The program directory is unknown, so the space available on its volume can't be read"));
+  }
+  boost::system::error_code error;
+  const std::uintmax_t available =
+      boost::filesystem::space(LogSystem::g_programDir, error).available;
+  if (error) {
+    BOOST_THROW_EXCEPTION(
+        SystemFailure("read the space available on the volume of", LogSystem::g_programDir, error));
+  }
   out << "\n\tAvailable Disk Space: " << static_cast<std::uint64_t>(available >> 20) << " MB";
 
   out << "\n\tSystem Info: " << GetSystemDescription();

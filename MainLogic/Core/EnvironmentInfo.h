@@ -16,9 +16,11 @@
 // time ("Time: 2013-Mar-05 08:05:02 (UTC)"), the version of the framework's
 // core library loaded at run time, the space available to this process on
 // the volume that holds LogSystem::g_programDir in whole mebibytes, and
-// GetSystemDescription(). Throws boost::filesystem::filesystem_error when
-// the available space cannot be read (for instance for an empty or
-// unreachable program directory).
+// GetSystemDescription(). Throws PatchSystem::IoError when the available
+// space cannot be read: "Can't read the space available on the volume of
+// %s: ..." with the system's error (SystemFailure) for a program directory
+// that can't be reached, and an error without a system error for an empty
+// one.
 std::string GetEnvironmentInfo();
 
 // The one-line description of the system this process runs on.

@@ -57,3 +57,11 @@ PatchSystem::IoError SystemFailure(const char* operation, const boost::filesyste
                               LogSystem::ErrorCodeText(error))
          << SystemErrorInfo(error) << SubjectPathInfo(path.string());
 }
+
+PatchSystem::IoError SystemFailure(const char* operation, const boost::filesystem::path& from,
+                                   const boost::filesystem::path& to,
+                                   const boost::system::error_code& error) {
+  return PatchSystem::IoError(LogSystem::MakeFormat("Can't %s %s to %s: %s") % operation % from %
+                              to % LogSystem::ErrorCodeText(error))
+         << SystemErrorInfo(error) << SubjectPathInfo(from.string()) << SecondPathInfo(to.string());
+}

@@ -40,12 +40,24 @@ namespace PatchSystem {
 class IoError;
 }  // namespace PatchSystem
 
+// The second path of a failed operation on two paths (where a rename was
+// to go), beside the first as SubjectPathInfo (UTF-8).
+using SecondPathInfo = boost::error_info<struct SecondPathTag, std::string>;
+
 // The error that raises the failure `error` of the system call that did
-// `operation` (a verb: "rename", "list", "sync the file system of") to
+// `operation` (a verb: "list", "remove", "sync the file system of") to
 // `path`, as the one rule of Exceptions.h asks: an IoError "Can't
 // <operation> <path>: <error text>" with `error` as its SystemErrorInfo and
 // `path` as its SubjectPathInfo. Throw it with BOOST_THROW_EXCEPTION.
 PatchSystem::IoError SystemFailure(const char* operation, const boost::filesystem::path& path,
+                                   const boost::system::error_code& error);
+
+// The same for an operation from one path to another (a verb that takes
+// "to": "rename"): "Can't <operation> <from> to <to>: <error text>", with
+// `from` as its SubjectPathInfo, the path a failure names first, and `to`
+// as its SecondPathInfo.
+PatchSystem::IoError SystemFailure(const char* operation, const boost::filesystem::path& from,
+                                   const boost::filesystem::path& to,
                                    const boost::system::error_code& error);
 
 namespace LogSystem {

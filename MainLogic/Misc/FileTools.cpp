@@ -26,8 +26,4 @@ void RemoveReadOnlyAttribute(const boost::filesystem::path& file) {
   }
 }
 
-Platform::ScopedFile OpenForAppend(const boost::filesystem::path& file) {
-  return Platform::OpenForAppend(file.c_str());
-}
-
 }  // namespace FileTools

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Platform/TransientFileError.h"
 
 namespace fs = boost::filesystem;
@@ -62,22 +63,19 @@ boost::system::error_code Run(const fs::path& file,
 void Rename(const fs::path& from, const fs::path& to, const Options& options) {
   const boost::system::error_code error = Run(
       to, [&](boost::system::error_code& e) { fs::rename(from, to, e); }, options);
-  if (error)
-    BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::rename", from, to, error));
+  if (error) BOOST_THROW_EXCEPTION(SystemFailure("rename", from, to, error));
 }
 
 void MoveAside(const fs::path& from, const fs::path& to, const Options& options) {
   const boost::system::error_code error = Run(
       from, [&](boost::system::error_code& e) { fs::rename(from, to, e); }, options);
-  if (error)
-    BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::rename", from, to, error));
+  if (error) BOOST_THROW_EXCEPTION(SystemFailure("rename", from, to, error));
 }
 
 void RemoveAll(const fs::path& target, const Options& options) {
   const boost::system::error_code error = Run(
       target, [&](boost::system::error_code& e) { fs::remove_all(target, e); }, options);
-  if (error)
-    BOOST_THROW_EXCEPTION(fs::filesystem_error("boost::filesystem::remove_all", target, error));
+  if (error) BOOST_THROW_EXCEPTION(SystemFailure("remove", target, error));
 }
 
 }  // namespace TransientRetry

@@ -60,8 +60,9 @@ boost::system::error_code Run(const boost::filesystem::path& file,
 
 // boost::filesystem::rename(from, to) through Run (for the file `to`, which
 // is the one a scanner would hold; a held `from` gives the same errors and is
-// tried again alike). Throws boost::filesystem::filesystem_error as the
-// throwing form of rename does, with the last attempt's error.
+// tried again alike). Throws PatchSystem::IoError "Can't rename <from> to
+// <to>: ..." with the last attempt's error (SystemFailure: `from` is its
+// SubjectPathInfo, `to` its SecondPathInfo).
 void Rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
             const Options& options = Options());
 
@@ -72,8 +73,8 @@ void MoveAside(const boost::filesystem::path& from, const boost::filesystem::pat
                const Options& options = Options());
 
 // boost::filesystem::remove_all(target) through Run; what was removed before
-// a failed attempt stays removed. Throws boost::filesystem::filesystem_error
-// as the throwing form of remove_all does, with the last attempt's error.
+// a failed attempt stays removed. Throws PatchSystem::IoError "Can't remove
+// <target>: ..." with the last attempt's error (SystemFailure).
 void RemoveAll(const boost::filesystem::path& target, const Options& options = Options());
 
 }  // namespace TransientRetry

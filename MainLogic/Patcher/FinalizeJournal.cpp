@@ -53,12 +53,21 @@ void PutBack(const fs::path& from, const fs::path& to) {
   TransientRetry::Rename(from, to);
 }
 
-// Why a change could not be put back, in one line.
+// Why a change could not be put back, in one line. A rename that failed
+// reads as it always has in these lines: the system's error and the path it
+// was to move.
 std::string CauseOfCurrentException() {
   try {
     throw;
   } catch (const fs::filesystem_error& e) {
     return (MakeFormat("%s %s") % LogSystem::ErrorCodeText(e.code()) % e.path1()).str();
+  } catch (const IoError& e) {
+    const boost::system::error_code* code = boost::get_error_info<SystemErrorInfo>(e);
+    const std::string* from = boost::get_error_info<SubjectPathInfo>(e);
+    if (code != nullptr && from != nullptr && boost::get_error_info<SecondPathInfo>(e) != nullptr) {
+      return (MakeFormat("%s %s") % LogSystem::ErrorCodeText(*code) % fs::path(*from)).str();
+    }
+    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -137,11 +146,12 @@ void FinalizeJournal::SetStagedTreeAside() {
   for (const fs::path& name : names) {
     try {
       TransientRetry::Rename(stagedDir_ / name, aside / name);
-    } catch (const fs::filesystem_error& e) {
+    } catch (const IoError& e) {
       // The update is whole all the same; only a new stage into this
       // directory could meet what stays.
+      const boost::system::error_code* error = boost::get_error_info<SystemErrorInfo>(e);
       LOG_MSG(Warning, MakeFormat("Can't move %s below %s: %s") % (stagedDir_ / name) % aside %
-                           LogSystem::ErrorCodeText(e.code()));
+                           (error != nullptr ? LogSystem::ErrorCodeText(*error) : e.what()));
       continue;
     }
     paths_.push_back(stagedDir_ / name);

@@ -82,8 +82,9 @@ class FinalizeJournal : public MoveRecorder {
   // so that the staged directory holds its record folder alone. A launcher
   // that stages another update into the same directory then never finds an
   // old file there to be taken for a new one. An entry that can't be moved
-  // stays where it is, with a Warning. Throws the file-system library's
-  // error when the staged directory can't be listed or the folder made.
+  // stays where it is, with a Warning. Throws IoError when the staged
+  // directory can't be listed, and the file-system library's error when
+  // the folder can't be made.
   void SetStagedTreeAside();
 
   // Before the record file `file` is rewritten (by a document saved to

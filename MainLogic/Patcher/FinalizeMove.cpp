@@ -4,13 +4,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/FolderEntries.h"
 #include "MainLogic/Patcher/LazyDirectoryHandle.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/StagingState.h"
@@ -31,7 +31,7 @@ using Name = const fs::path::value_type*;
 // Throws the system's error of the rename `from` -> `to` that just failed.
 [[noreturn]] void ThrowRenameError(const fs::path& from, const fs::path& to,
                                    const boost::system::error_code& error) {
-  throw fs::filesystem_error("boost::filesystem::rename", from, to, error);
+  BOOST_THROW_EXCEPTION(SystemFailure("rename", from, to, error));
 }
 
 // The line that every file, link and empty folder the move takes up has in
@@ -361,20 +361,13 @@ void MoveFolder(const fs::path& from, const fs::path& to, const fs::path& relati
   // The listing tells the type of most entries itself, so the common cases
   // cost no status query of the staged tree; the destination is asked
   // about only where the entry's case needs it.
-  Platform::DirectoryListing listing;
-  if (!listing.Open(from.c_str())) {
-    throw fs::filesystem_error("boost::filesystem::directory_iterator::construct", from,
-                               LastSystemError());
-  }
-  while (listing.Next()) {
+  PatchSystemTools::FolderEntries entries(from);
+  while (entries.Next()) {
+    const Platform::DirectoryListing& listing = entries.Entry();
     // The record stays with the staged directory, and so do the journal
     // and the backups that the record folder holds while the move runs.
     if (parent == nullptr && IsRecordFolderName(fs::path(listing.Name()))) continue;
     MoveEntry(listing, from, to, relative, source, target);
-  }
-  if (listing.Failed()) {
-    throw fs::filesystem_error("boost::filesystem::directory_iterator::operator++", from,
-                               LastSystemError());
   }
 }
 

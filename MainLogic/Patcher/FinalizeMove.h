@@ -93,8 +93,10 @@ class MoveRecorder {
 // exists and is neither a folder nor a link to one, IoError "Can't copy/move
 // %s to %s" or "Can't copy/move symlink %s to %s" (cause nested) when a
 // file or link can't be moved or what is in its way can't be set aside,
-// and the file-system library's error when a folder can't be listed,
-// created or set aside. What was done stays done, and was told.
+// IoError "Can't list %s" when a folder can't be listed (FolderEntries),
+// IoError "Can't rename %s to %s" (SystemFailure) when what stands in the
+// way of a folder can't be set aside, and the file-system library's error
+// when a folder can't be created. What was done stays done, and was told.
 void MoveStagedTree(const boost::filesystem::path& stagedDir,
                     const boost::filesystem::path& destination, MoveRecorder& recorder);
 

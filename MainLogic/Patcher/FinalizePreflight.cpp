@@ -9,7 +9,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Exceptions.h"
@@ -20,6 +19,7 @@
 #include "MainLogic/Misc/TransientRetry.h"
 #include "MainLogic/Patcher/DeleteNames.h"
 #include "MainLogic/Patcher/FinalizeOutcome.h"
+#include "MainLogic/Patcher/FolderEntries.h"
 #include "MainLogic/Patcher/PatchManifest.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/PathResolution.h"
@@ -47,11 +47,15 @@ namespace {
 // Refuses the update because the system refused `concerned` with `error`:
 // the reason code follows the error (a folder that can't be written is
 // permission-denied, not a fault of the update).
+FinalizeError RefusalForError(const boost::format& reason, const fs::path& concerned,
+                              const boost::system::error_code& error) {
+  return FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
+         << SystemErrorInfo(error) << SubjectPathInfo(concerned.string());
+}
+
 [[noreturn]] void RefuseForError(const boost::format& reason, const fs::path& concerned,
                                  const boost::system::error_code& error) {
-  BOOST_THROW_EXCEPTION(
-      FinalizeError(MakeFormat("The update can't be applied whole: %s") % reason.str())
-      << SystemErrorInfo(error) << SubjectPathInfo(concerned.string()));
+  BOOST_THROW_EXCEPTION(RefusalForError(reason, concerned, error));
 }
 
 // What the update does to an entry, as the refusal names it.
@@ -127,8 +131,6 @@ bool ReadFailedOnTheDisk() {
     if (nested == nullptr || !*nested) return false;
     try {
       boost::rethrow_exception(*nested);
-    } catch (const boost::filesystem::filesystem_error&) {
-      return true;
     } catch (const boost::exception& cause) {
       // The system's failure, raised as our error (Exceptions.h).
       return boost::get_error_info<SystemErrorInfo>(cause) != nullptr;
@@ -247,12 +249,12 @@ struct FolderListing {
   fs::path::string_type longestName;
 
   // Lists `folder`, keeping the names of its files and links when
-  // `withFiles`; false with the reason in the last error when it can't be
-  // listed whole.
-  bool Read(const fs::path& folder, bool withFiles) {
-    Platform::DirectoryListing listing;
-    if (!listing.Open(folder.c_str())) return false;
-    while (listing.Next()) {
+  // `withFiles`. Throws IoError (FolderEntries) when it can't be listed
+  // whole.
+  void Read(const fs::path& folder, bool withFiles) {
+    PatchSystemTools::FolderEntries entries(folder);
+    while (entries.Next()) {
+      const Platform::DirectoryListing& listing = entries.Entry();
       switch (PatchSystemTools::EntryTypeOf(listing, folder)) {
         case Platform::EntryType::Directory:
           folders.emplace_back(listing.Name(), listing.NameLength());
@@ -270,7 +272,6 @@ struct FolderListing {
           break;
       }
     }
-    return !listing.Failed();
   }
 };
 
@@ -284,12 +285,14 @@ class StagedTreeCheck {
 
   void Folder(const fs::path& from, const fs::path& to, bool toExists, bool top) {
     FolderListing listing;
-    Platform::ClearLastError();
-    if (!listing.Read(from, toExists)) {
-      const boost::system::error_code error = LastSystemError();
-      RefuseForError(MakeFormat("the staged folder %s can't be listed: %s") % from %
-                         LogSystem::ErrorCodeText(error),
-                     from, error);
+    try {
+      listing.Read(from, toExists);
+    } catch (const IoError& failure) {
+      const boost::system::error_code* code = boost::get_error_info<SystemErrorInfo>(failure);
+      const boost::system::error_code error = code != nullptr ? *code : LastSystemError();
+      THROW_WITH_NESTED(RefusalForError(MakeFormat("the staged folder %s can't be listed: %s") %
+                                            from % LogSystem::ErrorCodeText(error),
+                                        from, error));
     }
     if (listing.hasFiles) {
       const fs::path longest = to / listing.longestName;

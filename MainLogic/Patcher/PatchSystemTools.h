@@ -129,8 +129,10 @@ boost::filesystem::path RelativePath(const boost::filesystem::path& p,
 // Throws PatchSystem::FileReadError "Invalid path %s" when `from` does not
 // exist, PatchSystem::IoError "Can't copy/move %s to %s" or "Can't copy/move
 // symlink %s to %s" (cause nested) when a file or link cannot be copied,
-// moved, replaced or made writable, and the file-system library's error when
-// listing, creating or removing a directory fails. What was done stays done.
+// moved, replaced or made writable, PatchSystem::IoError "Can't list %s"
+// (FolderEntries) when a directory can't be listed, and the file-system
+// library's error when creating or removing a directory fails. What was done
+// stays done.
 // A link that cannot be created is logged at Debug and is not a failure; its
 // source is then kept, also when moving.
 void CopyDir(const boost::filesystem::path& from, const boost::filesystem::path& to,

@@ -1,16 +1,14 @@
 #include "MainLogic/Patcher/PatchSystemTools.h"
 
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Core/Log.h"
-#include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Misc/TransientRetry.h"
+#include "MainLogic/Patcher/FolderEntries.h"
 #include "MainLogic/Patcher/LazyDirectoryHandle.h"
 #include "MainLogic/Platform/DirectoryHandle.h"
 #include "MainLogic/Platform/DirectoryListing.h"
-#include "MainLogic/Platform/LastError.h"
 
 namespace fs = boost::filesystem;
 
@@ -243,12 +241,9 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
   // The listing tells the type of most entries itself, so the common cases
   // cost no status query of the source; the destination is asked about only
   // where the entry's case needs it.
-  Platform::DirectoryListing listing;
-  if (!listing.Open(from.c_str())) {
-    throw fs::filesystem_error("boost::filesystem::directory_iterator::construct", from,
-                               LastSystemError());
-  }
-  while (listing.Next()) {
+  FolderEntries entries(from);
+  while (entries.Next()) {
+    const Platform::DirectoryListing& listing = entries.Entry();
     const fs::path src = from / listing.Name();
     const fs::path dst = to / src.filename();
     switch (EntryTypeOf(listing, from)) {
@@ -267,10 +262,6 @@ void CopyTree(const fs::path& from, const fs::path& to, FileFilter* filter, CRCT
         // Neither file, directory nor link: not part of a copy.
         break;
     }
-  }
-  if (listing.Failed()) {
-    throw fs::filesystem_error("boost::filesystem::directory_iterator::operator++", from,
-                               LastSystemError());
   }
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "MainLogic/Base/FileStreams.h"
@@ -14,6 +13,7 @@
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Misc/Serialization.h"
 #include "MainLogic/Misc/SyncedFile.h"
+#include "MainLogic/Patcher/FolderEntries.h"
 #include "MainLogic/Patcher/PatchSystemTools.h"
 #include "MainLogic/Patcher/StagingState.h"
 #include "MainLogic/Platform/DirectoryListing.h"
@@ -37,8 +37,7 @@ constexpr std::uint32_t kMaxPathBytes = 1u << 16;
 // Calls `visit(relative path, identity)` for every file of the staged tree
 // that the move walks: everything but the record directory, a file by the
 // type the listing gives it. Stops when `visit` returns false; returns
-// false then. Throws the file-system library's error when a folder can't be
-// listed.
+// false then. Throws IoError when a folder can't be listed.
 template <class Visit>
 bool VisitStagedFiles(const fs::path& stagedDir, Visit visit) {
   std::vector<fs::path> folders{fs::path()};
@@ -46,11 +45,9 @@ bool VisitStagedFiles(const fs::path& stagedDir, Visit visit) {
     const fs::path relative = std::move(folders.back());
     folders.pop_back();
     const fs::path folder = relative.empty() ? stagedDir : stagedDir / relative;
-    Platform::DirectoryListing listing;
-    if (!listing.Open(folder.c_str())) {
-      BOOST_THROW_EXCEPTION(SystemFailure("list the staged folder", folder, LastSystemError()));
-    }
-    while (listing.Next()) {
+    PatchSystemTools::FolderEntries entries(folder, "list the staged folder");
+    while (entries.Next()) {
+      const Platform::DirectoryListing& listing = entries.Entry();
       if (relative.empty() && IsRecordFolderName(fs::path(listing.Name()))) continue;
       switch (PatchSystemTools::EntryTypeOf(listing, folder)) {
         case Platform::EntryType::File:
@@ -62,9 +59,6 @@ bool VisitStagedFiles(const fs::path& stagedDir, Visit visit) {
         default:
           break;
       }
-    }
-    if (listing.Failed()) {
-      BOOST_THROW_EXCEPTION(SystemFailure("list the staged folder", folder, LastSystemError()));
     }
   }
   return true;

@@ -22,8 +22,8 @@ class StagedIdentities {
   // Lists every file of the staged directory `stagedDir` (all of it but its
   // record directory, a file by the type its listing gives it) with the
   // identity the listing reports, into `file`, and syncs the file and its
-  // folder. Throws IoError when `file` can't be written or synced, and the
-  // file-system library's error when a folder can't be listed.
+  // folder. Throws IoError when `file` can't be written or synced, or a
+  // folder can't be listed ("Can't list the staged folder %s: ...").
   static void Write(const boost::filesystem::path& stagedDir, const boost::filesystem::path& file);
 
   // Reads a list that Write made. Throws IoError when it can't be opened,

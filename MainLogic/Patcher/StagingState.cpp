@@ -10,8 +10,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/SystemError.h"
-#include "MainLogic/Platform/DirectoryListing.h"
-#include "MainLogic/Platform/LastError.h"
+#include "MainLogic/Patcher/FolderEntries.h"
 
 namespace fs = boost::filesystem;
 
@@ -54,21 +53,14 @@ fs::file_status StatusOf(const fs::path& path) {
   return status;
 }
 
-[[noreturn]] void ThrowListingFailure(const fs::path& folder) {
-  BOOST_THROW_EXCEPTION(SystemFailure("list", folder, LastSystemError()));
-}
-
 // Calls `visit(name)` for each entry of `folder` until it returns false;
 // false then. Throws IoError when the folder can't be listed.
 template <class Visit>
 bool EveryEntry(const fs::path& folder, Visit visit) {
-  Platform::DirectoryListing listing;
-  Platform::ClearLastError();
-  if (!listing.Open(folder.c_str())) ThrowListingFailure(folder);
-  while (listing.Next()) {
-    if (!visit(fs::path(listing.Name()))) return false;
+  PatchSystemTools::FolderEntries entries(folder);
+  while (entries.Next()) {
+    if (!visit(fs::path(entries.Entry().Name()))) return false;
   }
-  if (listing.Failed()) ThrowListingFailure(folder);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/watchdog/FailureReason.h"
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 
 #include <boost/archive/archive_exception.hpp>
@@ -37,6 +38,23 @@ void Append(std::string& reason, const std::string& message) {
   reason += message;
 }
 
+// The system's message of `code`, then those of `paths` (empty ones
+// skipped) that `reason` does not name yet.
+std::string SystemMessageWithPaths(const boost::system::error_code& code,
+                                   std::initializer_list<boost::filesystem::path> paths,
+                                   const std::string& reason) {
+  std::string message = code.message();
+  const char* separator = ": ";
+  for (const boost::filesystem::path& path : paths) {
+    if (path.empty()) continue;
+    const std::string quoted = LogSystem::QuotedPathText(path);
+    if (reason.find(quoted) != std::string::npos) continue;
+    message += separator + quoted;
+    separator = ", ";
+  }
+  return OneLine(message.c_str());
+}
+
 // A file-system error as a player reads it. The library's own text begins
 // with the name of the function that failed ("boost::filesystem::rename"):
 // that goes, and the system's message stays, with the paths that `reason`
@@ -44,19 +62,8 @@ void Append(std::string& reason, const std::string& message) {
 std::string FileSystemMessage(const boost::filesystem::filesystem_error& error,
                               const std::string& reason) {
   const std::string operation = error.what();
-  std::string message = operation.rfind("boost::", 0) == 0 ? std::string() : operation;
-  if (message.empty()) {
-    message = error.code().message();
-    const char* separator = ": ";
-    for (const boost::filesystem::path* path : {&error.path1(), &error.path2()}) {
-      if (path->empty()) continue;
-      const std::string quoted = LogSystem::QuotedPathText(*path);
-      if (reason.find(quoted) != std::string::npos) continue;
-      message += separator + quoted;
-      separator = ", ";
-    }
-  }
-  return OneLine(message.c_str());
+  if (operation.rfind("boost::", 0) != 0) return OneLine(operation.c_str());
+  return SystemMessageWithPaths(error.code(), {error.path1(), error.path2()}, reason);
 }
 
 // What one exception of a chain tells.
@@ -64,6 +71,8 @@ struct Level {
   std::string message;
   std::optional<ReasonCode> attachedCode;
   std::optional<std::string> attachedPath;
+  // The second path of a failed operation on two paths.
+  std::optional<std::string> secondPath;
   std::optional<boost::system::error_code> systemError;
   // The first path of a file-system error.
   std::string systemErrorPath;
@@ -81,8 +90,40 @@ void ReadErrorInfo(const std::exception& error, Level& level) {
     level.attachedCode = *code;
   if (const std::string* path = boost::get_error_info<SubjectPathInfo>(*details))
     level.attachedPath = *path;
+  if (const std::string* path = boost::get_error_info<SecondPathInfo>(*details))
+    level.secondPath = *path;
   if (const auto* system = boost::get_error_info<SystemErrorInfo>(*details))
     level.systemError = *system;
+}
+
+// One of our errors that carries the system's error (SystemFailure's, for
+// one) as a player reads it, after `reason`:
+// - nothing, when `reason` quotes that error and names each of its paths
+//   already: it would only repeat them;
+// - for a failure on two paths (a rename), the system's message and the
+//   paths that `reason` does not name yet, as the file-system library's
+//   error of a rename has always read;
+// - its own message otherwise, which says what failed where.
+std::string SystemFailureMessage(const std::exception& error, const Level& level,
+                                 const std::string& reason) {
+  if (!level.systemError) return OneLine(error.what());
+  const auto named = [&reason](const std::optional<std::string>& path) {
+    return path && reason.find(LogSystem::QuotedPathText(boost::filesystem::path(*path))) !=
+                       std::string::npos;
+  };
+  const bool quoted =
+      reason.find(LogSystem::ErrorCodeText(*level.systemError)) != std::string::npos;
+  if (quoted && named(level.attachedPath) && (!level.secondPath || named(level.secondPath))) {
+    return std::string();
+  }
+  if (level.secondPath) {
+    return SystemMessageWithPaths(
+        *level.systemError,
+        {boost::filesystem::path(level.attachedPath.value_or(std::string())),
+         boost::filesystem::path(*level.secondPath)},
+        reason);
+  }
+  return OneLine(error.what());
 }
 
 // The level of the exception being handled; `reason` is the text so far.
@@ -103,6 +144,9 @@ Level CurrentLevel(const std::string& reason) {
     ReadErrorInfo(error, level);
     level.message = OneLine(error.what());
     level.kindCode = ReasonCode::BadHandOver;
+  } catch (const PatchSystem::IoError& error) {
+    ReadErrorInfo(error, level);
+    level.message = SystemFailureMessage(error, level, reason);
   } catch (const PatchSystem::FinalizeError& error) {
     ReadErrorInfo(error, level);
     level.message = OneLine(error.what());

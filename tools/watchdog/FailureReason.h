@@ -12,7 +12,12 @@
 // No throw location, type names or function signatures: those are for the
 // log's diagnostic text, not for a player. A file-system error gives the
 // system's message and the paths that the reason does not name yet, not the
-// name of the library function that failed. Call only inside a catch handler.
+// name of the library function that failed. One of our errors for a failed
+// system call (SystemFailure) gives its own message ("Can't list a:
+// {...}"), except that a failed rename reads as the file-system error of a
+// rename did, and that such an error adds nothing where the reason quotes
+// its system error and names its paths already. Call only inside a catch
+// handler.
 std::string ReasonOfCurrentException();
 
 // What a launcher may act on, for the exception being handled.

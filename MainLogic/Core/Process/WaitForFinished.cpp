@@ -13,7 +13,6 @@
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/BracedList.h"
 #include "MainLogic/Core/ReasonCode.h"
-#include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
 #include "MainLogic/Platform/ProcessWatch.h"
@@ -45,7 +44,7 @@ const pt::time_duration& PollInterval() {
 // `inUse`, when given, receives the error of a refused open that said so.
 bool IsHeld(const fs::path& file, Platform::LastErrorValues* inUse = nullptr) {
   Platform::ClearLastError();
-  if (FileTools::OpenForAppend(file) == nullptr) {
+  if (Platform::OpenForAppend(file.c_str()) == nullptr) {
     const Platform::LastErrorValues error = Platform::ReadLastError();
     if (Platform::IsInUseError(error)) {
       if (inUse != nullptr) *inUse = error;

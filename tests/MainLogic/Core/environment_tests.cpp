@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 #include <QtGlobal>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/regex.hpp>
 
 #include "MainLogic/Core/EnvironmentInfo.h"
+#include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/SystemError.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -401,10 +402,30 @@ TEST_F(EnvironmentInfoTest, PiecesInOrder) {
 }
 
 TEST_F(EnvironmentInfoTest, UnreadableProgramDirectoryThrows) {
-  for (const char* dir : {"", "/nonexistent/watchdog/program/dir"}) {
-    SCOPED_TRACE(dir);
-    LogSystem::g_programDir = dir;
-    EXPECT_THROW(GetEnvironmentInfo(), boost::filesystem::filesystem_error);
+  // The empty directory is no system failure: it has no volume to ask.
+  const struct {
+    const char* dir;
+    bool systemFailure;
+  } rows[] = {{"", false}, {"/nonexistent/watchdog/program/dir", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dir);
+    LogSystem::g_programDir = row.dir;
+    try {
+      GetEnvironmentInfo();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const PatchSystem::IoError& error) {
+      const auto* code = boost::get_error_info<SystemErrorInfo>(error);
+      const std::string* path = boost::get_error_info<SubjectPathInfo>(error);
+      EXPECT_EQ(code != nullptr, row.systemFailure) << error.what();
+      EXPECT_EQ(path != nullptr, row.systemFailure) << error.what();
+      // The system's own error, whichever it gives for such a path.
+      if (code != nullptr) {
+        EXPECT_TRUE(*code) << error.what();
+      }
+      if (path != nullptr) {
+        EXPECT_EQ(*path, row.dir);
+      }
+    }
   }
 }
 

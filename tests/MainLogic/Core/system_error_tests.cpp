@@ -2,8 +2,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "MainLogic/Core/Exceptions.h"
+#include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Platform/LastError.h"
 
@@ -86,6 +90,38 @@ TEST(ReasonCodeOfSystemError, SaysWhatALauncherCanActOn) {
     SCOPED_TRACE(value);
     EXPECT_EQ(ErrorKindOf(error_code(value, system_category())),
               Platform::KindOfSystemError(value));
+  }
+}
+
+TEST(SystemFailure, SaysWhatFailedWhereAndCarriesTheErrorAndThePaths) {
+  const error_code denied(EACCES, generic_category());
+  const boost::filesystem::path from = "staged/ä.txt";
+  const boost::filesystem::path to = "install/ä.txt";
+  const struct {
+    const char* name;
+    PatchSystem::IoError error;
+    std::string message;
+    bool twoPaths;
+  } rows[] = {
+      {"one path", SystemFailure("list", from, denied),
+       "Can't list " + LogSystem::QuotedPathText(from) + ": " + LogSystem::ErrorCodeText(denied),
+       false},
+      {"two paths", SystemFailure("rename", from, to, denied),
+       "Can't rename " + LogSystem::QuotedPathText(from) + " to " + LogSystem::QuotedPathText(to) +
+           ": " + LogSystem::ErrorCodeText(denied),
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.error.what(), row.message);
+    const error_code* code = boost::get_error_info<SystemErrorInfo>(row.error);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(*code, denied);
+    const std::string* path = boost::get_error_info<SubjectPathInfo>(row.error);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(*path, from.string());
+    const std::string* second = boost::get_error_info<SecondPathInfo>(row.error);
+    EXPECT_EQ(second != nullptr ? *second : std::string(), row.twoPaths ? to.string() : "");
   }
 }
 

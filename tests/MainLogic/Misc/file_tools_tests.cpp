@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,36 +72,6 @@ TEST(RemoveReadOnlyAttributeTest, MissingPathReportsTheSystemError) {
     EXPECT_NE(boost::get_error_info<boost::throw_function>(error), nullptr);
   }
   EXPECT_FALSE(fs::exists(missing));
-}
-
-TEST(OpenForAppendTest, ExistingFileIsOpenedAndLeftUnchanged) {
-  TestSupport::TempDir dir;
-  const fs::path file = dir.path() / "app.exe";
-  WriteFile(file, "binary\r\ncontent");
-  Platform::ScopedFile stream = FileTools::OpenForAppend(file);
-  ASSERT_NE(stream.get(), nullptr);
-  EXPECT_EQ(std::fclose(stream.release()), 0);
-  EXPECT_EQ(ReadFile(file), "binary\r\ncontent");
-}
-
-TEST(OpenForAppendTest, MissingFileIsCreatedEmpty) {
-  TestSupport::TempDir dir;
-  const fs::path file = dir.path() / "new.bin";
-  Platform::ScopedFile stream = FileTools::OpenForAppend(file);
-  ASSERT_NE(stream.get(), nullptr);
-  stream.reset();
-  EXPECT_TRUE(fs::is_regular_file(file));
-  EXPECT_EQ(fs::file_size(file), 0u);
-}
-
-TEST(OpenForAppendTest, FailsForDirectoriesAndMissingFolders) {
-  TestSupport::TempDir dir;
-  for (const fs::path& path : {dir.path(), dir.path() / "no" / "such.exe"}) {
-    SCOPED_TRACE(path.string());
-    Platform::ScopedFile stream = FileTools::OpenForAppend(path);
-    EXPECT_EQ(stream.get(), nullptr);
-  }
-  EXPECT_FALSE(fs::exists(dir.path() / "no"));
 }
 
 }  // namespace

@@ -7,16 +7,24 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
+#include "MainLogic/Core/ReasonCode.h"
+#include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/TransientFileError.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/SystemFaults.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -257,11 +265,16 @@ TEST(TransientRetryFileOperations, AFaultThatStaysFailsAsThePlainOperationDoes) 
   try {
     TransientRetry::Rename(dir.path() / "staged.dll", install / "game.dll", options);
     FAIL() << "no error";
-  } catch (const fs::filesystem_error& e) {
-    EXPECT_EQ(e.code(), SystemError(EPERM));
-    EXPECT_EQ(e.path1(), dir.path() / "staged.dll");
-    EXPECT_EQ(e.path2(), install / "game.dll");
-    EXPECT_EQ(std::string(e.what()).rfind("boost::filesystem::rename: ", 0), 0u) << e.what();
+  } catch (const PatchSystem::IoError& e) {
+    const boost::system::error_code* code = boost::get_error_info<SystemErrorInfo>(e);
+    ASSERT_NE(code, nullptr) << e.what();
+    EXPECT_EQ(*code, SystemError(EPERM));
+    const std::string* from = boost::get_error_info<SubjectPathInfo>(e);
+    const std::string* to = boost::get_error_info<SecondPathInfo>(e);
+    ASSERT_TRUE(from != nullptr && to != nullptr) << e.what();
+    EXPECT_EQ(*from, (dir.path() / "staged.dll").string());
+    EXPECT_EQ(*to, (install / "game.dll").string());
+    EXPECT_EQ(std::string(e.what()).rfind("Can't rename \"", 0), 0u) << e.what();
   }
   EXPECT_EQ(pauses, (std::vector<int>{50, 100, 150}));
   // With the real classification POSIX does not retry at all.
@@ -269,10 +282,94 @@ TEST(TransientRetryFileOperations, AFaultThatStaysFailsAsThePlainOperationDoes) 
   if (!Platform::OpenFileBlocksReplace()) {
     TestSupport::LogCapture log;
     EXPECT_THROW(TransientRetry::Rename(dir.path() / "staged.dll", install / "game.dll"),
-                 fs::filesystem_error);
+                 PatchSystem::IoError);
     EXPECT_TRUE(log.Messages(LogSystem::LogLevel::Warning).empty());
   }
   EXPECT_EQ(TestSupport::ReadFile(install / "game.dll"), "old");
+}
+
+// `relative`, written with "/", below `dir` as the operations spell it.
+fs::path Below(const fs::path& dir, const char* relative) {
+  return dir / fs::path(relative).make_preferred();
+}
+
+// A failure of the real operation is our IoError, raised once: the system's
+// error gives the reason code a launcher reads, and the paths are the ones
+// the result names (the first) and the message adds (the second).
+TEST(TransientRetryFileOperations, AFailureIsOurErrorWithTheSystemsCodeAndThePaths) {
+  struct Row {
+    const char* name;
+    // Makes the fault below `dir`; "" when it is made, else why it can't be.
+    std::function<std::string(const fs::path& dir, std::unique_ptr<ImmutableFault>& fault)> fault;
+    std::function<void(const fs::path& dir)> operation;
+    ReasonCode code;
+    const char* path;
+    const char* secondPath;  // "" for an operation on one path
+  };
+  const auto renameInto = [](const char* folder) {
+    return [folder](const fs::path& dir) {
+      TransientRetry::Rename(dir / "staged.dll", dir / folder / "game.dll");
+    };
+  };
+  const Row rows[] = {
+      {"a rename into a missing folder", [](const fs::path&, auto&) { return std::string(); },
+       renameInto("missing"), ReasonCode::IoError, "staged.dll", "missing/game.dll"},
+      {"a rename into a folder this user may not write",
+       [](const fs::path& dir, auto&) {
+         if (!Platform::kFilesHavePermissionBits) return std::string("no permission bits here");
+         if (TestSupport::IsSuperuser()) return std::string("a superuser writes it all the same");
+         fs::permissions(dir / "install", fs::owner_read | fs::owner_exe);
+         return std::string();
+       },
+       renameInto("install"), ReasonCode::PermissionDenied, "staged.dll", "install/game.dll"},
+      {"a rename into an immutable folder",
+       [](const fs::path& dir, std::unique_ptr<ImmutableFault>& fault) {
+         fault = std::make_unique<ImmutableFault>(dir / "install");
+         return fault->Available() ? std::string() : std::string("chattr +i is not available");
+       },
+       renameInto("install"), ReasonCode::PermissionDenied, "staged.dll", "install/game.dll"},
+      {"a removal in an immutable folder",
+       [](const fs::path& dir, std::unique_ptr<ImmutableFault>& fault) {
+         fault = std::make_unique<ImmutableFault>(dir / "install");
+         return fault->Available() ? std::string() : std::string("chattr +i is not available");
+       },
+       [](const fs::path& dir) { TransientRetry::RemoveAll(dir / "install" / "game.dll"); },
+       ReasonCode::PermissionDenied, "install/game.dll", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir.path() / "staged.dll", "new");
+    TestSupport::WriteFile(dir.path() / "install" / "game.dll", "old");
+    std::unique_ptr<ImmutableFault> fault;
+    const std::string unavailable = row.fault(dir.path(), fault);
+    if (!unavailable.empty()) {
+      std::cout << "[ LEFT OUT ] row \"" << row.name << "\": " << unavailable << "\n";
+      continue;
+    }
+    try {
+      row.operation(dir.path());
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const PatchSystem::IoError& e) {
+      const boost::system::error_code* code = boost::get_error_info<SystemErrorInfo>(e);
+      ASSERT_NE(code, nullptr) << e.what();
+      EXPECT_EQ(ReasonCodeName(ReasonCodeOfSystemError(*code)),
+                std::string(ReasonCodeName(row.code)))
+          << e.what();
+      const std::string* path = boost::get_error_info<SubjectPathInfo>(e);
+      ASSERT_NE(path, nullptr) << e.what();
+      EXPECT_EQ(*path, Below(dir.path(), row.path).string());
+      const std::string* second = boost::get_error_info<SecondPathInfo>(e);
+      EXPECT_EQ(second != nullptr ? *second : std::string(),
+                *row.secondPath != 0 ? Below(dir.path(), row.secondPath).string() : std::string());
+      // The message says what failed where, in our words.
+      EXPECT_EQ(std::string(e.what()).rfind("Can't ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(LogSystem::QuotedPathText(Below(dir.path(), row.path))),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(TestSupport::ReadFile(dir.path() / "install" / "game.dll"), "old");
+  }
 }
 
 }  // namespace

@@ -269,6 +269,43 @@ TEST_F(PreflightTest, AnUnwritableFolderIsRefusedForAnOrdinaryUserToo) {
   ASSERT_EQ(std::system(("chown -R 0:0 '" + dir_.path().string() + "'").c_str()), 0);
 }
 
+TEST_F(PreflightTest, AStagedFolderThatCantBeListedIsRefusedWithTheSystemsErrorAndItsPath) {
+  // A folder of the staged tree that this user may not read: the check
+  // lists it through FolderEntries, whose failure it refuses with, nested.
+  if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "needs root to run a child as another user";
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "setpriv is not available";
+  }
+  fs::permissions(dir_.path(), fs::owner_all | fs::others_exe | fs::others_read);
+  Stage(install(), staged());
+  const fs::path levels = staged() / "levels";
+  // Everything belongs to nobody except the staged folder, which nobody may
+  // not list.
+  const std::string chown =
+      "chown -R 65534:65534 '" + dir_.path().string() + "' && chown 0:0 '" + levels.string() + "'";
+  ASSERT_EQ(std::system(chown.c_str()), 0);
+  fs::permissions(levels, fs::owner_all);
+  const std::set<std::string> installBefore = Snapshot(install());
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path out = dir_.path() / "out.txt";
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                              self.string() + "' --preflight-child '" + staged().string() +
+                              "' > '" + out.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_NE(status, 0);
+  const std::string output = TestSupport::ReadFile(out);
+  EXPECT_NE(output.find("The update can't be applied whole: the staged folder \"" +
+                        levels.string() + "\" can't be listed: {system#D: Permission denied}"),
+            std::string::npos)
+      << output;
+  // The listing's own error is the nested cause.
+  EXPECT_NE(output.find("Can't list \"" + levels.string() + "\": {system#D: Permission denied}"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Snapshot(install()), installBefore);
+  ASSERT_EQ(std::system(("chown -R 0:0 '" + dir_.path().string() + "'").c_str()), 0);
+}
+
 TEST_F(PreflightTest, PathsBeyondTheSystemsLimitAreRefusedAndNothingIsTouched) {
   // A staged file that fits where it is staged but not at its destination,
   // whose folder is deeper: the rest of the tree fits at both places. The

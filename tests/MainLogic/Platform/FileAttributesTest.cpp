@@ -202,6 +202,15 @@ TEST_F(FileAttributesTest, OpenForAppendFailsOnADirectory) {
 #endif
 }
 
+TEST_F(FileAttributesTest, OpenForAppendInAMissingFolderFailsAndCreatesNothing) {
+  const fs::path file = temp_.path() / "no" / "such.exe";
+  Platform::ClearLastError();
+  Platform::ScopedFile stream = Platform::OpenForAppend(file.c_str());
+  EXPECT_EQ(stream.get(), nullptr);
+  EXPECT_NE(Platform::ReadLastError().system, 0);
+  EXPECT_FALSE(fs::exists(temp_.path() / "no"));
+}
+
 TEST_F(FileAttributesTest, OpenForAppendHandleIsNotInherited) {
   const fs::path file = MakeFile("private.txt");
   Platform::ScopedFile stream = Platform::OpenForAppend(file.c_str());

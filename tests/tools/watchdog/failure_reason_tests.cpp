@@ -76,6 +76,74 @@ TEST(FailureReason, FileSystemErrorsReadAsTheSystemsMessageAndThePathsNotNamedYe
   }
 }
 
+// Our error for a failed system call: a rename reads as the library's
+// error of a rename did; nothing is repeated that the message above says;
+// any other reads as its own message.
+TEST(FailureReason, OurSystemFailuresReadAsBeforeAndRepeatNothingTheMessageAboveSays) {
+  const fs::path from = "staged/a.txt";
+  const fs::path to = "install/a.txt";
+  const boost::system::error_code eio(EIO, boost::system::generic_category());
+  const std::string quotedFrom = LogSystem::QuotedPathText(from);
+  const std::string quotedTo = LogSystem::QuotedPathText(to);
+  const auto renameFails = [&] { BOOST_THROW_EXCEPTION(SystemFailure("rename", from, to, eio)); };
+  const auto below = [](const boost::format& outer, const std::function<void()>& inner) {
+    return [outer, inner] {
+      try {
+        inner();
+      } catch (...) {
+        THROW_WITH_NESTED(PatchSystem::IoError(outer));
+      }
+    };
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"alone: the message and both paths", renameFails,
+       eio.message() + ": " + quotedFrom + ", " + quotedTo},
+      {"below a message that names both paths",
+       below(LogSystem::MakeFormat("Can't copy/move %s to %s") % from % to, renameFails),
+       "Can't copy/move " + quotedFrom + " to " + quotedTo + ": " + eio.message()},
+      {"below a message that names one of them: the other follows",
+       below(LogSystem::MakeFormat("Can't delete %s") % from, renameFails),
+       "Can't delete " + quotedFrom + ": " + eio.message() + ": " + quotedTo},
+      {"below a message that names neither",
+       below(LogSystem::MakeFormat("Can't delete %s") % fs::path("other"), renameFails),
+       "Can't delete " + LogSystem::QuotedPathText("other") + ": " + eio.message() + ": " +
+           quotedFrom + ", " + quotedTo},
+      {"one path, named above: its own message",
+       below(LogSystem::MakeFormat("The update of %s failed.") % from,
+             [&] { BOOST_THROW_EXCEPTION(SystemFailure("list", from, eio)); }),
+       "The update of " + quotedFrom + " failed. " + SystemFailure("list", from, eio).what()},
+      {"below a message that quotes the system's error already",
+       below(LogSystem::MakeFormat("The staged folder %s can't be listed: %s") % from %
+                 LogSystem::ErrorCodeText(eio),
+             [&] { BOOST_THROW_EXCEPTION(SystemFailure("list", from, eio)); }),
+       "The staged folder " + quotedFrom + " can't be listed: " + LogSystem::ErrorCodeText(eio)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReasonOf(row.fail), row.reason);
+  }
+  // Wherever it stands, a rename reads as the library's error of the same
+  // rename read.
+  const auto libraryRenameFails = [&] {
+    throw fs::filesystem_error("boost::filesystem::rename", from, to, eio);
+  };
+  for (const char* outer : {"", "Can't copy/move %1% to %2%", "Can't delete %1%", "Can't move"}) {
+    SCOPED_TRACE(outer);
+    const auto in = [&](const std::function<void()>& fail) -> std::function<void()> {
+      if (*outer == 0) return fail;
+      boost::format message = LogSystem::MakeFormat(outer);
+      message.exceptions(boost::io::all_error_bits ^ boost::io::too_many_args_bit);
+      return below(message % from % to, fail);
+    };
+    EXPECT_EQ(ReasonOf(in(renameFails)), ReasonOf(in(libraryRenameFails)));
+  }
+}
+
 FailureReport ReportOf(const std::function<void()>& fail) {
   try {
     fail();
@@ -124,6 +192,13 @@ TEST(FailureReport, TheCodeAndPathComeFromTheOutermostThatTells) {
       {"a system error nested below ours",
        Around(PatchSystem::IoError("Can't move"), fileSystem(ENOSPC, "deep/a.txt")),
        ReasonCode::NoSpace, "deep/a.txt"},
+      {"our rename failure: the first path",
+       Around(PatchSystem::IoError("Can't move"),
+              [] {
+                BOOST_THROW_EXCEPTION(SystemFailure("rename", fs::path("from.txt"),
+                                                    fs::path("to.txt"), Generic(ENOSPC)));
+              }),
+       ReasonCode::NoSpace, "from.txt"},
       {"a system error attached to ours",
        [] {
          BOOST_THROW_EXCEPTION(PatchSystem::IoError("Can't write b.txt")

@@ -15,7 +15,6 @@
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/Log.h"
 #include "MainLogic/Core/Process/WaitForFinished.h"
-#include "MainLogic/Misc/FileTools.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "MainLogic/Platform/LastError.h"
 #include "support/ChildProcess.h"
@@ -33,7 +32,7 @@ namespace {
 // the system's own number, which differs between systems for the same case.
 boost::system::error_code OpenForAppendError(const fs::path& file) {
   Platform::ClearLastError();
-  const bool opened = FileTools::OpenForAppend(file) != nullptr;
+  const bool opened = Platform::OpenForAppend(file.c_str()) != nullptr;
   return opened ? boost::system::error_code() : LastSystemError();
 }
 
@@ -229,7 +228,7 @@ TEST_F(WaitTest, WatchdogWaitReturnsOnceTheRunningImageEnds) {
   Process::WaitParams params(image);
   params.timeLimit = pt::seconds(60);
   Process::WaitForFinished(params);
-  Platform::ScopedFile stream = FileTools::OpenForAppend(image);
+  Platform::ScopedFile stream = Platform::OpenForAppend(image.c_str());
   EXPECT_NE(stream.get(), nullptr) << "the wait returned while the image was still held";
   EXPECT_TRUE(helper.Finished());
   const std::string list = ListText({image});
