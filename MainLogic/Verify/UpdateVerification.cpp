@@ -249,6 +249,9 @@ std::string VerifyManifestSignature(const std::string& manifest, const std::stri
   }
 }
 
+// The entries from which the tree is compared on a thread of its own.
+constexpr std::size_t kCompareAheadFrom = 256;
+
 struct UpdateCheck::State {
   fs::path stagedDir;
   const PatchSystem::FinalizePatchData* record = nullptr;
@@ -301,7 +304,8 @@ UpdateCheck::UpdateCheck(const fs::path& stagedDir, const PatchSystem::FinalizeP
     s.failure = std::current_exception();
     return;
   }
-  if (!ahead) return;
+  // A thread pays for itself only where there are many files to read.
+  if (!ahead || s.manifest->EntryCount() < kCompareAheadFrom) return;
   try {
     State* shared = state_.get();
     s.tree = std::async(std::launch::async, [shared] {
