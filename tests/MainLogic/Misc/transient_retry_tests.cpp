@@ -24,6 +24,7 @@
 #include "MainLogic/Platform/TransientFileError.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/SystemFailureChecks.h"
 #include "support/SystemFaults.h"
 #include "support/TempDir.h"
 
@@ -351,14 +352,7 @@ TEST(TransientRetryFileOperations, AFailureIsOurErrorWithTheSystemsCodeAndThePat
       row.operation(dir.path());
       ADD_FAILURE() << "nothing thrown";
     } catch (const PatchSystem::IoError& e) {
-      const boost::system::error_code* code = boost::get_error_info<SystemErrorInfo>(e);
-      ASSERT_NE(code, nullptr) << e.what();
-      EXPECT_EQ(ReasonCodeName(ReasonCodeOfSystemError(*code)),
-                std::string(ReasonCodeName(row.code)))
-          << e.what();
-      const std::string* path = boost::get_error_info<SubjectPathInfo>(e);
-      ASSERT_NE(path, nullptr) << e.what();
-      EXPECT_EQ(*path, Below(dir.path(), row.path).string());
+      TestSupport::ExpectSystemFailure(e, row.code, Below(dir.path(), row.path).string());
       const std::string* second = boost::get_error_info<SecondPathInfo>(e);
       EXPECT_EQ(second != nullptr ? *second : std::string(),
                 *row.secondPath != 0 ? Below(dir.path(), row.secondPath).string() : std::string());

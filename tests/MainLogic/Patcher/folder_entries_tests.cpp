@@ -17,6 +17,7 @@
 #include "MainLogic/Core/SystemError.h"
 #include "MainLogic/Platform/FileAttributes.h"
 #include "support/Files.h"
+#include "support/SystemFailureChecks.h"
 #include "support/SystemFaults.h"
 #include "support/TempDir.h"
 
@@ -81,14 +82,7 @@ TEST(FolderEntries, AFolderThatCantBeListedIsOurErrorWithTheSystemsCodeAndTheFol
       NamesIn(folder);
       ADD_FAILURE() << "nothing thrown";
     } catch (const PatchSystem::IoError& e) {
-      const boost::system::error_code* code = boost::get_error_info<SystemErrorInfo>(e);
-      ASSERT_NE(code, nullptr) << e.what();
-      EXPECT_EQ(ReasonCodeName(ReasonCodeOfSystemError(*code)),
-                std::string(ReasonCodeName(row.code)))
-          << e.what();
-      const std::string* path = boost::get_error_info<SubjectPathInfo>(e);
-      ASSERT_NE(path, nullptr) << e.what();
-      EXPECT_EQ(*path, folder.string());
+      TestSupport::ExpectSystemFailure(e, row.code, folder.string());
       EXPECT_EQ(std::string(e.what()).rfind("Can't list " + LogSystem::QuotedPathText(folder), 0),
                 0u)
           << e.what();
