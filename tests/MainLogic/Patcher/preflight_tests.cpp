@@ -97,6 +97,26 @@ class PreflightTest : public ::testing::Test {
     EXPECT_EQ(Snapshot(stagedRoot), stagedBefore) << Join(Snapshot(stagedRoot));
   }
 
+  // Runs the pre-flight of the staged update in a child of this test that
+  // runs as nobody (uid 65534), with the test's folder given to nobody
+  // except `keptByRoot`; the child's output. The child must be refused. The
+  // caller has skipped unless IsSuperuser and SetprivAvailable.
+  std::string PreflightAsNobody(const fs::path& keptByRoot) {
+    const std::string chown = "chown -R 65534:65534 '" + dir_.path().string() + "' && chown 0:0 '" +
+                              keptByRoot.string() + "'";
+    EXPECT_EQ(std::system(chown.c_str()), 0);
+    // The child is this very test, run as nobody through a helper mode.
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path out = dir_.path() / "out.txt";
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                self.string() + "' --preflight-child '" + staged().string() +
+                                "' > '" + out.string() + "' 2>&1";
+    EXPECT_NE(std::system(command.c_str()), 0);
+    return TestSupport::ReadFile(out);
+  }
+
+  static bool SetprivAvailable() { return std::system("command -v setpriv >/dev/null 2>&1") == 0; }
+
   TestSupport::TempDir dir_;
   TestSupport::LogCapture log_;
 };
@@ -239,27 +259,14 @@ TEST_F(PreflightTest, AnUnwritableFolderIsRefusedForAnOrdinaryUserToo) {
   // Permission bits, not only the immutable flag: a child process that runs
   // as "nobody" must be refused where it may not write.
   if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "needs root to run a child as another user";
-  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "setpriv is not available";
-  }
+  if (!SetprivAvailable()) GTEST_SKIP() << "setpriv is not available";
   fs::permissions(dir_.path(), fs::owner_all | fs::others_exe | fs::others_read);
   Stage(install(), staged());
   // Everything belongs to nobody except the installation's data folder.
-  const std::string chown = "chown -R 65534:65534 '" + dir_.path().string() + "' && chown 0:0 '" +
-                            (install() / "data").string() + "'";
-  ASSERT_EQ(std::system(chown.c_str()), 0);
   fs::permissions(install() / "data", fs::owner_all | fs::others_read | fs::others_exe);
   const std::set<std::string> installBefore = Snapshot(install());
   const std::set<std::string> stagedBefore = Snapshot(staged());
-  // The child is this very test, run as nobody through a helper mode.
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path out = dir_.path() / "out.txt";
-  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
-                              self.string() + "' --preflight-child '" + staged().string() +
-                              "' > '" + out.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  EXPECT_NE(status, 0);
-  const std::string output = TestSupport::ReadFile(out);
+  const std::string output = PreflightAsNobody(install() / "data");
   EXPECT_NE(output.find("the folder \"" + (install() / "data").string() +
                         "\" can't be written: {system#D: Permission denied}"),
             std::string::npos)
@@ -273,27 +280,15 @@ TEST_F(PreflightTest, AStagedFolderThatCantBeListedIsRefusedWithTheSystemsErrorA
   // A folder of the staged tree that this user may not read: the check
   // lists it through FolderEntries, whose failure it refuses with, nested.
   if (!TestSupport::IsSuperuser()) GTEST_SKIP() << "needs root to run a child as another user";
-  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "setpriv is not available";
-  }
+  if (!SetprivAvailable()) GTEST_SKIP() << "setpriv is not available";
   fs::permissions(dir_.path(), fs::owner_all | fs::others_exe | fs::others_read);
   Stage(install(), staged());
   const fs::path levels = staged() / "levels";
   // Everything belongs to nobody except the staged folder, which nobody may
   // not list.
-  const std::string chown =
-      "chown -R 65534:65534 '" + dir_.path().string() + "' && chown 0:0 '" + levels.string() + "'";
-  ASSERT_EQ(std::system(chown.c_str()), 0);
   fs::permissions(levels, fs::owner_all);
   const std::set<std::string> installBefore = Snapshot(install());
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path out = dir_.path() / "out.txt";
-  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
-                              self.string() + "' --preflight-child '" + staged().string() +
-                              "' > '" + out.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  EXPECT_NE(status, 0);
-  const std::string output = TestSupport::ReadFile(out);
+  const std::string output = PreflightAsNobody(levels);
   EXPECT_NE(output.find("The update can't be applied whole: the staged folder \"" +
                         levels.string() + "\" can't be listed: {system#D: Permission denied}"),
             std::string::npos)
