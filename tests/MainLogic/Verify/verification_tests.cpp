@@ -289,6 +289,25 @@ TEST(UpdateVerification, TheFirstDifferenceInTheManifestsOrderIsNamed) {
   }
 }
 
+// A check begun ahead and left unfinished (the pre-flight refused first)
+// stops its thread and waits for it: nothing runs on after it, nothing is
+// reported, and a check begun afterwards on the same tree is unaffected.
+TEST(UpdateVerification, ACheckLeftUnfinishedStopsItsThread) {
+  TestSupport::TempDir dir;
+  const fs::path staging = dir.path() / "staging";
+  for (int i = 0; i < 2000; ++i) {
+    WriteFile(staging / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), "x");
+  }
+  const fs::path manifest = dir.path() / "manifest";
+  WriteFile(manifest, Verify::FormatManifest(Verify::ManifestOfTree(staging, {}, {})));
+  const PatchSystem::FinalizePatchData record;
+  for (int round = 0; round < 5; ++round) {
+    Verify::UpdateCheck unfinished(staging, record, {}, {manifest, fs::path()});
+  }
+  EXPECT_EQ(Verify::UpdateCheck(staging, record, {}, {manifest, fs::path()}).Finish(),
+            Verify::Assurance::IntegrityOnly);
+}
+
 // The check reads the staged files while the rest of the pre-flight runs,
 // but is reported as if it ran last: an update that the pre-flight refuses
 // is refused for that, also when a staged file differs too.
