@@ -151,15 +151,16 @@ void CheckFile(const fs::path& stagedDir, const ManifestIndex& manifest, Depth d
   }
 }
 
+// What ends a comparison that was stopped from outside.
+struct Stopped {};
+
 // Goes through the staged tree and the manifest's entries side by side, both
 // in order of path, and refuses at the first difference. Neither is held
 // whole: the manifest stays the text it was signed as, and the tree is
 // listed a folder at a time. Files are read on helper threads meanwhile;
 // whatever differs first in that order is what is reported, as if they had
-// been read one after another.
-// A comparison stopped from outside (`stop` set) ends by throwing Stopped.
-struct Stopped {};
-
+// been read one after another. A comparison stopped from outside (`stop`
+// set) ends by throwing Stopped.
 void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth depth,
                  const std::atomic<bool>* stop) {
   StagedFileChecks files(
@@ -262,7 +263,7 @@ struct UpdateCheck::State {
   // What was read and judged ahead, or what stopped it, kept to be
   // reported in order by Finish.
   std::optional<std::string> manifestText;
-  std::optional<std::string> signature;
+  bool signaturePresent = false;
   std::string keyId;
   std::optional<ManifestIndex> manifest;
   std::exception_ptr failure;
@@ -291,9 +292,10 @@ UpdateCheck::UpdateCheck(const fs::path& stagedDir, const PatchSystem::FinalizeP
     s.manifestText = ReadExactly(documents.manifest);
     if (!s.manifestText) return;
     if (!keys.empty()) {
-      s.signature = ReadExactly(documents.signature);
-      if (!s.signature) return;
-      s.keyId = VerifyManifestSignature(*s.manifestText, *s.signature, keys, documents.signature);
+      const std::optional<std::string> signature = ReadExactly(documents.signature);
+      s.signaturePresent = signature.has_value();
+      if (!signature) return;
+      s.keyId = VerifyManifestSignature(*s.manifestText, *signature, keys, documents.signature);
     }
     try {
       s.manifest.emplace(*s.manifestText, documents.manifest.string());
@@ -345,14 +347,14 @@ Assurance UpdateCheck::Finish() {
   }
   Assurance assurance = Assurance::IntegrityOnly;
   if (!s.keys.empty()) {
-    reached(!s.signature || s.keyId.empty());
-    if (!s.signature && s.documents.signature.empty()) {
+    reached(!s.signaturePresent || s.keyId.empty());
+    if (!s.signaturePresent && s.documents.signature.empty()) {
       Refuse(MakeFormat("its manifest %s is not signed, and this installation trusts only signed "
                         "updates") %
                  s.documents.manifest,
              s.documents.manifest);
     }
-    if (!s.signature) {
+    if (!s.signaturePresent) {
       Refuse(MakeFormat("its manifest is not signed (there is no %s), and this installation "
                         "trusts only signed updates") %
                  s.documents.signature,
