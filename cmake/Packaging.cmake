@@ -80,7 +80,7 @@ CMAKE_PREFIX_PATH, then link the target watchdog::launcher_kit.")
   # Its package config names the programs, and a launcher built with it
   # compiles against these headers and links these libraries.
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "launcher-watchdog (= ${PROJECT_VERSION}), libboost-dev (>= 1.74), libboost-filesystem-dev (>= 1.74), libboost-system-dev (>= 1.74), libboost-serialization-dev (>= 1.74), libboost-regex-dev (>= 1.74), libboost-thread-dev (>= 1.74), libboost-date-time-dev (>= 1.74), qt6-base-dev, libssl-dev (>= 3.0)")
+    "launcher-watchdog (= ${PROJECT_VERSION}), libboost-dev (>= 1.74), libboost-filesystem-dev (>= 1.74), libboost-system-dev (>= 1.74), libboost-serialization-dev (>= 1.74), libboost-regex-dev (>= 1.74), libboost-thread-dev (>= 1.74), libboost-date-time-dev (>= 1.74), qt6-base-dev, libssl-dev (>= 3.0), liburing-dev (>= 2.3)")
 endif()
 
 include(CPack)

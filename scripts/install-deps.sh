@@ -20,6 +20,8 @@ packages=(
   # The update's check: libcrypto; the signing tool and the digest baseline
   # for the tests and the benchmark.
   libssl-dev openssl minisign
+  # Reading many small staged files with few system calls (io_uring).
+  liburing-dev
 )
 if [[ "${1:-}" == "--windows" ]]; then
   # The -posix compilers only: the plain mingw-w64 packages switch the default

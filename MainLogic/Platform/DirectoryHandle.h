@@ -33,6 +33,7 @@ class DirectoryHandle {
  private:
   friend bool RenameEntry(const DirectoryHandle& from, const PathChar* fromName,
                           const DirectoryHandle& to, const PathChar* toName);
+  friend class ContentBatch;
   friend class ContentReader;
   friend ExchangeResult ExchangeEntries(const DirectoryHandle& first, const PathChar* firstName,
                                         const DirectoryHandle& second, const PathChar* secondName);

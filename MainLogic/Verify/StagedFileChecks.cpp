@@ -1,6 +1,7 @@
 #include "MainLogic/Verify/StagedFileChecks.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -9,8 +10,9 @@ namespace Verify {
 namespace {
 
 // Jobs handed over at once: enough that the lock is taken rarely, few enough
-// that the helpers share the work of a small update.
-constexpr std::size_t kBatchSize = 64;
+// that the helpers share the work of a small update; as many as a reader
+// reads ahead together.
+constexpr std::size_t kBatchSize = StagedFileReader::kMostAhead;
 // Batches queued a helper before the caller runs its own.
 constexpr std::size_t kQueuedPerHelper = 4;
 // Beyond this many helpers the disk, not the cores, sets the pace.
@@ -22,8 +24,9 @@ unsigned StagedFileChecks::HelpersFor(unsigned cores) {
   return cores <= 1 ? 0 : std::min(cores - 1, kMostHelpers);
 }
 
-StagedFileChecks::StagedFileChecks(Check check, unsigned helpers)
+StagedFileChecks::StagedFileChecks(Check check, unsigned helpers, bool readAhead)
     : check_(std::move(check)),
+      readAhead_(readAhead),
       maxQueued_(helpers * kQueuedPerHelper),
       failedPlace_(std::numeric_limits<std::size_t>::max()) {
   filling_.reserve(kBatchSize);
@@ -68,6 +71,13 @@ void StagedFileChecks::Submit() {
 }
 
 void StagedFileChecks::RunBatch(StagedFileReader& reader, const Batch& batch) {
+  if (readAhead_ && batch.front().place < failedPlace_.load(std::memory_order_relaxed)) {
+    std::array<StagedFileReader::Upcoming, kBatchSize> upcoming;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      upcoming[i] = {batch[i].folder.get(), batch[i].name.c_str(), batch[i].expectedSize};
+    }
+    reader.ReadAhead(upcoming.data(), batch.size());
+  }
   for (const StagedFileJob& job : batch) {
     if (job.place > failedPlace_.load(std::memory_order_relaxed)) return;
     try {

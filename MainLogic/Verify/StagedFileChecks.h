@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -31,20 +32,25 @@
 
 namespace Verify {
 
-// One file to check: its open folder, its name there and its place.
+// One file to check: its open folder, its name there, its place and the
+// size it should have.
 struct StagedFileJob {
   std::shared_ptr<const Platform::DirectoryHandle> folder;
   boost::filesystem::path::string_type name;
   std::size_t place = 0;
+  std::uint64_t expectedSize = 0;
 };
 
 class StagedFileChecks {
  public:
   // Runs `check` for each job added, on the caller's thread or a helper's,
   // with a reader of that thread; a check fails by throwing. With `helpers`
-  // 0 every check runs on the caller's thread, inside Add.
+  // 0 every check runs on the caller's thread, inside Add. With
+  // `readAhead`, the content of the small files of each batch of jobs is
+  // read ahead together (StagedFileReader::ReadAhead) before their checks
+  // run: for checks that read every file's content.
   using Check = std::function<void(StagedFileReader& reader, const StagedFileJob& job)>;
-  StagedFileChecks(Check check, unsigned helpers);
+  StagedFileChecks(Check check, unsigned helpers, bool readAhead);
 
   // Stops the helpers (what is still queued is dropped) and waits for them.
   ~StagedFileChecks();
@@ -70,6 +76,7 @@ class StagedFileChecks {
   void HelperLoop();
 
   Check check_;
+  bool readAhead_;
   StagedFileReader ownReader_;
   Batch filling_;
   std::size_t maxQueued_;

@@ -17,6 +17,13 @@ namespace {
 // Large enough that the library's digest, not the calls, sets the pace.
 constexpr std::size_t kReadBlock = 1 << 20;
 
+// Fewer files than this are read one by one: setting up a batch would cost
+// more than it saves (an update of one file pays nothing for batches).
+constexpr std::size_t kFewestAhead = 8;
+// Larger files are read alone: the bytes, not the calls, set their pace. A
+// batch's buffer stays below a megabyte a thread.
+constexpr std::uint64_t kLargestAhead = 16 * 1024 - 1;
+
 }  // namespace
 
 StagedFileReader::StagedFileReader() : digest_(Digest::Algorithm::Sha256) {}
@@ -29,9 +36,78 @@ const StagedFileReader::Result& StagedFileReader::Read(const fs::path& file,
   return result_;
 }
 
+void StagedFileReader::ReadAhead(const Upcoming* files, std::size_t count) {
+  aheadCount_ = 0;
+  aheadNext_ = 0;
+  if (count < kFewestAhead || count > kMostAhead || !batch_.Available()) return;
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // One byte more than expected: a file that has more shows it.
+    if (files[i].expectedSize <= kLargestAhead) room += files[i].expectedSize + 1;
+  }
+  try {
+    if (aheadBuffer_.size() < room) aheadBuffer_.resize(room);
+  } catch (...) {
+    return;
+  }
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Platform::ContentBatch::File& file = ahead_[i];
+    file = Platform::ContentBatch::File();
+    file.folder = files[i].folder;
+    file.name = files[i].name;
+    if (files[i].expectedSize > kLargestAhead) {
+      file.folder = nullptr;  // read alone, later
+      continue;
+    }
+    file.buffer = aheadBuffer_.data() + offset;
+    file.capacity = static_cast<std::size_t>(files[i].expectedSize) + 1;
+    offset += file.capacity;
+  }
+  if (batch_.Run(ahead_.data(), count)) aheadCount_ = count;
+}
+
+bool StagedFileReader::TakeAhead(const Platform::DirectoryHandle& folder,
+                                 const Platform::PathChar* name, const std::uint64_t* expectedSize,
+                                 bool readContent) {
+  if (aheadNext_ == aheadCount_) return false;
+  const Platform::ContentBatch::File& file = ahead_[aheadNext_++];
+  if (file.folder != &folder || file.name != name) {
+    aheadCount_ = 0;
+    aheadNext_ = 0;
+    return false;
+  }
+  // Taken only when one read gave the whole file: an empty file reads as
+  // an empty pipe would, and a full buffer means more is there. Anything
+  // else (a link, a folder, a failure) is read again alone, which tells
+  // what it is.
+  if (!readContent || expectedSize == nullptr || file.got <= 0 ||
+      static_cast<std::size_t>(file.got) >= file.capacity) {
+    return false;
+  }
+  const auto got = static_cast<std::size_t>(file.got);
+  result_.isFile = true;
+  result_.size = got;
+  result_.hashed = false;
+  if (got != *expectedSize) return true;
+  digest_.Restart();
+  digest_.Update(file.buffer, got);
+  FinishDigest();
+  return true;
+}
+
+void StagedFileReader::FinishDigest() {
+  Digest::Bytes bytes{};
+  const std::size_t digestLength = digest_.FinishInto(&bytes);
+  LOG_ASSERT(digestLength * 2 == sizeof(result_.sha256));
+  HexDigits(bytes.data(), digestLength, result_.sha256);
+  result_.hashed = true;
+}
+
 bool StagedFileReader::TakeIn(const Platform::DirectoryHandle& folder,
                               const Platform::PathChar* name, const std::uint64_t* expectedSize,
                               bool readContent) {
+  if (TakeAhead(folder, name, expectedSize, readContent)) return true;
   Platform::ClearLastError();
   return Take(reader_.OpenIn(folder, name), expectedSize, readContent);
 }
@@ -82,11 +158,7 @@ bool StagedFileReader::Take(Platform::ContentKind opened, const std::uint64_t* e
   // A file that changes while it is read is judged by what was read.
   result_.size = total;
   if (expectedSize != nullptr && *expectedSize != total) return true;
-  Digest::Bytes bytes{};
-  const std::size_t length = digest_.FinishInto(&bytes);
-  LOG_ASSERT(length * 2 == sizeof(result_.sha256));
-  HexDigits(bytes.data(), length, result_.sha256);
-  result_.hashed = true;
+  FinishDigest();
   return true;
 }
 

@@ -167,7 +167,7 @@ void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth
       [&](StagedFileReader& reader, const StagedFileJob& job) {
         CheckFile(stagedDir, manifest, depth, reader, job);
       },
-      StagedFileChecks::HelpersFor(std::thread::hardware_concurrency()));
+      StagedFileChecks::HelpersFor(std::thread::hardware_concurrency()), depth == Depth::Contents);
   try {
     StagedTreeWalk walk(stagedDir);
     ManifestEntry want;
@@ -204,7 +204,7 @@ void CompareTree(const fs::path& stagedDir, const ManifestIndex& manifest, Depth
                path);
       }
       if (kind == ManifestEntry::Kind::File) {
-        files.Add({walk.SharedFolder(), walk.Name(), next - 1});
+        files.Add({walk.SharedFolder(), walk.Name(), next - 1, want.size});
       }
       wanted = advanceWant();
       had = walk.Next();

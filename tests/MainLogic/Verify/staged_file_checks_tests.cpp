@@ -60,7 +60,7 @@ TEST(StagedFileChecks, TheFirstFailureInOrderIsReportedAndEveryCheckBeforeItRuns
             throw std::runtime_error("place " + std::to_string(job.place));
           }
         },
-        row.helpers);
+        row.helpers, false);
     for (std::size_t place = 0; place < row.jobs; ++place) checks.Add({nullptr, {}, place});
     std::string failure;
     try {
@@ -89,7 +89,7 @@ TEST(StagedFileChecks, ACallerThatStopsBeforeFinishLeavesNoHelperBehind) {
         [&](Verify::StagedFileReader&, const Verify::StagedFileJob& job) {
           ranPlaces.Add(job.place);
         },
-        3);
+        3, false);
     for (std::size_t place = 0; place < 5000; ++place) checks.Add({nullptr, {}, place});
   }
   const std::multiset<std::size_t> ran = ranPlaces.Get();

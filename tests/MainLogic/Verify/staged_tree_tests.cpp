@@ -215,3 +215,82 @@ TEST(StagedFileReader, AFileThatCantBeOpenedIsNamedWithTheSystemsReason) {
 }
 
 }  // namespace
+
+// Reading a batch ahead is a shortcut, never another judge: every file reads
+// as it does alone, whatever it holds, and also when the reads that follow
+// ask for something else than what was read ahead.
+TEST(StagedFileReader, WhatIsReadAheadReadsAsEachFileReadAlone) {
+  TestSupport::TempDir dir;
+  struct Row {
+    const char* name;
+    std::string content;     // none for a row that makes its own entry
+    std::uint64_t expected;  // the size the caller expects
+  };
+  std::vector<Row> rows = {
+      {"as expected", "the content", 11},
+      {"another byte", "the c0ntent", 11},
+      {"shorter", "the cont", 11},
+      {"longer", "the content and more", 11},
+      {"empty", "", 0},
+      {"expected empty", "abc", 0},
+      {"one byte", "x", 1},
+      {"large", std::string(40000, 'y'), 40000},
+      {"larger than expected, large", std::string(40000, 'y'), 39999},
+      {"a folder", "", 5},
+      {"missing", "", 5},
+  };
+  for (const Row& row : rows) {
+    if (std::string(row.name) == "a folder") {
+      fs::create_directory(dir.path() / row.name);
+    } else if (std::string(row.name) != "missing") {
+      WriteFile(dir.path() / row.name, row.content);
+    }
+  }
+#ifndef _WIN32
+  fs::create_symlink("as expected", dir.path() / "a link");
+  rows.push_back({"a link", "", 11});
+  ASSERT_EQ(::mkfifo((dir.path() / "a pipe").c_str(), 0600), 0);
+  rows.push_back({"a pipe", "", 0});
+#endif
+  Platform::DirectoryHandle folder;
+  ASSERT_TRUE(folder.Open(dir.path().c_str()));
+  std::vector<fs::path::string_type> names;
+  for (const Row& row : rows) names.push_back(fs::path(row.name).native());
+
+  // What one read gave, as text: the result, or the error.
+  const auto outcome = [&](Verify::StagedFileReader& reader, std::size_t i) -> std::string {
+    try {
+      const auto& read = reader.ReadIn(
+          folder, names[i].c_str(), [&] { return dir.path() / rows[i].name; }, &rows[i].expected,
+          true);
+      return std::string(read.isFile ? "file " : "not a file ") + std::to_string(read.size) +
+             (read.hashed ? " " + std::string(read.sha256, sizeof read.sha256) : "");
+    } catch (const PatchSystem::FileReadError& error) {
+      return error.what();
+    }
+  };
+  std::vector<std::string> alone;
+  Verify::StagedFileReader aloneReader;
+  for (std::size_t i = 0; i < rows.size(); ++i) alone.push_back(outcome(aloneReader, i));
+
+  std::vector<Verify::StagedFileReader::Upcoming> upcoming;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    upcoming.push_back({&folder, names[i].c_str(), rows[i].expected});
+  }
+  Verify::StagedFileReader ahead;
+  {
+    SCOPED_TRACE("read ahead, then in the same order");
+    ahead.ReadAhead(upcoming.data(), upcoming.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(outcome(ahead, i), alone[i]) << rows[i].name;
+    }
+  }
+  {
+    SCOPED_TRACE("read ahead, then asked for the last file first");
+    ahead.ReadAhead(upcoming.data(), upcoming.size());
+    EXPECT_EQ(outcome(ahead, rows.size() - 1), alone.back());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(outcome(ahead, i), alone[i]) << rows[i].name;
+    }
+  }
+}
