@@ -250,8 +250,10 @@ std::string VerifyManifestSignature(const std::string& manifest, const std::stri
   }
 }
 
-// The entries from which the tree is compared on a thread of its own.
-constexpr std::size_t kCompareAheadFrom = 256;
+// A manifest from this size on lists a couple of hundred files or more
+// (a line holds a path, a size and a digest of 64 digits): reading them
+// pays for a thread of its own.
+constexpr std::uintmax_t kCompareAheadFrom = 16 * 1024;
 
 struct UpdateCheck::State {
   fs::path stagedDir;
@@ -270,8 +272,43 @@ struct UpdateCheck::State {
 
   std::atomic<bool> stop{false};
   // Declared last, so that it is waited for before what it reads goes.
-  std::future<void> tree;
+  std::future<void> ahead;
 };
+
+// What stops the reading (a document that can't be read, a bad signature, a
+// manifest out of form) is kept in `s.failure`.
+bool UpdateCheck::ReadDocuments(State& s) {
+  try {
+    s.manifestText = ReadExactly(s.documents.manifest);
+    if (!s.manifestText) return false;
+    if (!s.keys.empty()) {
+      const std::optional<std::string> signature = ReadExactly(s.documents.signature);
+      s.signaturePresent = signature.has_value();
+      if (!signature) return false;
+      s.keyId = VerifyManifestSignature(*s.manifestText, *signature, s.keys, s.documents.signature);
+    }
+    try {
+      s.manifest.emplace(*s.manifestText, s.documents.manifest.string());
+    } catch (const VerificationError& error) {
+      Refuse(MakeFormat("%s") % error.what(), s.documents.manifest);
+    }
+  } catch (...) {
+    s.failure = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether the manifest is large enough for the check to run on a thread.
+bool WorthAThread(const fs::path& manifest) {
+  boost::system::error_code error;
+  const std::uintmax_t size = fs::file_size(manifest, error);
+  return !error && size >= kCompareAheadFrom;
+}
+
+}  // namespace
 
 UpdateCheck::UpdateCheck(const fs::path& stagedDir, const PatchSystem::FinalizePatchData& record,
                          const std::vector<PublicKey>& keys, const UpdateDocuments& documents,
@@ -288,45 +325,33 @@ UpdateCheck::UpdateCheck(const fs::path& stagedDir, const PatchSystem::FinalizeP
   s.keys = keys;
   s.documents = documents;
   s.depth = depth;
-  try {
-    s.manifestText = ReadExactly(documents.manifest);
-    if (!s.manifestText) return;
-    if (!keys.empty()) {
-      const std::optional<std::string> signature = ReadExactly(documents.signature);
-      s.signaturePresent = signature.has_value();
-      if (!signature) return;
-      s.keyId = VerifyManifestSignature(*s.manifestText, *signature, keys, documents.signature);
-    }
+  if (ahead && WorthAThread(documents.manifest)) {
     try {
-      s.manifest.emplace(*s.manifestText, documents.manifest.string());
-    } catch (const VerificationError& error) {
-      Refuse(MakeFormat("%s") % error.what(), documents.manifest);
+      State* shared = state_.get();
+      s.ahead = std::async(std::launch::async, [shared] {
+        if (!ReadDocuments(*shared)) return;
+        CompareTree(shared->stagedDir, *shared->manifest, shared->depth, &shared->stop);
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the check runs in order.
     }
-  } catch (...) {
-    s.failure = std::current_exception();
-    return;
   }
-  // A thread pays for itself only where there are many files to read.
-  if (!ahead || s.manifest->EntryCount() < kCompareAheadFrom) return;
-  try {
-    State* shared = state_.get();
-    s.tree = std::async(std::launch::async, [shared] {
-      CompareTree(shared->stagedDir, *shared->manifest, shared->depth, &shared->stop);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: Finish compares the tree itself.
-  }
+  ReadDocuments(s);
 }
 
 UpdateCheck::~UpdateCheck() {
-  if (state_ && state_->tree.valid()) {
+  if (state_ && state_->ahead.valid()) {
     state_->stop = true;
-    state_->tree.wait();
+    state_->ahead.wait();
   }
 }
 
 Assurance UpdateCheck::Finish() {
   State& s = *state_;
+  // What the thread read and judged is complete once it has ended; what
+  // its comparison met is reported below, in its place.
+  if (s.ahead.valid()) s.ahead.wait();
   // The reads ahead stopped at the first of these that failed; each is
   // reported where the check in order would have met it.
   const auto reached = [&s](bool failedHere) {
@@ -372,8 +397,8 @@ Assurance UpdateCheck::Finish() {
   }
   reached(true);
   CompareRecord(*s.manifest, *s.record, PatchSystem::PatchRecordPath(s.stagedDir));
-  if (s.tree.valid()) {
-    s.tree.get();
+  if (s.ahead.valid()) {
+    s.ahead.get();
   } else {
     CompareTree(s.stagedDir, *s.manifest, s.depth, nullptr);
   }

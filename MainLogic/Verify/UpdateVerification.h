@@ -54,9 +54,11 @@ Assurance VerifyStagedUpdate(const boost::filesystem::path& stagedDir,
                              Depth depth = Depth::Contents);
 
 // The same check, begun ahead of the rest of the pre-flight so that reading
-// the staged files overlaps it. Constructing it reads the manifest and the
-// signature and checks the signature without reporting anything, then
-// compares the staged tree with the manifest on a thread of its own.
+// the staged files overlaps it. Constructing it starts a thread of its own
+// that reads the manifest and the signature, checks the signature without
+// reporting anything, and compares the staged tree with the manifest. (A
+// small manifest, which lists too few files to pay for a thread, is read
+// and judged at construction, and its tree compared by Finish.)
 // Finish() reports what VerifyStagedUpdate would have: the same log lines in
 // the same order, the same first difference, the same errors, whatever the
 // thread met first. A check destroyed unfinished (the pre-flight failed
@@ -77,6 +79,9 @@ class UpdateCheck {
 
  private:
   struct State;
+  // Reads and judges the manifest and the signature into `s`, silently;
+  // true when the tree is then to be compared.
+  static bool ReadDocuments(State& s);
   UpdateCheck(const boost::filesystem::path& stagedDir,
               const PatchSystem::FinalizePatchData& record, const std::vector<PublicKey>& keys,
               const UpdateDocuments& documents, Depth depth, bool ahead);

@@ -216,9 +216,17 @@ TEST(UpdateVerification, TheFirstDifferenceInTheManifestsOrderIsNamed) {
     std::function<void(const fs::path& staging)> change;
     std::string subject;  // relative to the staging directory
     std::string reason;
+    // A change of the manifest; what it makes fail is named by the
+    // manifest's path.
+    std::function<void(std::string& manifest)> editManifest = nullptr;
   };
   const Row rows[] = {
       {"unchanged", [](const fs::path&) {}, "", ""},
+      {"a manifest whose last entry lists a file twice, and a byte changed",
+       [](const fs::path& s) { WriteFile(s / "a.txt", "b"); }, "", "twice",
+       [](std::string& manifest) {
+         manifest += manifest.substr(manifest.rfind('\n', manifest.size() - 2) + 1);
+       }},
       {"a byte changed early and a file added late",
        [](const fs::path& s) {
          WriteFile(s / "a.txt", "b");
@@ -260,7 +268,9 @@ TEST(UpdateVerification, TheFirstDifferenceInTheManifestsOrderIsNamed) {
       WriteFile(staging / "z" / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
     }
     const fs::path manifest = dir.path() / "manifest";
-    WriteFile(manifest, Verify::FormatManifest(Verify::ManifestOfTree(staging, {}, {})));
+    std::string manifestText = Verify::FormatManifest(Verify::ManifestOfTree(staging, {}, {}));
+    if (row.editManifest) row.editManifest(manifestText);
+    WriteFile(manifest, manifestText);
     row.change(staging);
     const PatchSystem::FinalizePatchData record;
     // In order, and begun ahead on a thread of its own while the caller
@@ -276,12 +286,12 @@ TEST(UpdateVerification, TheFirstDifferenceInTheManifestsOrderIsNamed) {
     for (const auto& check : ways) {
       try {
         EXPECT_EQ(check(), Verify::Assurance::IntegrityOnly);
-        EXPECT_EQ(row.subject, "") << "passed";
+        EXPECT_TRUE(row.subject.empty() && !row.editManifest) << "passed";
       } catch (const PatchSystem::FinalizeError& refusal) {
         const std::string* subject = boost::get_error_info<SubjectPathInfo>(refusal);
         ASSERT_NE(subject, nullptr);
-        EXPECT_EQ(fs::path(*subject).make_preferred().string(),
-                  Verify::StagedPath(staging, row.subject).make_preferred().string());
+        fs::path named = row.editManifest ? manifest : Verify::StagedPath(staging, row.subject);
+        EXPECT_EQ(fs::path(*subject).make_preferred().string(), named.make_preferred().string());
         EXPECT_NE(std::string(refusal.what()).find(row.reason), std::string::npos)
             << refusal.what();
       }
