@@ -253,7 +253,7 @@ std::string VerifyManifestSignature(const std::string& manifest, const std::stri
 // A manifest from this size on lists a couple of hundred files or more
 // (a line holds a path, a size and a digest of 64 digits): reading them
 // pays for a thread of its own.
-constexpr std::uintmax_t kCompareAheadFrom = 16 * 1024;
+constexpr std::uintmax_t kCompareAheadFrom = std::uintmax_t{16} * 1024;
 
 struct UpdateCheck::State {
   fs::path stagedDir;
