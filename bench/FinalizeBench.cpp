@@ -15,6 +15,8 @@
 //   finalize_bench --replace    the installation holds every file already: each one is replaced
 //   finalize_bench --settled    the staged tree is on the disk before each call (sync, untimed),
 //                               as a download that ended a while ago; else it was just written
+//   finalize_bench --durable-floor the floor ends with one syncfs of the installation's file
+//                               system, as a durable finalize must: the floor of a whole run
 //   finalize_bench --as-watchdog  Finalize leaves the backups to the caller, as the watchdog
 //                               does: the time is what the launcher's restart waits for, and
 //                               the removal after the restart is shown on its own line
@@ -88,12 +90,14 @@ struct Options {
   bool replaceAll = false;
   bool settled = false;
   bool asWatchdog = false;
+  bool durableFloor = false;
 };
 
 // Options::replaceAll, settled and asWatchdog of this run.
 bool g_replaceAll = false;
 bool g_settled = false;
 bool g_asWatchdog = false;
+bool g_durableFloor = false;
 
 // The same benchmark builds on older code as the baseline of a comparison:
 // the finalize as phases, the finalize with a callback and the caller
@@ -160,6 +164,8 @@ Options ParseOptions(int argc, char** argv) {
       options.settled = true;
     } else if (argument == "--as-watchdog") {
       options.asWatchdog = true;
+    } else if (argument == "--durable-floor") {
+      options.durableFloor = true;
     } else if (argument == "--breakdown") {
       options.breakdown = true;
       options.sizes = {10000};
@@ -177,6 +183,7 @@ Options ParseOptions(int argc, char** argv) {
     } else {
       throw std::invalid_argument(
           "usage: finalize_bench [--smoke | --breakdown] [--replace] [--settled] [--as-watchdog] "
+          "[--durable-floor] "
           "[--sizes N,N,...] [--repeat N] [--dirs DIR,DIR,...]");
     }
   }
@@ -334,7 +341,10 @@ SizeResult MeasureSize(const fs::path& workDir, const fs::path& logDir, int file
       if (g_settled) ::sync();
       Sample sample;
       if (baseline) {
-        sample = Measure([&] { Floor(run.staging, run.install, PatchSystem::kPatchRecordDir); });
+        sample = Measure([&] {
+          Floor(run.staging, run.install, PatchSystem::kPatchRecordDir);
+          if (g_durableFloor) SyncFileSystemOf(run.install);
+        });
         Check(!fs::exists(run.staging), "the floor removes the staging directory");
       } else {
         const std::uintmax_t logBefore = DirectoryBytes(logDir);
@@ -480,6 +490,7 @@ int main(int argc, char** argv) {
     g_replaceAll = options.replaceAll;
     g_settled = options.settled;
     g_asWatchdog = options.asWatchdog;
+    g_durableFloor = options.durableFloor;
   } catch (const std::exception& e) {
     std::cout << e.what() << '\n';
     return 2;
@@ -515,6 +526,7 @@ int main(int argc, char** argv) {
                 << " files of 64 bytes per folder, three folder levels; peak RSS "
                 << (perCallPeak ? "per measured call (VmHWM reset before each)"
                                 : "of the process so far (VmHWM; no reset available)")
+                << (g_durableFloor ? "\nfloor: the moves, then one syncfs of the file system" : "")
                 << std::endl;
 
       std::vector<LogVariant> variants{kWatchdogLogging};

@@ -107,3 +107,9 @@ void Floor(const fs::path& staging, const fs::path& to, const char* skip) {
     ThrowErrno("rmdir", stagingName);
   }
 }
+
+void SyncFileSystemOf(const fs::path& path) {
+  const DirFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) ThrowErrno("open", path.string());
+  if (::syncfs(dir.Get()) != 0) ThrowErrno("syncfs", path.string());
+}

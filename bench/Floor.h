@@ -15,3 +15,8 @@
 // call and its errno text.
 void Floor(const boost::filesystem::path& staging, const boost::filesystem::path& to,
            const char* skip);
+
+// Writes everything that the file system holding `path` has not yet put on
+// its disk (syncfs): the one sync that makes a floor's moves durable. Throws
+// std::runtime_error with the failed call and its errno text.
+void SyncFileSystemOf(const boost::filesystem::path& path);
