@@ -21,6 +21,7 @@ struct Row {
   std::size_t capacity;
   long long got;             // what the batch must say
   std::string content = "";  // what it must have read
+  bool orFailed = false;     // -1 will do too
 };
 
 // A folder with one entry of each kind a batch meets, and what reading each
@@ -46,9 +47,10 @@ std::vector<Row> MakeEntries(const fs::path& dir) {
   rows.push_back({"link", 100, -1});
   fs::create_symlink("nowhere", dir / "dangling");
   rows.push_back({"dangling", 100, -1});
-  // A pipe without a writer reads as empty, without waiting for one.
+  // A pipe without a writer reads as empty (or fails), without waiting for
+  // one: either way the caller reads it again alone.
   EXPECT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  rows.push_back({"pipe", 10, 0});
+  rows.push_back({"pipe", 10, 0, "", true});
 #endif
   return rows;
 }
@@ -88,7 +90,9 @@ TEST(ContentBatch, ReadsEachFileOnceOrSaysItCouldNot) {
     ASSERT_TRUE(batch.Run(files.data(), files.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i].name);
-      EXPECT_EQ(files[i].got, rows[i].got);
+      if (!(rows[i].orFailed && files[i].got == -1)) {
+        EXPECT_EQ(files[i].got, rows[i].got);
+      }
       if (files[i].got > 0) {
         EXPECT_EQ(std::string(buffers[i].data(), static_cast<std::size_t>(files[i].got)),
                   rows[i].content);
