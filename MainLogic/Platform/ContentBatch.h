@@ -33,6 +33,8 @@ class ContentBatch {
     const DirectoryHandle* folder = nullptr;
     const PathChar* name = nullptr;  // one path element, NUL-terminated
     void* buffer = nullptr;
+    // A file without room (0) is left out of the batch: a caller keeps it
+    // in its place, to read it alone.
     std::size_t capacity = 0;
     // After Run: the bytes one read of the file gave (at most `capacity`),
     // or -1 when it could not be opened or read that way (a link, a

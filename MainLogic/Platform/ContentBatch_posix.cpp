@@ -72,7 +72,10 @@ bool ContentBatch::Run(File* files, std::size_t count) {
   unsigned queued = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const File& file = files[i];
-    if (file.folder == nullptr || !file.folder->IsOpen() || file.capacity > UINT_MAX) continue;
+    if (file.folder == nullptr || !file.folder->IsOpen() || file.capacity == 0 ||
+        file.capacity > UINT_MAX) {
+      continue;
+    }
     const int dir = file.folder->native_.Get()->fd.Get();
     const auto slot = static_cast<unsigned>(i);
     // The ring has room for a whole batch: no entry can be missing.

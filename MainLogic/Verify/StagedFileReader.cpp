@@ -56,10 +56,9 @@ void StagedFileReader::ReadAhead(const Upcoming* files, std::size_t count) {
     file = Platform::ContentBatch::File();
     file.folder = files[i].folder;
     file.name = files[i].name;
-    if (files[i].expectedSize > kLargestAhead) {
-      file.folder = nullptr;  // read alone, later
-      continue;
-    }
+    // A large file keeps its place without room: it is read alone, later,
+    // and the files after it are still taken from the batch.
+    if (files[i].expectedSize > kLargestAhead) continue;
     file.buffer = aheadBuffer_.data() + offset;
     file.capacity = static_cast<std::size_t>(files[i].expectedSize) + 1;
     offset += file.capacity;

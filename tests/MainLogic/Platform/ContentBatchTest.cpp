@@ -72,10 +72,8 @@ TEST(ContentBatch, ReadsEachFileOnceOrSaysItCouldNot) {
   // one batch read never shows in the next.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first batch" : "second batch, reversed");
-    std::vector<std::string> names;
-    for (const Row& row : rows) names.push_back(row.name);
     std::vector<fs::path::string_type> nativeNames;
-    for (const std::string& name : names) nativeNames.push_back(fs::path(name).native());
+    for (const Row& row : rows) nativeNames.push_back(fs::path(row.name).native());
     std::vector<std::vector<char>> buffers;
     std::vector<Platform::ContentBatch::File> files;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -122,14 +120,17 @@ TEST(ContentBatch, WhatCantBeRunIsLeftToTheCaller) {
   for (auto& file : many) file = {&folder, name.c_str(), buffer, sizeof buffer, 5};
   EXPECT_FALSE(batch.Run(many.data(), many.size()));
   for (const auto& file : many) EXPECT_EQ(file.got, -1);
-  // A folder that is not open, or none: that file alone is not read.
-  Platform::ContentBatch::File files[3] = {{&closed, name.c_str(), buffer, sizeof buffer, 5},
+  // A folder that is not open, none, or no room: that file alone is not
+  // read.
+  Platform::ContentBatch::File files[4] = {{&closed, name.c_str(), buffer, sizeof buffer, 5},
                                            {nullptr, name.c_str(), buffer, sizeof buffer, 5},
+                                           {&folder, name.c_str(), buffer, 0, 5},
                                            {&folder, name.c_str(), buffer, sizeof buffer, 5}};
-  ASSERT_TRUE(batch.Run(files, 3));
+  ASSERT_TRUE(batch.Run(files, 4));
   EXPECT_EQ(files[0].got, -1);
   EXPECT_EQ(files[1].got, -1);
-  EXPECT_EQ(files[2].got, 7);
+  EXPECT_EQ(files[2].got, -1);
+  EXPECT_EQ(files[3].got, 7);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "MainLogic/Core/Exceptions.h"
 #include "MainLogic/Core/SystemError.h"
+#include "MainLogic/Platform/ContentBatch.h"
 #include "MainLogic/Platform/ContentReader.h"
 #include "MainLogic/Verify/Digest.h"
 #include "MainLogic/Verify/StagedFileReader.h"
@@ -292,5 +293,44 @@ TEST(StagedFileReader, WhatIsReadAheadReadsAsEachFileReadAlone) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(outcome(ahead, i), alone[i]) << rows[i].name;
     }
+  }
+}
+
+// What a batch read is not read again, also after a file too large for the
+// batch: a file removed after the batch read it is still taken as it was.
+TEST(StagedFileReader, ABatchReadsOnPastALargeFile) {
+  if (!Platform::ContentBatch().Available()) {
+    GTEST_SKIP() << "this system reads no batches: every file is read alone";
+  }
+  TestSupport::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"f0", "zero"}, {"large", std::string(40000, 'l')},
+      {"f2", "two"},  {"f3", "three"},
+      {"f4", "four"}, {"f5", "five"},
+      {"f6", "six"},  {"f7", "seven"}};
+  std::vector<fs::path::string_type> names;
+  std::vector<std::uint64_t> sizes;
+  for (const auto& [name, content] : files) {
+    WriteFile(dir.path() / name, content);
+    names.push_back(fs::path(name).native());
+    sizes.push_back(content.size());
+  }
+  Platform::DirectoryHandle folder;
+  ASSERT_TRUE(folder.Open(dir.path().c_str()));
+  std::vector<Verify::StagedFileReader::Upcoming> upcoming;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    upcoming.push_back({&folder, names[i].c_str(), sizes[i]});
+  }
+  Verify::StagedFileReader reader;
+  reader.ReadAhead(upcoming.data(), upcoming.size());
+  fs::remove(dir.path() / "f7");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    const auto& read = reader.ReadIn(
+        folder, names[i].c_str(), [&] { return dir.path() / files[i].first; }, &sizes[i], true);
+    EXPECT_EQ(read.size, sizes[i]);
+    EXPECT_EQ(
+        std::string(read.sha256, sizeof read.sha256),
+        Verify::HexText(Verify::DigestOf(Verify::Digest::Algorithm::Sha256, files[i].second)));
   }
 }
