@@ -93,7 +93,7 @@ struct Options {
   bool durableFloor = false;
 };
 
-// Options::replaceAll, settled and asWatchdog of this run.
+// Options::replaceAll, settled, asWatchdog and durableFloor of this run.
 bool g_replaceAll = false;
 bool g_settled = false;
 bool g_asWatchdog = false;

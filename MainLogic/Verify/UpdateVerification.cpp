@@ -277,14 +277,14 @@ struct UpdateCheck::State {
 
 // What stops the reading (a document that can't be read, a bad signature, a
 // manifest out of form) is kept in `s.failure`.
-bool UpdateCheck::ReadDocuments(State& s) {
+void UpdateCheck::ReadDocuments(State& s) {
   try {
     s.manifestText = ReadExactly(s.documents.manifest);
-    if (!s.manifestText) return false;
+    if (!s.manifestText) return;
     if (!s.keys.empty()) {
       const std::optional<std::string> signature = ReadExactly(s.documents.signature);
       s.signaturePresent = signature.has_value();
-      if (!signature) return false;
+      if (!signature) return;
       s.keyId = VerifyManifestSignature(*s.manifestText, *signature, s.keys, s.documents.signature);
     }
     try {
@@ -294,9 +294,7 @@ bool UpdateCheck::ReadDocuments(State& s) {
     }
   } catch (...) {
     s.failure = std::current_exception();
-    return false;
   }
-  return true;
 }
 
 namespace {
@@ -329,7 +327,8 @@ UpdateCheck::UpdateCheck(const fs::path& stagedDir, const PatchSystem::FinalizeP
     try {
       State* shared = state_.get();
       s.ahead = std::async(std::launch::async, [shared] {
-        if (!ReadDocuments(*shared)) return;
+        ReadDocuments(*shared);
+        if (!shared->manifest) return;
         CompareTree(shared->stagedDir, *shared->manifest, shared->depth, &shared->stop);
       });
       return;

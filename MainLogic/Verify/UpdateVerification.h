@@ -79,9 +79,9 @@ class UpdateCheck {
 
  private:
   struct State;
-  // Reads and judges the manifest and the signature into `s`, silently;
-  // true when the tree is then to be compared.
-  static bool ReadDocuments(State& s);
+  // Reads and judges the manifest and the signature into `s`, silently:
+  // the tree is to be compared when the manifest was indexed.
+  static void ReadDocuments(State& s);
   UpdateCheck(const boost::filesystem::path& stagedDir,
               const PatchSystem::FinalizePatchData& record, const std::vector<PublicKey>& keys,
               const UpdateDocuments& documents, Depth depth, bool ahead);
